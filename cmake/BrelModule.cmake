@@ -1,0 +1,36 @@
+# brel_add_module(<name> [DEPS <targets>...])
+#
+# Builds the static library brel_<name> from every .cpp/.c file under the calling
+# folder except tests/, and, when tests are on, one GoogleTest program
+# brel_<name>_tests from tests/*.cpp (not its subfolders). Sources are found by glob so that new files
+# need no CMake edits.
+function(brel_add_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  list(FILTER sources EXCLUDE REGEX "/include/")
+  set(lib brel_${name})
+  if(sources)
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
+  endif()
+
+  set_property(GLOBAL APPEND PROPERTY BREL_MODULES ${lib})
+
+  if(BREL_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${lib}_tests ${tests})
+      target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_include_directories(${lib}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "BREL_TEST_DATA=${PROJECT_SOURCE_DIR}/testdata")
+    endif()
+  endif()
+endfunction()
