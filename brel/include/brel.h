@@ -23,8 +23,1967 @@ extern "C" {
 /* The build version: release version, "+", build number, "-", build tag. Static; never freed. */
 BREL_API const char *brel_version(void);
 
+/* Texts and arrays
+ *
+ * A text is UTF-8 bytes given as a pointer and a length in bytes, without a terminator;
+ * a length of 0 is the empty text and its pointer is never read. Texts made by the
+ * library also carry a NUL after the last byte. An array is a pointer to its first
+ * element and an element count; a null pointer is the empty array whatever the count.
+ */
+typedef struct BrelText {
+  const char *ptr;
+  uint64_t len;
+} BrelText;
+
+#define BREL_ARRAY_OF(T, Name) \
+  typedef struct Name {        \
+    const T *ptr;              \
+    uint64_t len;              \
+  } Name;
+
+BREL_ARRAY_OF(BrelText, BrelTextArray)
+BREL_ARRAY_OF(uint32_t, BrelU32Array)
+BREL_ARRAY_OF(uint8_t, BrelByteArray)
+
+/* A content address: 32-byte hash, then 16-byte context. */
+typedef struct BrelAddress {
+  uint8_t hash[32];
+  uint8_t context[16];
+} BrelAddress;
+
+/* Handles of objects that the library keeps between calls. */
+typedef struct BrelStore {
+  uint64_t handle_id;
+} BrelStore;
+
+typedef struct BrelRevisionTree {
+  uint64_t handle_id;
+} BrelRevisionTree;
+
+/* A buffer supplied by the host; it counts as supplied when ptr is set and len > 0. */
+typedef struct BrelBytesMut {
+  uint8_t *ptr;
+  int64_t len;
+} BrelBytesMut;
+
+/* Bytes of a binary metadata value. */
+typedef struct BrelBinary {
+  const uint8_t *payload;
+  uint64_t length;
+} BrelBinary;
+
+/* Globals record, callback and events */
+
+/* Taken first by every operation. Flags are single bytes passed on as stored. */
+typedef struct BrelGlobals {
+  BrelText repository_path;        /* 0 */
+  BrelText working_directory;      /* 16 */
+  BrelText correlation_id;         /* 32: empty gives a fresh random id */
+  BrelText identity;               /* 48 */
+  uint8_t force;                   /* 64 */
+  uint8_t offline;                 /* 65 */
+  uint8_t local;                   /* 66 */
+  uint8_t remote;                  /* 67 */
+  uint8_t dry_run;                 /* 68 */
+  uint32_t max_connections;        /* 72 */
+  uint32_t search_limit;           /* 76 */
+  uint8_t search_nearest;          /* 80 */
+  uint8_t no_gc;                   /* 81 */
+  uint8_t in_memory;               /* 82 */
+  uint64_t file_count_limit;       /* 88: 0 is no limit */
+  uint64_t file_size_limit;        /* 96 */
+  uint64_t compress_task_limit;    /* 104: 0 is no limit */
+  uint8_t store_keep_alive;        /* 112 */
+  uint64_t store_keep_alive_seconds; /* 120 */
+  uint8_t sync_data;               /* 128 */
+  uint8_t cache;                   /* 129 */
+  BrelText identity_token;         /* 136 */
+  BrelText access_token;           /* 152 */
+  uint32_t stats;                  /* 168: non-zero collects statistics */
+  uint64_t event_interval_ms;      /* 176 */
+} BrelGlobals;                     /* 184 bytes */
+
+/* Event kinds; a kind's number never changes. */
+enum BrelEventKind {
+  BREL_EVENT_PROGRESS = 0,
+  BREL_EVENT_ERROR = 1,
+  BREL_EVENT_COMPLETE = 2,
+  BREL_EVENT_METADATA = 3,
+  BREL_EVENT_LOG = 4,
+  BREL_EVENT_END = 5,
+  BREL_EVENT_MAINTENANCE = 6,
+  BREL_EVENT_AUTH_URL = 7,
+  BREL_EVENT_AUTH_USER_INFO = 8,
+  BREL_EVENT_AUTH_USER_TOKEN = 9,
+  BREL_EVENT_AUTH_IDENTITY = 10,
+  BREL_EVENT_BRANCH_CREATE = 11,
+  BREL_EVENT_BRANCH_MULTIPLE_INSTANCE = 12,
+  BREL_EVENT_BRANCH_ARCHIVE = 13,
+  BREL_EVENT_BRANCH_LIST_BEGIN = 14,
+  BREL_EVENT_BRANCH_LIST_ENTRY = 15,
+  BREL_EVENT_BRANCH_LIST_END = 16,
+  BREL_EVENT_BRANCH_MERGE_ABORT_BEGIN = 17,
+  BREL_EVENT_BRANCH_MERGE_ABORT_END = 18,
+  BREL_EVENT_BRANCH_INFO = 19,
+  BREL_EVENT_BRANCH_DIFF_BEGIN = 20,
+  BREL_EVENT_BRANCH_DIFF_CHANGE_BEGIN = 21,
+  BREL_EVENT_BRANCH_DIFF_CHANGE = 22,
+  BREL_EVENT_BRANCH_DIFF_CHANGE_END = 23,
+  BREL_EVENT_BRANCH_DIFF_CONFLICT_BEGIN = 24,
+  BREL_EVENT_BRANCH_DIFF_CONFLICT = 25,
+  BREL_EVENT_BRANCH_DIFF_CONFLICT_END = 26,
+  BREL_EVENT_BRANCH_DIFF_END = 27,
+  BREL_EVENT_BRANCH_LATEST_LIST_ENTRY = 28,
+  BREL_EVENT_BRANCH_MERGE_CONFLICT_FILE = 29,
+  BREL_EVENT_BRANCH_MERGE_LINK_SKIPPED = 30,
+  BREL_EVENT_BRANCH_MERGE_UNRESOLVE_FILE = 31,
+  BREL_EVENT_BRANCH_MERGE_UNRESOLVE_REVISION = 32,
+  BREL_EVENT_BRANCH_MERGE_INTO_FILE_BEGIN = 33,
+  BREL_EVENT_BRANCH_MERGE_INTO_FILE = 34,
+  BREL_EVENT_BRANCH_MERGE_INTO_FILE_END = 35,
+  BREL_EVENT_BRANCH_MERGE_INTO_FRAGMENT_BEGIN = 36,
+  BREL_EVENT_BRANCH_MERGE_INTO_FRAGMENT_PROGRESS = 37,
+  BREL_EVENT_BRANCH_MERGE_INTO_FRAGMENT_END = 38,
+  BREL_EVENT_BRANCH_MERGE_INTO_REVISION = 39,
+  BREL_EVENT_BRANCH_MERGE_INTO_SYNC_BEGIN = 40,
+  BREL_EVENT_BRANCH_MERGE_INTO_SYNC_END = 41,
+  BREL_EVENT_BRANCH_MERGE_RESOLVE_FILE = 42,
+  BREL_EVENT_BRANCH_MERGE_RESOLVE_REVISION = 43,
+  BREL_EVENT_BRANCH_MERGE_START_BEGIN = 44,
+  BREL_EVENT_BRANCH_MERGE_START_END = 45,
+  BREL_EVENT_CHERRY_PICK_START_BEGIN = 46,
+  BREL_EVENT_CHERRY_PICK_START_END = 47,
+  BREL_EVENT_CHERRY_PICK_ABORT_BEGIN = 48,
+  BREL_EVENT_CHERRY_PICK_ABORT_END = 49,
+  BREL_EVENT_CHERRY_PICK_CONFLICT_FILE = 50,
+  BREL_EVENT_CHERRY_PICK_UNRESOLVE_FILE = 51,
+  BREL_EVENT_CHERRY_PICK_UNRESOLVE_REVISION = 52,
+  BREL_EVENT_CHERRY_PICK_RESOLVE_FILE = 53,
+  BREL_EVENT_CHERRY_PICK_RESOLVE_REVISION = 54,
+  BREL_EVENT_REVERT_START_BEGIN = 55,
+  BREL_EVENT_REVERT_START_END = 56,
+  BREL_EVENT_REVERT_ABORT_BEGIN = 57,
+  BREL_EVENT_REVERT_ABORT_END = 58,
+  BREL_EVENT_REVERT_RESOLVE_FILE = 59,
+  BREL_EVENT_REVERT_RESOLVE_REVISION = 60,
+  BREL_EVENT_REVERT_CONFLICT_FILE = 61,
+  BREL_EVENT_REVERT_UNRESOLVE_FILE = 62,
+  BREL_EVENT_REVERT_UNRESOLVE_REVISION = 63,
+  BREL_EVENT_BRANCH_PROTECT = 64,
+  BREL_EVENT_BRANCH_PUSH = 65,
+  BREL_EVENT_BRANCH_PUSH_REVISION_UPDATE_BEGIN = 66,
+  BREL_EVENT_BRANCH_PUSH_REVISION_UPDATE_END = 67,
+  BREL_EVENT_BRANCH_PUSH_FRAGMENT_BEGIN = 68,
+  BREL_EVENT_BRANCH_PUSH_FRAGMENT_PROGRESS = 69,
+  BREL_EVENT_BRANCH_PUSH_FRAGMENT_END = 70,
+  BREL_EVENT_BRANCH_PUSH_BRANCH_CREATE_BEGIN = 71,
+  BREL_EVENT_BRANCH_PUSH_BRANCH_CREATE_END = 72,
+  BREL_EVENT_BRANCH_PUSH_REVISION_PUSH_BEGIN = 73,
+  BREL_EVENT_BRANCH_PUSH_REVISION_PUSH_UPDATE = 74,
+  BREL_EVENT_BRANCH_PUSH_REVISION_PUSH_END = 75,
+  BREL_EVENT_BRANCH_RESET = 76,
+  BREL_EVENT_BRANCH_SWITCH_BEGIN = 77,
+  BREL_EVENT_BRANCH_SWITCH_END = 78,
+  BREL_EVENT_BRANCH_UNPROTECT = 79,
+  BREL_EVENT_FILE_INFO = 80,
+  BREL_EVENT_FILE_DIFF = 81,
+  BREL_EVENT_FILE_HASH = 82,
+  BREL_EVENT_FILE_HISTORY = 83,
+  BREL_EVENT_FILE_WRITE = 84,
+  BREL_EVENT_FILE_OBLITERATE = 85,
+  BREL_EVENT_FILE_DUMP = 86,
+  BREL_EVENT_FILE_DEPENDENCY_ADD_BEGIN = 87,
+  BREL_EVENT_FILE_DEPENDENCY_ADD_ENTRY = 88,
+  BREL_EVENT_FILE_DEPENDENCY_ADD_END = 89,
+  BREL_EVENT_FILE_DEPENDENCY_REMOVE_BEGIN = 90,
+  BREL_EVENT_FILE_DEPENDENCY_REMOVE_ENTRY = 91,
+  BREL_EVENT_FILE_DEPENDENCY_REMOVE_END = 92,
+  BREL_EVENT_FILE_DEPENDENCY_LIST_BEGIN = 93,
+  BREL_EVENT_FILE_DEPENDENCY_LIST_FILE = 94,
+  BREL_EVENT_FILE_DEPENDENCY_LIST_ENTRY = 95,
+  BREL_EVENT_FILE_DEPENDENCY_LIST_FILE_END = 96,
+  BREL_EVENT_FILE_DEPENDENCY_LIST_END = 97,
+  BREL_EVENT_FILE_RESET_BEGIN = 98,
+  BREL_EVENT_FILE_RESET_PROGRESS = 99,
+  BREL_EVENT_FILE_RESET_END = 100,
+  BREL_EVENT_FILE_RESET_FILE = 101,
+  BREL_EVENT_FILTER_EXCLUDE = 102,
+  BREL_EVENT_FILE_STAGE_BEGIN = 103,
+  BREL_EVENT_FILE_STAGE_PROGRESS = 104,
+  BREL_EVENT_FILE_STAGE_END = 105,
+  BREL_EVENT_FILE_STAGE_REVISION = 106,
+  BREL_EVENT_FILE_STAGE_FILE = 107,
+  BREL_EVENT_FILE_UNSTAGE_BEGIN = 108,
+  BREL_EVENT_FILE_UNSTAGE_PROGRESS = 109,
+  BREL_EVENT_FILE_UNSTAGE_END = 110,
+  BREL_EVENT_FILE_UNSTAGE_REVISION = 111,
+  BREL_EVENT_FILE_UNSTAGE_FILE = 112,
+  BREL_EVENT_FRAGMENT_WRITE = 113,
+  BREL_EVENT_LAYER_ADD = 114,
+  BREL_EVENT_LAYER_ENTRY = 115,
+  BREL_EVENT_LAYER_REMOVE = 116,
+  BREL_EVENT_LAYER_STAGED_ENTRY = 117,
+  BREL_EVENT_LINK_BRANCH_CREATE = 118,
+  BREL_EVENT_LINK_CHANGE = 119,
+  BREL_EVENT_LINK_ENTRY = 120,
+  BREL_EVENT_LINK_INFO = 121,
+  BREL_EVENT_LOCK_FILE_ACQUIRE_BEGIN = 122,
+  BREL_EVENT_LOCK_FILE_ACQUIRE = 123,
+  BREL_EVENT_LOCK_FILE_STATUS_BEGIN = 124,
+  BREL_EVENT_LOCK_FILE_STATUS = 125,
+  BREL_EVENT_LOCK_FILE_QUERY_BEGIN = 126,
+  BREL_EVENT_LOCK_FILE_QUERY = 127,
+  BREL_EVENT_LOCK_FILE_RELEASE_BEGIN = 128,
+  BREL_EVENT_LOCK_FILE_RELEASE = 129,
+  BREL_EVENT_METADATA_CLEAR_FILE = 130,
+  BREL_EVENT_METADATA_CLEAR_REVISION = 131,
+  BREL_EVENT_PATH_IGNORE = 132,
+  BREL_EVENT_REPOSITORY_CREATE = 133,
+  BREL_EVENT_REPOSITORY_CLONE_BEGIN = 134,
+  BREL_EVENT_REPOSITORY_CLONE_PROGRESS = 135,
+  BREL_EVENT_REPOSITORY_CLONE_END = 136,
+  BREL_EVENT_DEPENDENCY_RESOLVE_BEGIN = 137,
+  BREL_EVENT_DEPENDENCY_RESOLVE_ITEM = 138,
+  BREL_EVENT_DEPENDENCY_RESOLVE_END = 139,
+  BREL_EVENT_REPOSITORY_DATA = 140,
+  BREL_EVENT_REPOSITORY_CONFIG_GET = 141,
+  BREL_EVENT_REPOSITORY_DUMP_BEGIN = 142,
+  BREL_EVENT_REPOSITORY_DUMP_END = 143,
+  BREL_EVENT_REPOSITORY_LIST_ENTRY = 144,
+  BREL_EVENT_REPOSITORY_INSTANCE = 145,
+  BREL_EVENT_REPOSITORY_VERIFY_STATE_BEGIN = 146,
+  BREL_EVENT_REPOSITORY_VERIFY_STATE_END = 147,
+  BREL_EVENT_REPOSITORY_VERIFY_FRAGMENT = 148,
+  BREL_EVENT_REPOSITORY_VERIFY_FRAGMENT_MATCH = 149,
+  BREL_EVENT_REPOSITORY_VERIFY_FRAGMENT_REMOTE = 150,
+  BREL_EVENT_REPOSITORY_STATE_DUMP = 151,
+  BREL_EVENT_REPOSITORY_STATE_DUMP_NODE = 152,
+  BREL_EVENT_REPOSITORY_STATUS_REVISION = 153,
+  BREL_EVENT_REPOSITORY_STATUS_FILE = 154,
+  BREL_EVENT_REPOSITORY_STATUS_COUNT = 155,
+  BREL_EVENT_REPOSITORY_STATUS_SUMMARY = 156,
+  BREL_EVENT_REPOSITORY_STORE_IMMUTABLE_QUERY = 157,
+  BREL_EVENT_REVISION_COMMIT_BEGIN = 158,
+  BREL_EVENT_REVISION_COMMIT_PROGRESS = 159,
+  BREL_EVENT_REVISION_COMMIT_END = 160,
+  BREL_EVENT_REVISION_COMMIT_REVISION = 161,
+  BREL_EVENT_REVISION_INFO = 162,
+  BREL_EVENT_REVISION_INFO_DELTA = 163,
+  BREL_EVENT_REVISION_DIFF_FILE = 164,
+  BREL_EVENT_REVISION_FIND = 165,
+  BREL_EVENT_REVISION_HISTORY = 166,
+  BREL_EVENT_REVISION_HISTORY_ENTRY = 167,
+  BREL_EVENT_REVISION_RESTORE_FILE_BEGIN = 168,
+  BREL_EVENT_REVISION_RESTORE_FILE = 169,
+  BREL_EVENT_REVISION_RESTORE_FILE_END = 170,
+  BREL_EVENT_REVISION_RESTORE_FRAGMENT_BEGIN = 171,
+  BREL_EVENT_REVISION_RESTORE_FRAGMENT_PROGRESS = 172,
+  BREL_EVENT_REVISION_RESTORE_FRAGMENT_END = 173,
+  BREL_EVENT_REVISION_RESTORE_REVISION = 174,
+  BREL_EVENT_REVISION_RESTORE_SYNC_BEGIN = 175,
+  BREL_EVENT_REVISION_RESTORE_SYNC_END = 176,
+  BREL_EVENT_REVISION_RESOLVE = 177,
+  BREL_EVENT_REVISION_SYNC_TARGET = 178,
+  BREL_EVENT_REVISION_SYNC_FILE = 179,
+  BREL_EVENT_REVISION_SYNC_PROGRESS = 180,
+  BREL_EVENT_REVISION_SYNC_REVISION = 181,
+  BREL_EVENT_REVISION_BISECT = 182,
+  BREL_EVENT_NOTIFICATION_BRANCH_CREATED = 183,
+  BREL_EVENT_NOTIFICATION_BRANCH_DELETED = 184,
+  BREL_EVENT_NOTIFICATION_BRANCH_PUSHED = 185,
+  BREL_EVENT_NOTIFICATION_RESOURCE_LOCKED = 186,
+  BREL_EVENT_NOTIFICATION_RESOURCE_UNLOCKED = 187,
+  BREL_EVENT_NOTIFICATION_SUBSCRIBED = 188,
+  BREL_EVENT_NOTIFICATION_UNSUBSCRIBED = 189,
+  BREL_EVENT_SHARED_STORE_CREATE = 190,
+  BREL_EVENT_SHARED_STORE_INFO = 191,
+  BREL_EVENT_SHARED_STORE_LIST = 192,
+  BREL_EVENT_LINK_STAGED_ENTRY = 193,
+  BREL_EVENT_STORAGE_OPENED = 194,
+  BREL_EVENT_STORAGE_PUT_ITEM_COMPLETE = 195,
+  BREL_EVENT_STORAGE_GET_HEADER = 196,
+  BREL_EVENT_STORAGE_GET_DATA = 197,
+  BREL_EVENT_STORAGE_GET_ITEM_COMPLETE = 198,
+  BREL_EVENT_STORAGE_GET_METADATA_ITEM_COMPLETE = 199,
+  BREL_EVENT_STORAGE_COPY_ITEM_COMPLETE = 200,
+  BREL_EVENT_STORAGE_OBLITERATE_ITEM_COMPLETE = 201,
+  BREL_EVENT_STORAGE_UPLOAD_ITEM_COMPLETE = 202,
+  BREL_EVENT_REVISION_TREE_LOADED = 203,
+  BREL_EVENT_REVISION_TREE_RESOLVE_PATH_COMPLETE = 204,
+  BREL_EVENT_REVISION_TREE_CHILD = 205,
+  BREL_EVENT_REVISION_TREE_NODE_INFO = 206,
+  BREL_EVENT_REVISION_TREE_NODE_PATH = 207,
+  BREL_EVENT_REVISION_TREE_ADD_COMPLETE = 208,
+  BREL_EVENT_REVISION_TREE_DELETE_COMPLETE = 209,
+  BREL_EVENT_REVISION_TREE_MODIFY_COMPLETE = 210,
+  BREL_EVENT_REVISION_TREE_MOVE_COMPLETE = 211,
+  BREL_EVENT_REVISION_TREE_METADATA_SET_COMPLETE = 212,
+  BREL_EVENT_REVISION_TREE_METADATA_GET_COMPLETE = 213,
+  BREL_EVENT_REVISION_TREE_COMMIT_COMPLETE = 214,
+  BREL_EVENT_REVISION_TREE_CLOSE_COMPLETE = 215,
+  BREL_EVENT_REVISION_TREE_LIST_CHILDREN_BEGIN = 216,
+  BREL_EVENT_REVISION_TREE_INFO = 217,
+  BREL_EVENT_STORAGE_MUTABLE_LOAD_ITEM_COMPLETE = 218,
+  BREL_EVENT_STORAGE_MUTABLE_STORE_ITEM_COMPLETE = 219,
+  BREL_EVENT_STORAGE_MUTABLE_COMPARE_AND_SWAP_ITEM_COMPLETE = 220,
+  BREL_EVENT_STORAGE_MUTABLE_LIST_ENTRY = 221,
+  BREL_EVENT_STORAGE_MUTABLE_LIST_ITEM_COMPLETE = 222,
+  BREL_EVENT_EVICTION_BEGIN = 223,
+  BREL_EVENT_EVICTION_PROGRESS = 224,
+  BREL_EVENT_EVICTION_END = 225,
+  BREL_EVENT_COMPACTION_BEGIN = 226,
+  BREL_EVENT_COMPACTION_PROGRESS = 227,
+  BREL_EVENT_COMPACTION_END = 228,
+  BREL_EVENT_REVISION_TREE_BATCH_COMPLETE = 229,
+  BREL_EVENT_REVISION_TREE_METADATA_CLEAR_COMPLETE = 230,
+  BREL_EVENT_REVISION_COMMIT_STATS = 231,
+  BREL_EVENT_BRANCH_PUSH_STATS = 232
+};
+
+/* Data of the error event (kind 1): a failure reported while the call goes on. */
+typedef struct BrelErrorEventData {
+  int32_t code;
+  BrelText message;
+} BrelErrorEventData;
+
+/* Data of the log event (kind 4): a log record produced while the call ran. */
+typedef struct BrelLogEventData {
+  uint32_t level;     /* 1 trace .. 5 error */
+  uint32_t category;  /* 0 */
+  int64_t timestamp;  /* UTC milliseconds since 1970-01-01 */
+  BrelText location;  /* absent: null, 0 */
+  BrelText message;
+} BrelLogEventData;
+
+/* Data of the end event (kind 5), the last event of every call. */
+typedef struct BrelEndEventData {
+  int32_t status; /* always 0 */
+} BrelEndEventData;
+
+/* The record handed to the callback: a kind, then that kind's data 8 bytes in. The
+ * record and everything it points to are valid only while the callback runs. */
+typedef struct BrelEvent {
+  uint32_t kind;
+  union {
+    BrelErrorEventData error;
+    BrelLogEventData log;
+    BrelEndEventData end;
+    uint8_t _size[272];
+    uint64_t _align;
+  } data;
+} BrelEvent; /* 280 bytes */
+
+/* The host's event function: the event first, the host's context second. */
+typedef void (*BrelEventFunction)(const BrelEvent *event, void *context);
+
+/* Taken last by every operation. A null function runs the call without events. */
+typedef struct BrelCallback {
+  void *context;
+  BrelEventFunction function;
+} BrelCallback;
+
+/* Argument records: one per operation, read only during the call. */
+
+/* Values of BrelRepositoryCreateArgs.vfs and BrelRepositoryCloneArgs.vfs. */
+typedef uint32_t BrelVfsType;
+enum { BREL_VFS_NONE = 0, BREL_VFS_DEFAULT = 1, BREL_VFS_ZUVI = 2 };
+
+/* Values of use_shared_store. */
+typedef uint32_t BrelUseSharedStore;
+enum { BREL_USE_SHARED_STORE_INHERIT = 0, BREL_USE_SHARED_STORE_ENABLED = 1, BREL_USE_SHARED_STORE_DISABLED = 2 };
+
+/* Kinds of mutable-store keys. */
+typedef uint32_t BrelStorageKeyType;
+enum {
+  BREL_STORAGE_KEY_UNTYPED = 0,
+  BREL_STORAGE_KEY_BRANCH_METADATA = 1,
+  BREL_STORAGE_KEY_BRANCH_ID = 2,
+  BREL_STORAGE_KEY_BRANCH_LATEST_POINTER = 3,
+  BREL_STORAGE_KEY_REPOSITORY_METADATA = 4,
+  BREL_STORAGE_KEY_REPOSITORY_ID = 5,
+  BREL_STORAGE_KEY_INSTANCE = 6,
+  BREL_STORAGE_KEY_RESOLVE = 7
+};
+
+/* Types of metadata values; any number outside 1 to 6 is binary. */
+typedef uint32_t BrelMetadataType;
+enum {
+  BREL_METADATA_ADDRESS = 1,
+  BREL_METADATA_BOOLEAN = 2,
+  BREL_METADATA_CONTEXT = 3,
+  BREL_METADATA_HASH = 4,
+  BREL_METADATA_NUMERIC = 5,
+  BREL_METADATA_STRING = 6,
+  BREL_METADATA_BINARY = 255
+};
+BREL_ARRAY_OF(BrelMetadataType, BrelMetadataTypeArray)
+
+/* A typed metadata value: its type, then its data 8 bytes in. */
+typedef struct BrelMetadataValue {
+  BrelMetadataType type;
+  union {
+    BrelAddress address;
+    uint8_t boolean;
+    uint8_t context[16];
+    uint8_t hash[32];
+    uint64_t numeric;
+    BrelText string;
+    BrelBinary binary;
+  } data;
+} BrelMetadataValue; /* 56 bytes */
+
+typedef struct BrelRevisionTreeCommitOptions {
+  uint8_t remote_write;
+} BrelRevisionTreeCommitOptions;
+
+typedef struct BrelStorageRemoteConfig {
+  BrelText remote_url;
+} BrelStorageRemoteConfig;
+
+/* Items and entries of the argument records */
+
+typedef struct BrelRevisionTreeAddEntry {
+  uint64_t entry_id; /* 0 */
+  uint32_t parent_node_id; /* 8 */
+  uint32_t parent_entry_index; /* 12 */
+  BrelText name; /* 16 */
+  uint32_t kind; /* 32 */
+  uint16_t mode; /* 36 */
+  uint64_t size; /* 40 */
+  BrelAddress address; /* 48 */
+} BrelRevisionTreeAddEntry; /* 96 bytes */
+BREL_ARRAY_OF(BrelRevisionTreeAddEntry, BrelRevisionTreeAddEntryArray)
+
+typedef struct BrelRevisionTreeDeleteEntry {
+  uint64_t entry_id; /* 0 */
+  uint32_t node_id; /* 8 */
+} BrelRevisionTreeDeleteEntry; /* 16 bytes */
+BREL_ARRAY_OF(BrelRevisionTreeDeleteEntry, BrelRevisionTreeDeleteEntryArray)
+
+typedef struct BrelRevisionTreeMetadataClearEntry {
+  uint64_t entry_id; /* 0 */
+  BrelText key; /* 8 */
+} BrelRevisionTreeMetadataClearEntry; /* 24 bytes */
+BREL_ARRAY_OF(BrelRevisionTreeMetadataClearEntry, BrelRevisionTreeMetadataClearEntryArray)
+
+typedef struct BrelRevisionTreeMetadataGetEntry {
+  uint64_t entry_id; /* 0 */
+  BrelText key; /* 8 */
+} BrelRevisionTreeMetadataGetEntry; /* 24 bytes */
+BREL_ARRAY_OF(BrelRevisionTreeMetadataGetEntry, BrelRevisionTreeMetadataGetEntryArray)
+
+typedef struct BrelRevisionTreeMetadataSetEntry {
+  uint64_t entry_id; /* 0 */
+  BrelText key; /* 8 */
+  BrelMetadataValue value; /* 24 */
+} BrelRevisionTreeMetadataSetEntry; /* 80 bytes */
+BREL_ARRAY_OF(BrelRevisionTreeMetadataSetEntry, BrelRevisionTreeMetadataSetEntryArray)
+
+typedef struct BrelRevisionTreeModifyEntry {
+  uint64_t entry_id; /* 0 */
+  uint32_t node_id; /* 8 */
+  uint16_t mode; /* 12 */
+  uint64_t size; /* 16 */
+  BrelAddress address; /* 24 */
+} BrelRevisionTreeModifyEntry; /* 72 bytes */
+BREL_ARRAY_OF(BrelRevisionTreeModifyEntry, BrelRevisionTreeModifyEntryArray)
+
+typedef struct BrelRevisionTreeMoveEntry {
+  uint64_t entry_id; /* 0 */
+  uint32_t node_id; /* 8 */
+  uint32_t destination_parent_id; /* 12 */
+  BrelText dst_name; /* 16 */
+} BrelRevisionTreeMoveEntry; /* 32 bytes */
+BREL_ARRAY_OF(BrelRevisionTreeMoveEntry, BrelRevisionTreeMoveEntryArray)
+
+typedef struct BrelStorageCopyItem {
+  uint64_t id; /* 0 */
+  uint8_t source_partition[16]; /* 8 */
+  uint8_t target_partition[16]; /* 24 */
+  BrelAddress source_address; /* 40 */
+  uint8_t target_context[16]; /* 88 */
+} BrelStorageCopyItem; /* 104 bytes */
+BREL_ARRAY_OF(BrelStorageCopyItem, BrelStorageCopyItemArray)
+
+typedef struct BrelStorageGetItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  BrelAddress address; /* 24 */
+  uint64_t offset; /* 72 */
+  uint64_t length; /* 80 */
+  uint8_t streaming; /* 88 */
+  uint8_t local_cache; /* 89 */
+  BrelBytesMut data_out; /* 96 */
+} BrelStorageGetItem; /* 112 bytes */
+BREL_ARRAY_OF(BrelStorageGetItem, BrelStorageGetItemArray)
+
+typedef struct BrelStorageGetFileItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  BrelAddress address; /* 24 */
+  BrelText path; /* 72 */
+  uint64_t offset; /* 88 */
+  uint64_t length; /* 96 */
+  uint8_t local_cache; /* 104 */
+} BrelStorageGetFileItem; /* 112 bytes */
+BREL_ARRAY_OF(BrelStorageGetFileItem, BrelStorageGetFileItemArray)
+
+typedef struct BrelStorageGetFileResolvedItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  uint8_t key[32]; /* 24 */
+  uint8_t context[16]; /* 56 */
+  BrelText path; /* 72 */
+  uint64_t offset; /* 88 */
+  uint64_t length; /* 96 */
+  uint8_t local_cache; /* 104 */
+} BrelStorageGetFileResolvedItem; /* 112 bytes */
+BREL_ARRAY_OF(BrelStorageGetFileResolvedItem, BrelStorageGetFileResolvedItemArray)
+
+typedef struct BrelStorageGetMetadataItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  BrelAddress address; /* 24 */
+} BrelStorageGetMetadataItem; /* 72 bytes */
+BREL_ARRAY_OF(BrelStorageGetMetadataItem, BrelStorageGetMetadataItemArray)
+
+typedef struct BrelStorageGetResolvedItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  BrelAddress address; /* 24 */
+  uint8_t streaming; /* 72 */
+  uint8_t local_cache; /* 73 */
+  BrelBytesMut data_out; /* 80 */
+} BrelStorageGetResolvedItem; /* 96 bytes */
+BREL_ARRAY_OF(BrelStorageGetResolvedItem, BrelStorageGetResolvedItemArray)
+
+typedef struct BrelStorageMutableCompareAndSwapItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  uint8_t key[32]; /* 24 */
+  uint8_t expected[32]; /* 56 */
+  uint8_t value[32]; /* 88 */
+  BrelStorageKeyType key_type; /* 120 */
+} BrelStorageMutableCompareAndSwapItem; /* 128 bytes */
+BREL_ARRAY_OF(BrelStorageMutableCompareAndSwapItem, BrelStorageMutableCompareAndSwapItemArray)
+
+typedef struct BrelStorageMutableListItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  BrelStorageKeyType key_type; /* 24 */
+} BrelStorageMutableListItem; /* 32 bytes */
+BREL_ARRAY_OF(BrelStorageMutableListItem, BrelStorageMutableListItemArray)
+
+typedef struct BrelStorageMutableLoadItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  uint8_t key[32]; /* 24 */
+  BrelStorageKeyType key_type; /* 56 */
+} BrelStorageMutableLoadItem; /* 64 bytes */
+BREL_ARRAY_OF(BrelStorageMutableLoadItem, BrelStorageMutableLoadItemArray)
+
+typedef struct BrelStorageMutableStoreItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  uint8_t key[32]; /* 24 */
+  uint8_t value[32]; /* 56 */
+  BrelStorageKeyType key_type; /* 88 */
+} BrelStorageMutableStoreItem; /* 96 bytes */
+BREL_ARRAY_OF(BrelStorageMutableStoreItem, BrelStorageMutableStoreItemArray)
+
+typedef struct BrelStorageObliterateItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  BrelAddress address; /* 24 */
+} BrelStorageObliterateItem; /* 72 bytes */
+BREL_ARRAY_OF(BrelStorageObliterateItem, BrelStorageObliterateItemArray)
+
+typedef struct BrelStoragePutItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  uint8_t context[16]; /* 24 */
+  const uint8_t *data; /* 40 */
+  uint64_t data_len; /* 48 */
+  uint8_t remote_write; /* 56 */
+  uint8_t local_cache; /* 57 */
+  uint64_t fixed_size_chunk; /* 64 */
+} BrelStoragePutItem; /* 72 bytes */
+BREL_ARRAY_OF(BrelStoragePutItem, BrelStoragePutItemArray)
+
+typedef struct BrelStoragePutFileItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  uint8_t context[16]; /* 24 */
+  BrelText path; /* 40 */
+  uint8_t remote_write; /* 56 */
+  uint8_t local_cache; /* 57 */
+  uint64_t fixed_size_chunk; /* 64 */
+} BrelStoragePutFileItem; /* 72 bytes */
+BREL_ARRAY_OF(BrelStoragePutFileItem, BrelStoragePutFileItemArray)
+
+typedef struct BrelStoragePutFileResolvedItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  uint8_t key[32]; /* 24 */
+  uint8_t context[16]; /* 56 */
+  BrelText path; /* 72 */
+  uint8_t remote_write; /* 88 */
+  uint8_t local_cache; /* 89 */
+  uint64_t fixed_size_chunk; /* 96 */
+} BrelStoragePutFileResolvedItem; /* 104 bytes */
+BREL_ARRAY_OF(BrelStoragePutFileResolvedItem, BrelStoragePutFileResolvedItemArray)
+
+typedef struct BrelStoragePutResolvedItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  uint8_t key[32]; /* 24 */
+  uint8_t context[16]; /* 56 */
+  const uint8_t *data; /* 72 */
+  uint64_t data_len; /* 80 */
+  uint8_t remote_write; /* 88 */
+  uint8_t local_cache; /* 89 */
+  uint64_t fixed_size_chunk; /* 96 */
+} BrelStoragePutResolvedItem; /* 104 bytes */
+BREL_ARRAY_OF(BrelStoragePutResolvedItem, BrelStoragePutResolvedItemArray)
+
+typedef struct BrelStorageUploadItem {
+  uint64_t id; /* 0 */
+  uint8_t partition[16]; /* 8 */
+  BrelAddress address; /* 24 */
+} BrelStorageUploadItem; /* 72 bytes */
+BREL_ARRAY_OF(BrelStorageUploadItem, BrelStorageUploadItemArray)
+
+/* Argument records, named after their family and operation */
+
+typedef struct BrelAuthClearArgs {
+  uint8_t _unused; /* 0 */
+} BrelAuthClearArgs; /* 1 bytes */
+typedef struct BrelAuthListArgs {
+  uint8_t with_token; /* 0 */
+} BrelAuthListArgs; /* 1 bytes */
+typedef struct BrelAuthLocalUserInfoArgs {
+  BrelText auth_endpoint; /* 0 */
+  BrelTextArray user_ids; /* 16 */
+  uint8_t with_identity_token; /* 32 */
+  uint8_t with_access_token; /* 33 */
+} BrelAuthLocalUserInfoArgs; /* 40 bytes */
+typedef struct BrelAuthLoginInteractiveArgs {
+  BrelText remote_url; /* 0 */
+  uint8_t no_browser; /* 16 */
+} BrelAuthLoginInteractiveArgs; /* 24 bytes */
+typedef struct BrelAuthLoginWithTokenArgs {
+  BrelText remote_url; /* 0 */
+  BrelText token; /* 16 */
+  BrelText token_type; /* 32 */
+  BrelText auth_url; /* 48 */
+} BrelAuthLoginWithTokenArgs; /* 64 bytes */
+typedef struct BrelAuthLogoutArgs {
+  BrelText auth_url; /* 0 */
+  BrelText resource; /* 16 */
+  BrelText user_id; /* 32 */
+} BrelAuthLogoutArgs; /* 48 bytes */
+typedef struct BrelAuthUserInfoArgs {
+  BrelTextArray user_ids; /* 0 */
+} BrelAuthUserInfoArgs; /* 16 bytes */
+typedef struct BrelBranchArchiveArgs {
+  BrelText branch; /* 0 */
+  BrelText layer; /* 16 */
+  uint8_t include_layers; /* 32 */
+  BrelText link; /* 40 */
+  uint8_t include_links; /* 56 */
+} BrelBranchArchiveArgs; /* 64 bytes */
+typedef struct BrelBranchCreateArgs {
+  BrelText branch; /* 0 */
+  BrelText category; /* 16 */
+  BrelText id; /* 32 */
+} BrelBranchCreateArgs; /* 48 bytes */
+typedef struct BrelBranchDiffArgs {
+  BrelText source; /* 0 */
+  BrelText target; /* 16 */
+  BrelText path; /* 32 */
+  uint8_t auto_resolve; /* 48 */
+} BrelBranchDiffArgs; /* 56 bytes */
+typedef struct BrelBranchInfoArgs {
+  BrelText branch; /* 0 */
+  BrelText link; /* 16 */
+} BrelBranchInfoArgs; /* 32 bytes */
+typedef struct BrelBranchListArgs {
+  uint8_t archived; /* 0 */
+} BrelBranchListArgs; /* 1 bytes */
+typedef struct BrelBranchMergeAbortArgs {
+  BrelText link; /* 0 */
+  uint8_t ignore_links; /* 16 */
+} BrelBranchMergeAbortArgs; /* 24 bytes */
+typedef struct BrelBranchMergeIntoArgs {
+  BrelText branch; /* 0 */
+  uint8_t branch_id[16]; /* 16 */
+  BrelText message; /* 32 */
+  BrelText link; /* 48 */
+  uint8_t ignore_links; /* 64 */
+  BrelTextArray inherit_metadata; /* 72 */
+} BrelBranchMergeIntoArgs; /* 88 bytes */
+typedef struct BrelBranchMergeResolveArgs {
+  BrelTextArray paths; /* 0 */
+} BrelBranchMergeResolveArgs; /* 16 bytes */
+typedef struct BrelBranchMergeResolveMineArgs {
+  BrelTextArray paths; /* 0 */
+} BrelBranchMergeResolveMineArgs; /* 16 bytes */
+typedef struct BrelBranchMergeResolveTheirsArgs {
+  BrelTextArray paths; /* 0 */
+} BrelBranchMergeResolveTheirsArgs; /* 16 bytes */
+typedef struct BrelBranchMergeRestartArgs {
+  BrelTextArray paths; /* 0 */
+} BrelBranchMergeRestartArgs; /* 16 bytes */
+typedef struct BrelBranchMergeStartArgs {
+  BrelText branch; /* 0 */
+  BrelText message; /* 16 */
+  uint8_t no_commit; /* 32 */
+  BrelText link; /* 40 */
+  uint8_t ignore_links; /* 56 */
+  BrelTextArray inherit_metadata; /* 64 */
+} BrelBranchMergeStartArgs; /* 80 bytes */
+typedef struct BrelBranchMergeUnresolveArgs {
+  BrelTextArray paths; /* 0 */
+} BrelBranchMergeUnresolveArgs; /* 16 bytes */
+typedef struct BrelBranchMetadataClearArgs {
+  BrelText branch; /* 0 */
+  BrelTextArray keys; /* 16 */
+} BrelBranchMetadataClearArgs; /* 32 bytes */
+typedef struct BrelBranchMetadataGetArgs {
+  BrelText branch; /* 0 */
+  BrelText key; /* 16 */
+} BrelBranchMetadataGetArgs; /* 32 bytes */
+typedef struct BrelBranchMetadataSetArgs {
+  BrelText branch; /* 0 */
+  BrelTextArray keys; /* 16 */
+  BrelTextArray values; /* 32 */
+  BrelMetadataTypeArray formats; /* 48 */
+} BrelBranchMetadataSetArgs; /* 64 bytes */
+typedef struct BrelBranchProtectArgs {
+  BrelText branch; /* 0 */
+} BrelBranchProtectArgs; /* 16 bytes */
+typedef struct BrelBranchPushArgs {
+  BrelText branch; /* 0 */
+  uint8_t fast_forward_merge; /* 16 */
+} BrelBranchPushArgs; /* 24 bytes */
+typedef struct BrelBranchResetArgs {
+  BrelText revision; /* 0 */
+  BrelText branch; /* 16 */
+} BrelBranchResetArgs; /* 32 bytes */
+typedef struct BrelBranchSwitchArgs {
+  BrelText branch; /* 0 */
+  BrelText revision; /* 16 */
+  uint8_t reset; /* 32 */
+  uint8_t bare; /* 33 */
+} BrelBranchSwitchArgs; /* 40 bytes */
+typedef struct BrelBranchUnprotectArgs {
+  BrelText branch; /* 0 */
+} BrelBranchUnprotectArgs; /* 16 bytes */
+typedef struct BrelFileDependencyAddArgs {
+  BrelTextArray paths; /* 0 */
+  BrelTextArray dependencies; /* 16 */
+  BrelTextArray tags; /* 32 */
+  BrelU32Array dep_counts; /* 48 */
+  BrelU32Array tag_counts; /* 64 */
+  uint8_t force; /* 80 */
+} BrelFileDependencyAddArgs; /* 88 bytes */
+typedef struct BrelFileDependencyListArgs {
+  BrelTextArray paths; /* 0 */
+  BrelText revision; /* 16 */
+  uint8_t recursive; /* 32 */
+  uint8_t reverse; /* 33 */
+  BrelTextArray tags; /* 40 */
+  uint32_t depth_limit; /* 56 */
+} BrelFileDependencyListArgs; /* 64 bytes */
+typedef struct BrelFileDependencyRemoveArgs {
+  BrelTextArray paths; /* 0 */
+  BrelTextArray dependencies; /* 16 */
+  BrelTextArray tags; /* 32 */
+  BrelU32Array dep_counts; /* 48 */
+  BrelU32Array tag_counts; /* 64 */
+} BrelFileDependencyRemoveArgs; /* 80 bytes */
+typedef struct BrelFileDiffArgs {
+  BrelTextArray paths; /* 0 */
+  BrelText source_revision; /* 16 */
+  BrelText target_revision; /* 32 */
+  uint8_t diff3; /* 48 */
+  uint32_t context_lines; /* 52 */
+  uint8_t ignore_whitespace_eol; /* 56 */
+  uint8_t ignore_whitespace_inline; /* 57 */
+} BrelFileDiffArgs; /* 64 bytes */
+typedef struct BrelFileDirtyArgs {
+  BrelTextArray paths; /* 0 */
+} BrelFileDirtyArgs; /* 16 bytes */
+typedef struct BrelFileDirtyCopyArgs {
+  BrelText from_path; /* 0 */
+  BrelText to_path; /* 16 */
+} BrelFileDirtyCopyArgs; /* 32 bytes */
+typedef struct BrelFileDirtyMoveArgs {
+  BrelText from_path; /* 0 */
+  BrelText to_path; /* 16 */
+} BrelFileDirtyMoveArgs; /* 32 bytes */
+typedef struct BrelFileDumpArgs {
+  BrelText address; /* 0 */
+  BrelText path; /* 16 */
+} BrelFileDumpArgs; /* 32 bytes */
+typedef struct BrelFileHashArgs {
+  BrelTextArray paths; /* 0 */
+} BrelFileHashArgs; /* 16 bytes */
+typedef struct BrelFileHistoryArgs {
+  BrelText path; /* 0 */
+  BrelText revision; /* 16 */
+  BrelText branch; /* 32 */
+  uint32_t length; /* 48 */
+  uint32_t depth; /* 52 */
+} BrelFileHistoryArgs; /* 56 bytes */
+typedef struct BrelFileInfoArgs {
+  BrelTextArray paths; /* 0 */
+  BrelText revision; /* 16 */
+  uint8_t local; /* 32 */
+  uint8_t filtered; /* 33 */
+} BrelFileInfoArgs; /* 40 bytes */
+typedef struct BrelFileMetadataClearArgs {
+  BrelText path; /* 0 */
+} BrelFileMetadataClearArgs; /* 16 bytes */
+typedef struct BrelFileMetadataGetArgs {
+  BrelText revision; /* 0 */
+  BrelText path; /* 16 */
+  BrelText key; /* 32 */
+} BrelFileMetadataGetArgs; /* 48 bytes */
+typedef struct BrelFileMetadataListArgs {
+  BrelText path; /* 0 */
+  BrelText revision; /* 16 */
+} BrelFileMetadataListArgs; /* 32 bytes */
+typedef struct BrelFileMetadataSetArgs {
+  BrelTextArray paths; /* 0 */
+  BrelTextArray keys; /* 16 */
+  BrelTextArray values; /* 32 */
+  BrelMetadataTypeArray formats; /* 48 */
+  BrelU32Array entries; /* 64 */
+} BrelFileMetadataSetArgs; /* 80 bytes */
+typedef struct BrelFileObliterateArgs {
+  BrelText address; /* 0 */
+  BrelText path; /* 16 */
+} BrelFileObliterateArgs; /* 32 bytes */
+typedef struct BrelFileResetArgs {
+  BrelTextArray paths; /* 0 */
+  BrelText revision; /* 16 */
+  uint8_t purge; /* 32 */
+} BrelFileResetArgs; /* 40 bytes */
+typedef struct BrelFileResetToLastMergedArgs {
+  BrelTextArray paths; /* 0 */
+  BrelText branch; /* 16 */
+  uint8_t purge; /* 32 */
+} BrelFileResetToLastMergedArgs; /* 40 bytes */
+typedef struct BrelFileStageArgs {
+  BrelTextArray paths; /* 0 */
+  uint32_t case_change; /* 16 */
+  uint8_t scan; /* 20 */
+} BrelFileStageArgs; /* 24 bytes */
+typedef struct BrelFileStageMergeArgs {
+  BrelTextArray paths; /* 0 */
+} BrelFileStageMergeArgs; /* 16 bytes */
+typedef struct BrelFileStageMoveArgs {
+  BrelText from_path; /* 0 */
+  BrelText to_path; /* 16 */
+} BrelFileStageMoveArgs; /* 32 bytes */
+typedef struct BrelFileUnstageArgs {
+  BrelTextArray paths; /* 0 */
+} BrelFileUnstageArgs; /* 16 bytes */
+typedef struct BrelFileWriteArgs {
+  BrelText address; /* 0 */
+  BrelText path; /* 16 */
+  BrelText revision; /* 32 */
+  BrelText output; /* 48 */
+} BrelFileWriteArgs; /* 64 bytes */
+typedef struct BrelLayerAddArgs {
+  BrelText target_path; /* 0 */
+  BrelText source_repository; /* 16 */
+  BrelText source_path; /* 32 */
+  BrelText metadata; /* 48 */
+} BrelLayerAddArgs; /* 64 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelLayerListArgs { uint8_t _unused; } BrelLayerListArgs;
+typedef struct BrelLayerRemoveArgs {
+  BrelText target_path; /* 0 */
+  BrelText source_repository; /* 16 */
+  uint8_t purge; /* 32 */
+} BrelLayerRemoveArgs; /* 40 bytes */
+typedef struct BrelLinkAddArgs {
+  BrelText link; /* 0 */
+  BrelText link_path; /* 16 */
+  BrelText source_path; /* 32 */
+  BrelText pin; /* 48 */
+  uint8_t disable_branching; /* 64 */
+} BrelLinkAddArgs; /* 72 bytes */
+typedef struct BrelLinkInfoArgs {
+  BrelText link_path; /* 0 */
+} BrelLinkInfoArgs; /* 16 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelLinkListArgs { uint8_t _unused; } BrelLinkListArgs;
+typedef struct BrelLinkRemoveArgs {
+  BrelText link_path; /* 0 */
+} BrelLinkRemoveArgs; /* 16 bytes */
+typedef struct BrelLinkUpdateArgs {
+  BrelText link_path; /* 0 */
+  BrelText pin; /* 16 */
+} BrelLinkUpdateArgs; /* 32 bytes */
+typedef struct BrelLockFileAcquireArgs {
+  BrelTextArray paths; /* 0 */
+  BrelText branch; /* 16 */
+} BrelLockFileAcquireArgs; /* 32 bytes */
+typedef struct BrelLockFileQueryArgs {
+  BrelText branch; /* 0 */
+  BrelText owner; /* 16 */
+  BrelText path; /* 32 */
+} BrelLockFileQueryArgs; /* 48 bytes */
+typedef struct BrelLockFileReleaseArgs {
+  BrelTextArray paths; /* 0 */
+  BrelText branch; /* 16 */
+  BrelText owner; /* 32 */
+  BrelText owner_id; /* 48 */
+} BrelLockFileReleaseArgs; /* 64 bytes */
+typedef struct BrelLockFileStatusArgs {
+  BrelTextArray paths; /* 0 */
+  BrelText branch; /* 16 */
+} BrelLockFileStatusArgs; /* 32 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelNotificationSubscribeArgs { uint8_t _unused; } BrelNotificationSubscribeArgs;
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelNotificationUnsubscribeArgs { uint8_t _unused; } BrelNotificationUnsubscribeArgs;
+typedef struct BrelRepositoryCloneArgs {
+  BrelText repository_url; /* 0 */
+  BrelText revision; /* 16 */
+  BrelText view; /* 32 */
+  uint8_t bare; /* 48 */
+  uint8_t direct_file_write; /* 49 */
+  BrelVfsType vfs; /* 52 */
+  BrelText layer; /* 56 */
+  BrelText layer_metadata; /* 72 */
+  BrelText prefetch; /* 88 */
+  BrelUseSharedStore use_shared_store; /* 104 */
+  BrelText shared_store_path; /* 112 */
+  uint8_t no_tracking; /* 128 */
+  BrelTextArray root_files; /* 136 */
+  BrelTextArray dependency_tags; /* 152 */
+  uint8_t dependency_recursive; /* 168 */
+  uint32_t dependency_depth_limit; /* 172 */
+} BrelRepositoryCloneArgs; /* 176 bytes */
+typedef struct BrelRepositoryConfigGetArgs {
+  BrelText key; /* 0 */
+} BrelRepositoryConfigGetArgs; /* 16 bytes */
+typedef struct BrelRepositoryCreateArgs {
+  BrelText repository_url; /* 0 */
+  BrelText description; /* 16 */
+  BrelText id; /* 32 */
+  BrelVfsType vfs; /* 48 */
+  BrelUseSharedStore use_shared_store; /* 52 */
+  BrelText shared_store_path; /* 56 */
+} BrelRepositoryCreateArgs; /* 72 bytes */
+typedef struct BrelRepositoryDumpArgs {
+  BrelText revision; /* 0 */
+  BrelText path; /* 16 */
+  uint64_t max_depth; /* 32 */
+} BrelRepositoryDumpArgs; /* 40 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelRepositoryFlushArgs { uint8_t _unused; } BrelRepositoryFlushArgs;
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelRepositoryGcArgs { uint8_t _unused; } BrelRepositoryGcArgs;
+typedef struct BrelRepositoryInfoArgs {
+  BrelText repository_url; /* 0 */
+} BrelRepositoryInfoArgs; /* 16 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelRepositoryInstanceListArgs { uint8_t _unused; } BrelRepositoryInstanceListArgs;
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelRepositoryInstancePruneArgs { uint8_t _unused; } BrelRepositoryInstancePruneArgs;
+typedef struct BrelRepositoryListArgs {
+  BrelText url; /* 0 */
+} BrelRepositoryListArgs; /* 16 bytes */
+typedef struct BrelRepositoryMetadataClearArgs {
+  BrelTextArray keys; /* 0 */
+} BrelRepositoryMetadataClearArgs; /* 16 bytes */
+typedef struct BrelRepositoryMetadataGetArgs {
+  BrelText key; /* 0 */
+} BrelRepositoryMetadataGetArgs; /* 16 bytes */
+typedef struct BrelRepositoryMetadataSetArgs {
+  BrelTextArray keys; /* 0 */
+  BrelTextArray values; /* 16 */
+  BrelMetadataTypeArray formats; /* 32 */
+} BrelRepositoryMetadataSetArgs; /* 48 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelRepositoryReleaseArgs { uint8_t _unused; } BrelRepositoryReleaseArgs;
+typedef struct BrelRepositoryStatusArgs {
+  uint8_t staged; /* 0 */
+  uint8_t scan; /* 1 */
+  uint8_t check_dirty; /* 2 */
+  uint8_t reset; /* 3 */
+  uint8_t sync_point; /* 4 */
+  uint8_t revision_only; /* 5 */
+  uint8_t count; /* 6 */
+  BrelTextArray paths; /* 8 */
+} BrelRepositoryStatusArgs; /* 24 bytes */
+typedef struct BrelRepositoryStoreImmutableQueryArgs {
+  BrelText address; /* 0 */
+  uint8_t recurse; /* 16 */
+} BrelRepositoryStoreImmutableQueryArgs; /* 24 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelRepositoryUpdatePathArgs { uint8_t _unused; } BrelRepositoryUpdatePathArgs;
+typedef struct BrelRepositoryVerifyStateArgs {
+  BrelText path; /* 0 */
+  uint8_t heal; /* 16 */
+} BrelRepositoryVerifyStateArgs; /* 24 bytes */
+typedef struct BrelRevisionAmendArgs {
+  BrelText message; /* 0 */
+} BrelRevisionAmendArgs; /* 16 bytes */
+typedef struct BrelRevisionCommitArgs {
+  BrelText message; /* 0 */
+  BrelText link; /* 16 */
+  BrelTextArray link_paths; /* 32 */
+  BrelTextArray link_messages; /* 48 */
+  BrelText layer; /* 64 */
+  BrelTextArray layer_paths; /* 80 */
+  BrelTextArray layer_messages; /* 96 */
+} BrelRevisionCommitArgs; /* 112 bytes */
+typedef struct BrelRevisionDiffArgs {
+  BrelText revision_source; /* 0 */
+  BrelText revision_target; /* 16 */
+  BrelTextArray paths; /* 32 */
+} BrelRevisionDiffArgs; /* 48 bytes */
+typedef struct BrelRevisionFindArgs {
+  BrelText key; /* 0 */
+  BrelText value; /* 16 */
+  uint64_t number; /* 32 */
+} BrelRevisionFindArgs; /* 40 bytes */
+typedef struct BrelRevisionHistoryArgs {
+  BrelText revision; /* 0 */
+  BrelText branch; /* 16 */
+  uint64_t date; /* 32 */
+  uint32_t length; /* 40 */
+  uint8_t only_branch; /* 44 */
+} BrelRevisionHistoryArgs; /* 48 bytes */
+typedef struct BrelRevisionInfoArgs {
+  BrelText revision; /* 0 */
+  uint8_t delta; /* 16 */
+  uint8_t metadata; /* 17 */
+} BrelRevisionInfoArgs; /* 24 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelRevisionMetadataClearArgs { uint8_t _unused; } BrelRevisionMetadataClearArgs;
+typedef struct BrelRevisionMetadataGetArgs {
+  BrelText key; /* 0 */
+  BrelText revision; /* 16 */
+} BrelRevisionMetadataGetArgs; /* 32 bytes */
+typedef struct BrelRevisionMetadataListArgs {
+  BrelText revision; /* 0 */
+} BrelRevisionMetadataListArgs; /* 16 bytes */
+typedef struct BrelRevisionMetadataSetArgs {
+  BrelTextArray keys; /* 0 */
+  BrelTextArray values; /* 16 */
+  BrelMetadataTypeArray formats; /* 32 */
+} BrelRevisionMetadataSetArgs; /* 48 bytes */
+typedef struct BrelRevisionRestoreArgs {
+  BrelText message; /* 0 */
+} BrelRevisionRestoreArgs; /* 16 bytes */
+typedef struct BrelRevisionRevertArgs {
+  BrelText revision; /* 0 */
+  BrelText message; /* 16 */
+  uint8_t no_commit; /* 32 */
+} BrelRevisionRevertArgs; /* 40 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelRevisionRevertAbortArgs { uint8_t _unused; } BrelRevisionRevertAbortArgs;
+typedef struct BrelRevisionRevertResolveArgs {
+  BrelTextArray paths; /* 0 */
+} BrelRevisionRevertResolveArgs; /* 16 bytes */
+typedef struct BrelRevisionRevertResolveMineArgs {
+  BrelTextArray paths; /* 0 */
+} BrelRevisionRevertResolveMineArgs; /* 16 bytes */
+typedef struct BrelRevisionRevertResolveTheirsArgs {
+  BrelTextArray paths; /* 0 */
+} BrelRevisionRevertResolveTheirsArgs; /* 16 bytes */
+typedef struct BrelRevisionRevertRestartArgs {
+  BrelTextArray paths; /* 0 */
+} BrelRevisionRevertRestartArgs; /* 16 bytes */
+typedef struct BrelRevisionRevertUnresolveArgs {
+  BrelTextArray paths; /* 0 */
+} BrelRevisionRevertUnresolveArgs; /* 16 bytes */
+typedef struct BrelRevisionSyncArgs {
+  BrelText revision; /* 0 */
+  uint8_t forward_changes; /* 16 */
+  uint8_t reset; /* 17 */
+  BrelTextArray root_files; /* 24 */
+  BrelTextArray dependency_tags; /* 40 */
+  uint8_t dependency_recursive; /* 56 */
+  uint32_t dependency_depth_limit; /* 60 */
+} BrelRevisionSyncArgs; /* 64 bytes */
+typedef struct BrelRevisionTreeAddArgs {
+  uint64_t batch_id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  BrelRevisionTreeAddEntryArray entries; /* 16 */
+} BrelRevisionTreeAddArgs; /* 32 bytes */
+typedef struct BrelRevisionTreeCloseArgs {
+  uint64_t id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+} BrelRevisionTreeCloseArgs; /* 16 bytes */
+typedef struct BrelRevisionTreeCommitArgs {
+  uint64_t id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  BrelRevisionTreeCommitOptions options; /* 16 */
+} BrelRevisionTreeCommitArgs; /* 24 bytes */
+typedef struct BrelRevisionTreeDeleteArgs {
+  uint64_t batch_id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  BrelRevisionTreeDeleteEntryArray entries; /* 16 */
+} BrelRevisionTreeDeleteArgs; /* 32 bytes */
+typedef struct BrelRevisionTreeInfoArgs {
+  uint64_t id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+} BrelRevisionTreeInfoArgs; /* 16 bytes */
+typedef struct BrelRevisionTreeListChildrenArgs {
+  uint64_t id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  uint32_t parent_node_id; /* 16 */
+} BrelRevisionTreeListChildrenArgs; /* 24 bytes */
+typedef struct BrelRevisionTreeLoadArgs {
+  BrelStore store; /* 0 */
+  uint8_t repository[16]; /* 8 */
+  uint8_t revision_hash[32]; /* 24 */
+} BrelRevisionTreeLoadArgs; /* 56 bytes */
+typedef struct BrelRevisionTreeMetadataClearArgs {
+  uint64_t batch_id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  BrelRevisionTreeMetadataClearEntryArray entries; /* 16 */
+} BrelRevisionTreeMetadataClearArgs; /* 32 bytes */
+typedef struct BrelRevisionTreeMetadataGetArgs {
+  uint64_t batch_id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  uint8_t include_revision; /* 16 */
+  BrelRevisionTreeMetadataGetEntryArray entries; /* 24 */
+} BrelRevisionTreeMetadataGetArgs; /* 40 bytes */
+typedef struct BrelRevisionTreeMetadataSetArgs {
+  uint64_t batch_id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  BrelRevisionTreeMetadataSetEntryArray entries; /* 16 */
+} BrelRevisionTreeMetadataSetArgs; /* 32 bytes */
+typedef struct BrelRevisionTreeModifyArgs {
+  uint64_t batch_id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  BrelRevisionTreeModifyEntryArray entries; /* 16 */
+} BrelRevisionTreeModifyArgs; /* 32 bytes */
+typedef struct BrelRevisionTreeMoveArgs {
+  uint64_t batch_id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  BrelRevisionTreeMoveEntryArray entries; /* 16 */
+} BrelRevisionTreeMoveArgs; /* 32 bytes */
+typedef struct BrelRevisionTreeNodeInfoArgs {
+  uint64_t id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  uint32_t node_id; /* 16 */
+} BrelRevisionTreeNodeInfoArgs; /* 24 bytes */
+typedef struct BrelRevisionTreeNodePathArgs {
+  uint64_t id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  uint32_t node_id; /* 16 */
+} BrelRevisionTreeNodePathArgs; /* 24 bytes */
+typedef struct BrelRevisionTreeResolvePathArgs {
+  uint64_t id; /* 0 */
+  BrelRevisionTree handle; /* 8 */
+  BrelText path; /* 16 */
+} BrelRevisionTreeResolvePathArgs; /* 32 bytes */
+typedef struct BrelServiceSetExecutableArgs {
+  BrelText executable; /* 0 */
+} BrelServiceSetExecutableArgs; /* 16 bytes */
+typedef struct BrelServiceSetUseAutomaticallyArgs {
+  uint8_t enabled; /* 0 */
+} BrelServiceSetUseAutomaticallyArgs; /* 1 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelServiceStartArgs { uint8_t _unused; } BrelServiceStartArgs;
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelServiceStopArgs { uint8_t _unused; } BrelServiceStopArgs;
+typedef struct BrelSharedStoreCreateArgs {
+  BrelText remote_url; /* 0 */
+  BrelText path; /* 16 */
+  uint8_t make_default; /* 32 */
+} BrelSharedStoreCreateArgs; /* 40 bytes */
+/* No inputs: never read by the library; the pointer may be null. */
+typedef struct BrelSharedStoreInfoArgs { uint8_t _unused; } BrelSharedStoreInfoArgs;
+typedef struct BrelSharedStoreSetUseAutomaticallyArgs {
+  uint8_t enabled; /* 0 */
+} BrelSharedStoreSetUseAutomaticallyArgs; /* 1 bytes */
+typedef struct BrelStorageCloseArgs {
+  BrelStore handle; /* 0 */
+} BrelStorageCloseArgs; /* 8 bytes */
+typedef struct BrelStorageCopyArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageCopyItemArray items; /* 8 */
+} BrelStorageCopyArgs; /* 24 bytes */
+typedef struct BrelStorageFlushArgs {
+  BrelStore handle; /* 0 */
+} BrelStorageFlushArgs; /* 8 bytes */
+typedef struct BrelStorageGetArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageGetItemArray items; /* 8 */
+} BrelStorageGetArgs; /* 24 bytes */
+typedef struct BrelStorageGetFileArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageGetFileItemArray items; /* 8 */
+} BrelStorageGetFileArgs; /* 24 bytes */
+typedef struct BrelStorageGetFileResolvedArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageGetFileResolvedItemArray items; /* 8 */
+} BrelStorageGetFileResolvedArgs; /* 24 bytes */
+typedef struct BrelStorageGetMetadataArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageGetMetadataItemArray items; /* 8 */
+} BrelStorageGetMetadataArgs; /* 24 bytes */
+typedef struct BrelStorageGetResolvedArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageGetResolvedItemArray items; /* 8 */
+} BrelStorageGetResolvedArgs; /* 24 bytes */
+typedef struct BrelStorageMutableCompareAndSwapArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageMutableCompareAndSwapItemArray items; /* 8 */
+} BrelStorageMutableCompareAndSwapArgs; /* 24 bytes */
+typedef struct BrelStorageMutableListArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageMutableListItemArray items; /* 8 */
+} BrelStorageMutableListArgs; /* 24 bytes */
+typedef struct BrelStorageMutableLoadArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageMutableLoadItemArray items; /* 8 */
+} BrelStorageMutableLoadArgs; /* 24 bytes */
+typedef struct BrelStorageMutableStoreArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageMutableStoreItemArray items; /* 8 */
+} BrelStorageMutableStoreArgs; /* 24 bytes */
+typedef struct BrelStorageObliterateArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageObliterateItemArray items; /* 8 */
+} BrelStorageObliterateArgs; /* 24 bytes */
+typedef struct BrelStorageOpenArgs {
+  BrelText repository_path; /* 0 */
+  uint8_t in_memory; /* 16 */
+  BrelStorageRemoteConfig remote_config; /* 24 */
+  uint8_t has_remote_config; /* 40 */
+  uint8_t skip_verify; /* 41 */
+  uint64_t cache_target_bytes; /* 48 */
+  uint64_t cache_target_fragments; /* 56 */
+} BrelStorageOpenArgs; /* 64 bytes */
+typedef struct BrelStoragePutArgs {
+  BrelStore handle; /* 0 */
+  BrelStoragePutItemArray items; /* 8 */
+} BrelStoragePutArgs; /* 24 bytes */
+typedef struct BrelStoragePutFileArgs {
+  BrelStore handle; /* 0 */
+  BrelStoragePutFileItemArray items; /* 8 */
+} BrelStoragePutFileArgs; /* 24 bytes */
+typedef struct BrelStoragePutFileResolvedArgs {
+  BrelStore handle; /* 0 */
+  BrelStoragePutFileResolvedItemArray items; /* 8 */
+} BrelStoragePutFileResolvedArgs; /* 24 bytes */
+typedef struct BrelStoragePutResolvedArgs {
+  BrelStore handle; /* 0 */
+  BrelStoragePutResolvedItemArray items; /* 8 */
+} BrelStoragePutResolvedArgs; /* 24 bytes */
+typedef struct BrelStorageUploadArgs {
+  BrelStore handle; /* 0 */
+  BrelStorageUploadItemArray items; /* 8 */
+} BrelStorageUploadArgs; /* 24 bytes */
+
 #ifdef __cplusplus
 } /* extern "C" */
+#endif
+
+#ifdef __cplusplus
+/* The layouts above cross the boundary; their sizes and offsets are fixed. */
+#include <cstddef>
+#define BREL_LAYOUT(T, size) static_assert(sizeof(T) == (size), "size of " #T)
+#define BREL_OFFSET(T, f, off) static_assert(offsetof(T, f) == (off), "offset of " #T "." #f)
+BREL_LAYOUT(BrelText, 16);
+BREL_OFFSET(BrelText, ptr, 0);
+BREL_OFFSET(BrelText, len, 8);
+BREL_LAYOUT(BrelTextArray, 16);
+BREL_OFFSET(BrelTextArray, ptr, 0);
+BREL_OFFSET(BrelTextArray, len, 8);
+BREL_LAYOUT(BrelAddress, 48);
+BREL_OFFSET(BrelAddress, hash, 0);
+BREL_OFFSET(BrelAddress, context, 32);
+BREL_LAYOUT(BrelStore, 8);
+BREL_OFFSET(BrelStore, handle_id, 0);
+BREL_LAYOUT(BrelRevisionTree, 8);
+BREL_OFFSET(BrelRevisionTree, handle_id, 0);
+BREL_LAYOUT(BrelBytesMut, 16);
+BREL_OFFSET(BrelBytesMut, ptr, 0);
+BREL_OFFSET(BrelBytesMut, len, 8);
+BREL_LAYOUT(BrelBinary, 16);
+BREL_OFFSET(BrelBinary, payload, 0);
+BREL_OFFSET(BrelBinary, length, 8);
+BREL_LAYOUT(BrelGlobals, 184);
+BREL_OFFSET(BrelGlobals, repository_path, 0);
+BREL_OFFSET(BrelGlobals, working_directory, 16);
+BREL_OFFSET(BrelGlobals, correlation_id, 32);
+BREL_OFFSET(BrelGlobals, identity, 48);
+BREL_OFFSET(BrelGlobals, force, 64);
+BREL_OFFSET(BrelGlobals, offline, 65);
+BREL_OFFSET(BrelGlobals, local, 66);
+BREL_OFFSET(BrelGlobals, remote, 67);
+BREL_OFFSET(BrelGlobals, dry_run, 68);
+BREL_OFFSET(BrelGlobals, max_connections, 72);
+BREL_OFFSET(BrelGlobals, search_limit, 76);
+BREL_OFFSET(BrelGlobals, search_nearest, 80);
+BREL_OFFSET(BrelGlobals, no_gc, 81);
+BREL_OFFSET(BrelGlobals, in_memory, 82);
+BREL_OFFSET(BrelGlobals, file_count_limit, 88);
+BREL_OFFSET(BrelGlobals, file_size_limit, 96);
+BREL_OFFSET(BrelGlobals, compress_task_limit, 104);
+BREL_OFFSET(BrelGlobals, store_keep_alive, 112);
+BREL_OFFSET(BrelGlobals, store_keep_alive_seconds, 120);
+BREL_OFFSET(BrelGlobals, sync_data, 128);
+BREL_OFFSET(BrelGlobals, cache, 129);
+BREL_OFFSET(BrelGlobals, identity_token, 136);
+BREL_OFFSET(BrelGlobals, access_token, 152);
+BREL_OFFSET(BrelGlobals, stats, 168);
+BREL_OFFSET(BrelGlobals, event_interval_ms, 176);
+BREL_LAYOUT(BrelCallback, 16);
+BREL_OFFSET(BrelCallback, context, 0);
+BREL_OFFSET(BrelCallback, function, 8);
+BREL_LAYOUT(BrelEvent, 280);
+BREL_OFFSET(BrelEvent, kind, 0);
+BREL_OFFSET(BrelEvent, data, 8);
+BREL_LAYOUT(BrelErrorEventData, 24);
+BREL_OFFSET(BrelErrorEventData, code, 0);
+BREL_OFFSET(BrelErrorEventData, message, 8);
+BREL_LAYOUT(BrelLogEventData, 48);
+BREL_OFFSET(BrelLogEventData, level, 0);
+BREL_OFFSET(BrelLogEventData, category, 4);
+BREL_OFFSET(BrelLogEventData, timestamp, 8);
+BREL_OFFSET(BrelLogEventData, location, 16);
+BREL_OFFSET(BrelLogEventData, message, 32);
+BREL_LAYOUT(BrelEndEventData, 4);
+BREL_OFFSET(BrelEndEventData, status, 0);
+BREL_LAYOUT(BrelMetadataValue, 56);
+BREL_OFFSET(BrelMetadataValue, type, 0);
+BREL_OFFSET(BrelMetadataValue, data, 8);
+BREL_LAYOUT(BrelRevisionTreeCommitOptions, 1);
+BREL_OFFSET(BrelRevisionTreeCommitOptions, remote_write, 0);
+BREL_LAYOUT(BrelStorageRemoteConfig, 16);
+BREL_OFFSET(BrelStorageRemoteConfig, remote_url, 0);
+BREL_LAYOUT(BrelRevisionTreeAddEntry, 96);
+BREL_OFFSET(BrelRevisionTreeAddEntry, entry_id, 0);
+BREL_OFFSET(BrelRevisionTreeAddEntry, parent_node_id, 8);
+BREL_OFFSET(BrelRevisionTreeAddEntry, parent_entry_index, 12);
+BREL_OFFSET(BrelRevisionTreeAddEntry, name, 16);
+BREL_OFFSET(BrelRevisionTreeAddEntry, kind, 32);
+BREL_OFFSET(BrelRevisionTreeAddEntry, mode, 36);
+BREL_OFFSET(BrelRevisionTreeAddEntry, size, 40);
+BREL_OFFSET(BrelRevisionTreeAddEntry, address, 48);
+BREL_LAYOUT(BrelRevisionTreeDeleteEntry, 16);
+BREL_OFFSET(BrelRevisionTreeDeleteEntry, entry_id, 0);
+BREL_OFFSET(BrelRevisionTreeDeleteEntry, node_id, 8);
+BREL_LAYOUT(BrelRevisionTreeMetadataClearEntry, 24);
+BREL_OFFSET(BrelRevisionTreeMetadataClearEntry, entry_id, 0);
+BREL_OFFSET(BrelRevisionTreeMetadataClearEntry, key, 8);
+BREL_LAYOUT(BrelRevisionTreeMetadataGetEntry, 24);
+BREL_OFFSET(BrelRevisionTreeMetadataGetEntry, entry_id, 0);
+BREL_OFFSET(BrelRevisionTreeMetadataGetEntry, key, 8);
+BREL_LAYOUT(BrelRevisionTreeMetadataSetEntry, 80);
+BREL_OFFSET(BrelRevisionTreeMetadataSetEntry, entry_id, 0);
+BREL_OFFSET(BrelRevisionTreeMetadataSetEntry, key, 8);
+BREL_OFFSET(BrelRevisionTreeMetadataSetEntry, value, 24);
+BREL_LAYOUT(BrelRevisionTreeModifyEntry, 72);
+BREL_OFFSET(BrelRevisionTreeModifyEntry, entry_id, 0);
+BREL_OFFSET(BrelRevisionTreeModifyEntry, node_id, 8);
+BREL_OFFSET(BrelRevisionTreeModifyEntry, mode, 12);
+BREL_OFFSET(BrelRevisionTreeModifyEntry, size, 16);
+BREL_OFFSET(BrelRevisionTreeModifyEntry, address, 24);
+BREL_LAYOUT(BrelRevisionTreeMoveEntry, 32);
+BREL_OFFSET(BrelRevisionTreeMoveEntry, entry_id, 0);
+BREL_OFFSET(BrelRevisionTreeMoveEntry, node_id, 8);
+BREL_OFFSET(BrelRevisionTreeMoveEntry, destination_parent_id, 12);
+BREL_OFFSET(BrelRevisionTreeMoveEntry, dst_name, 16);
+BREL_LAYOUT(BrelStorageCopyItem, 104);
+BREL_OFFSET(BrelStorageCopyItem, id, 0);
+BREL_OFFSET(BrelStorageCopyItem, source_partition, 8);
+BREL_OFFSET(BrelStorageCopyItem, target_partition, 24);
+BREL_OFFSET(BrelStorageCopyItem, source_address, 40);
+BREL_OFFSET(BrelStorageCopyItem, target_context, 88);
+BREL_LAYOUT(BrelStorageGetItem, 112);
+BREL_OFFSET(BrelStorageGetItem, id, 0);
+BREL_OFFSET(BrelStorageGetItem, partition, 8);
+BREL_OFFSET(BrelStorageGetItem, address, 24);
+BREL_OFFSET(BrelStorageGetItem, offset, 72);
+BREL_OFFSET(BrelStorageGetItem, length, 80);
+BREL_OFFSET(BrelStorageGetItem, streaming, 88);
+BREL_OFFSET(BrelStorageGetItem, local_cache, 89);
+BREL_OFFSET(BrelStorageGetItem, data_out, 96);
+BREL_LAYOUT(BrelStorageGetFileItem, 112);
+BREL_OFFSET(BrelStorageGetFileItem, id, 0);
+BREL_OFFSET(BrelStorageGetFileItem, partition, 8);
+BREL_OFFSET(BrelStorageGetFileItem, address, 24);
+BREL_OFFSET(BrelStorageGetFileItem, path, 72);
+BREL_OFFSET(BrelStorageGetFileItem, offset, 88);
+BREL_OFFSET(BrelStorageGetFileItem, length, 96);
+BREL_OFFSET(BrelStorageGetFileItem, local_cache, 104);
+BREL_LAYOUT(BrelStorageGetFileResolvedItem, 112);
+BREL_OFFSET(BrelStorageGetFileResolvedItem, id, 0);
+BREL_OFFSET(BrelStorageGetFileResolvedItem, partition, 8);
+BREL_OFFSET(BrelStorageGetFileResolvedItem, key, 24);
+BREL_OFFSET(BrelStorageGetFileResolvedItem, context, 56);
+BREL_OFFSET(BrelStorageGetFileResolvedItem, path, 72);
+BREL_OFFSET(BrelStorageGetFileResolvedItem, offset, 88);
+BREL_OFFSET(BrelStorageGetFileResolvedItem, length, 96);
+BREL_OFFSET(BrelStorageGetFileResolvedItem, local_cache, 104);
+BREL_LAYOUT(BrelStorageGetMetadataItem, 72);
+BREL_OFFSET(BrelStorageGetMetadataItem, id, 0);
+BREL_OFFSET(BrelStorageGetMetadataItem, partition, 8);
+BREL_OFFSET(BrelStorageGetMetadataItem, address, 24);
+BREL_LAYOUT(BrelStorageGetResolvedItem, 96);
+BREL_OFFSET(BrelStorageGetResolvedItem, id, 0);
+BREL_OFFSET(BrelStorageGetResolvedItem, partition, 8);
+BREL_OFFSET(BrelStorageGetResolvedItem, address, 24);
+BREL_OFFSET(BrelStorageGetResolvedItem, streaming, 72);
+BREL_OFFSET(BrelStorageGetResolvedItem, local_cache, 73);
+BREL_OFFSET(BrelStorageGetResolvedItem, data_out, 80);
+BREL_LAYOUT(BrelStorageMutableCompareAndSwapItem, 128);
+BREL_OFFSET(BrelStorageMutableCompareAndSwapItem, id, 0);
+BREL_OFFSET(BrelStorageMutableCompareAndSwapItem, partition, 8);
+BREL_OFFSET(BrelStorageMutableCompareAndSwapItem, key, 24);
+BREL_OFFSET(BrelStorageMutableCompareAndSwapItem, expected, 56);
+BREL_OFFSET(BrelStorageMutableCompareAndSwapItem, value, 88);
+BREL_OFFSET(BrelStorageMutableCompareAndSwapItem, key_type, 120);
+BREL_LAYOUT(BrelStorageMutableListItem, 32);
+BREL_OFFSET(BrelStorageMutableListItem, id, 0);
+BREL_OFFSET(BrelStorageMutableListItem, partition, 8);
+BREL_OFFSET(BrelStorageMutableListItem, key_type, 24);
+BREL_LAYOUT(BrelStorageMutableLoadItem, 64);
+BREL_OFFSET(BrelStorageMutableLoadItem, id, 0);
+BREL_OFFSET(BrelStorageMutableLoadItem, partition, 8);
+BREL_OFFSET(BrelStorageMutableLoadItem, key, 24);
+BREL_OFFSET(BrelStorageMutableLoadItem, key_type, 56);
+BREL_LAYOUT(BrelStorageMutableStoreItem, 96);
+BREL_OFFSET(BrelStorageMutableStoreItem, id, 0);
+BREL_OFFSET(BrelStorageMutableStoreItem, partition, 8);
+BREL_OFFSET(BrelStorageMutableStoreItem, key, 24);
+BREL_OFFSET(BrelStorageMutableStoreItem, value, 56);
+BREL_OFFSET(BrelStorageMutableStoreItem, key_type, 88);
+BREL_LAYOUT(BrelStorageObliterateItem, 72);
+BREL_OFFSET(BrelStorageObliterateItem, id, 0);
+BREL_OFFSET(BrelStorageObliterateItem, partition, 8);
+BREL_OFFSET(BrelStorageObliterateItem, address, 24);
+BREL_LAYOUT(BrelStoragePutItem, 72);
+BREL_OFFSET(BrelStoragePutItem, id, 0);
+BREL_OFFSET(BrelStoragePutItem, partition, 8);
+BREL_OFFSET(BrelStoragePutItem, context, 24);
+BREL_OFFSET(BrelStoragePutItem, data, 40);
+BREL_OFFSET(BrelStoragePutItem, data_len, 48);
+BREL_OFFSET(BrelStoragePutItem, remote_write, 56);
+BREL_OFFSET(BrelStoragePutItem, local_cache, 57);
+BREL_OFFSET(BrelStoragePutItem, fixed_size_chunk, 64);
+BREL_LAYOUT(BrelStoragePutFileItem, 72);
+BREL_OFFSET(BrelStoragePutFileItem, id, 0);
+BREL_OFFSET(BrelStoragePutFileItem, partition, 8);
+BREL_OFFSET(BrelStoragePutFileItem, context, 24);
+BREL_OFFSET(BrelStoragePutFileItem, path, 40);
+BREL_OFFSET(BrelStoragePutFileItem, remote_write, 56);
+BREL_OFFSET(BrelStoragePutFileItem, local_cache, 57);
+BREL_OFFSET(BrelStoragePutFileItem, fixed_size_chunk, 64);
+BREL_LAYOUT(BrelStoragePutFileResolvedItem, 104);
+BREL_OFFSET(BrelStoragePutFileResolvedItem, id, 0);
+BREL_OFFSET(BrelStoragePutFileResolvedItem, partition, 8);
+BREL_OFFSET(BrelStoragePutFileResolvedItem, key, 24);
+BREL_OFFSET(BrelStoragePutFileResolvedItem, context, 56);
+BREL_OFFSET(BrelStoragePutFileResolvedItem, path, 72);
+BREL_OFFSET(BrelStoragePutFileResolvedItem, remote_write, 88);
+BREL_OFFSET(BrelStoragePutFileResolvedItem, local_cache, 89);
+BREL_OFFSET(BrelStoragePutFileResolvedItem, fixed_size_chunk, 96);
+BREL_LAYOUT(BrelStoragePutResolvedItem, 104);
+BREL_OFFSET(BrelStoragePutResolvedItem, id, 0);
+BREL_OFFSET(BrelStoragePutResolvedItem, partition, 8);
+BREL_OFFSET(BrelStoragePutResolvedItem, key, 24);
+BREL_OFFSET(BrelStoragePutResolvedItem, context, 56);
+BREL_OFFSET(BrelStoragePutResolvedItem, data, 72);
+BREL_OFFSET(BrelStoragePutResolvedItem, data_len, 80);
+BREL_OFFSET(BrelStoragePutResolvedItem, remote_write, 88);
+BREL_OFFSET(BrelStoragePutResolvedItem, local_cache, 89);
+BREL_OFFSET(BrelStoragePutResolvedItem, fixed_size_chunk, 96);
+BREL_LAYOUT(BrelStorageUploadItem, 72);
+BREL_OFFSET(BrelStorageUploadItem, id, 0);
+BREL_OFFSET(BrelStorageUploadItem, partition, 8);
+BREL_OFFSET(BrelStorageUploadItem, address, 24);
+BREL_LAYOUT(BrelAuthClearArgs, 1);
+BREL_OFFSET(BrelAuthClearArgs, _unused, 0);
+BREL_LAYOUT(BrelAuthListArgs, 1);
+BREL_OFFSET(BrelAuthListArgs, with_token, 0);
+BREL_LAYOUT(BrelAuthLocalUserInfoArgs, 40);
+BREL_OFFSET(BrelAuthLocalUserInfoArgs, auth_endpoint, 0);
+BREL_OFFSET(BrelAuthLocalUserInfoArgs, user_ids, 16);
+BREL_OFFSET(BrelAuthLocalUserInfoArgs, with_identity_token, 32);
+BREL_OFFSET(BrelAuthLocalUserInfoArgs, with_access_token, 33);
+BREL_LAYOUT(BrelAuthLoginInteractiveArgs, 24);
+BREL_OFFSET(BrelAuthLoginInteractiveArgs, remote_url, 0);
+BREL_OFFSET(BrelAuthLoginInteractiveArgs, no_browser, 16);
+BREL_LAYOUT(BrelAuthLoginWithTokenArgs, 64);
+BREL_OFFSET(BrelAuthLoginWithTokenArgs, remote_url, 0);
+BREL_OFFSET(BrelAuthLoginWithTokenArgs, token, 16);
+BREL_OFFSET(BrelAuthLoginWithTokenArgs, token_type, 32);
+BREL_OFFSET(BrelAuthLoginWithTokenArgs, auth_url, 48);
+BREL_LAYOUT(BrelAuthLogoutArgs, 48);
+BREL_OFFSET(BrelAuthLogoutArgs, auth_url, 0);
+BREL_OFFSET(BrelAuthLogoutArgs, resource, 16);
+BREL_OFFSET(BrelAuthLogoutArgs, user_id, 32);
+BREL_LAYOUT(BrelAuthUserInfoArgs, 16);
+BREL_OFFSET(BrelAuthUserInfoArgs, user_ids, 0);
+BREL_LAYOUT(BrelBranchArchiveArgs, 64);
+BREL_OFFSET(BrelBranchArchiveArgs, branch, 0);
+BREL_OFFSET(BrelBranchArchiveArgs, layer, 16);
+BREL_OFFSET(BrelBranchArchiveArgs, include_layers, 32);
+BREL_OFFSET(BrelBranchArchiveArgs, link, 40);
+BREL_OFFSET(BrelBranchArchiveArgs, include_links, 56);
+BREL_LAYOUT(BrelBranchCreateArgs, 48);
+BREL_OFFSET(BrelBranchCreateArgs, branch, 0);
+BREL_OFFSET(BrelBranchCreateArgs, category, 16);
+BREL_OFFSET(BrelBranchCreateArgs, id, 32);
+BREL_LAYOUT(BrelBranchDiffArgs, 56);
+BREL_OFFSET(BrelBranchDiffArgs, source, 0);
+BREL_OFFSET(BrelBranchDiffArgs, target, 16);
+BREL_OFFSET(BrelBranchDiffArgs, path, 32);
+BREL_OFFSET(BrelBranchDiffArgs, auto_resolve, 48);
+BREL_LAYOUT(BrelBranchInfoArgs, 32);
+BREL_OFFSET(BrelBranchInfoArgs, branch, 0);
+BREL_OFFSET(BrelBranchInfoArgs, link, 16);
+BREL_LAYOUT(BrelBranchListArgs, 1);
+BREL_OFFSET(BrelBranchListArgs, archived, 0);
+BREL_LAYOUT(BrelBranchMergeAbortArgs, 24);
+BREL_OFFSET(BrelBranchMergeAbortArgs, link, 0);
+BREL_OFFSET(BrelBranchMergeAbortArgs, ignore_links, 16);
+BREL_LAYOUT(BrelBranchMergeIntoArgs, 88);
+BREL_OFFSET(BrelBranchMergeIntoArgs, branch, 0);
+BREL_OFFSET(BrelBranchMergeIntoArgs, branch_id, 16);
+BREL_OFFSET(BrelBranchMergeIntoArgs, message, 32);
+BREL_OFFSET(BrelBranchMergeIntoArgs, link, 48);
+BREL_OFFSET(BrelBranchMergeIntoArgs, ignore_links, 64);
+BREL_OFFSET(BrelBranchMergeIntoArgs, inherit_metadata, 72);
+BREL_LAYOUT(BrelBranchMergeResolveArgs, 16);
+BREL_OFFSET(BrelBranchMergeResolveArgs, paths, 0);
+BREL_LAYOUT(BrelBranchMergeResolveMineArgs, 16);
+BREL_OFFSET(BrelBranchMergeResolveMineArgs, paths, 0);
+BREL_LAYOUT(BrelBranchMergeResolveTheirsArgs, 16);
+BREL_OFFSET(BrelBranchMergeResolveTheirsArgs, paths, 0);
+BREL_LAYOUT(BrelBranchMergeRestartArgs, 16);
+BREL_OFFSET(BrelBranchMergeRestartArgs, paths, 0);
+BREL_LAYOUT(BrelBranchMergeStartArgs, 80);
+BREL_OFFSET(BrelBranchMergeStartArgs, branch, 0);
+BREL_OFFSET(BrelBranchMergeStartArgs, message, 16);
+BREL_OFFSET(BrelBranchMergeStartArgs, no_commit, 32);
+BREL_OFFSET(BrelBranchMergeStartArgs, link, 40);
+BREL_OFFSET(BrelBranchMergeStartArgs, ignore_links, 56);
+BREL_OFFSET(BrelBranchMergeStartArgs, inherit_metadata, 64);
+BREL_LAYOUT(BrelBranchMergeUnresolveArgs, 16);
+BREL_OFFSET(BrelBranchMergeUnresolveArgs, paths, 0);
+BREL_LAYOUT(BrelBranchMetadataClearArgs, 32);
+BREL_OFFSET(BrelBranchMetadataClearArgs, branch, 0);
+BREL_OFFSET(BrelBranchMetadataClearArgs, keys, 16);
+BREL_LAYOUT(BrelBranchMetadataGetArgs, 32);
+BREL_OFFSET(BrelBranchMetadataGetArgs, branch, 0);
+BREL_OFFSET(BrelBranchMetadataGetArgs, key, 16);
+BREL_LAYOUT(BrelBranchMetadataSetArgs, 64);
+BREL_OFFSET(BrelBranchMetadataSetArgs, branch, 0);
+BREL_OFFSET(BrelBranchMetadataSetArgs, keys, 16);
+BREL_OFFSET(BrelBranchMetadataSetArgs, values, 32);
+BREL_OFFSET(BrelBranchMetadataSetArgs, formats, 48);
+BREL_LAYOUT(BrelBranchProtectArgs, 16);
+BREL_OFFSET(BrelBranchProtectArgs, branch, 0);
+BREL_LAYOUT(BrelBranchPushArgs, 24);
+BREL_OFFSET(BrelBranchPushArgs, branch, 0);
+BREL_OFFSET(BrelBranchPushArgs, fast_forward_merge, 16);
+BREL_LAYOUT(BrelBranchResetArgs, 32);
+BREL_OFFSET(BrelBranchResetArgs, revision, 0);
+BREL_OFFSET(BrelBranchResetArgs, branch, 16);
+BREL_LAYOUT(BrelBranchSwitchArgs, 40);
+BREL_OFFSET(BrelBranchSwitchArgs, branch, 0);
+BREL_OFFSET(BrelBranchSwitchArgs, revision, 16);
+BREL_OFFSET(BrelBranchSwitchArgs, reset, 32);
+BREL_OFFSET(BrelBranchSwitchArgs, bare, 33);
+BREL_LAYOUT(BrelBranchUnprotectArgs, 16);
+BREL_OFFSET(BrelBranchUnprotectArgs, branch, 0);
+BREL_LAYOUT(BrelFileDependencyAddArgs, 88);
+BREL_OFFSET(BrelFileDependencyAddArgs, paths, 0);
+BREL_OFFSET(BrelFileDependencyAddArgs, dependencies, 16);
+BREL_OFFSET(BrelFileDependencyAddArgs, tags, 32);
+BREL_OFFSET(BrelFileDependencyAddArgs, dep_counts, 48);
+BREL_OFFSET(BrelFileDependencyAddArgs, tag_counts, 64);
+BREL_OFFSET(BrelFileDependencyAddArgs, force, 80);
+BREL_LAYOUT(BrelFileDependencyListArgs, 64);
+BREL_OFFSET(BrelFileDependencyListArgs, paths, 0);
+BREL_OFFSET(BrelFileDependencyListArgs, revision, 16);
+BREL_OFFSET(BrelFileDependencyListArgs, recursive, 32);
+BREL_OFFSET(BrelFileDependencyListArgs, reverse, 33);
+BREL_OFFSET(BrelFileDependencyListArgs, tags, 40);
+BREL_OFFSET(BrelFileDependencyListArgs, depth_limit, 56);
+BREL_LAYOUT(BrelFileDependencyRemoveArgs, 80);
+BREL_OFFSET(BrelFileDependencyRemoveArgs, paths, 0);
+BREL_OFFSET(BrelFileDependencyRemoveArgs, dependencies, 16);
+BREL_OFFSET(BrelFileDependencyRemoveArgs, tags, 32);
+BREL_OFFSET(BrelFileDependencyRemoveArgs, dep_counts, 48);
+BREL_OFFSET(BrelFileDependencyRemoveArgs, tag_counts, 64);
+BREL_LAYOUT(BrelFileDiffArgs, 64);
+BREL_OFFSET(BrelFileDiffArgs, paths, 0);
+BREL_OFFSET(BrelFileDiffArgs, source_revision, 16);
+BREL_OFFSET(BrelFileDiffArgs, target_revision, 32);
+BREL_OFFSET(BrelFileDiffArgs, diff3, 48);
+BREL_OFFSET(BrelFileDiffArgs, context_lines, 52);
+BREL_OFFSET(BrelFileDiffArgs, ignore_whitespace_eol, 56);
+BREL_OFFSET(BrelFileDiffArgs, ignore_whitespace_inline, 57);
+BREL_LAYOUT(BrelFileDirtyArgs, 16);
+BREL_OFFSET(BrelFileDirtyArgs, paths, 0);
+BREL_LAYOUT(BrelFileDirtyCopyArgs, 32);
+BREL_OFFSET(BrelFileDirtyCopyArgs, from_path, 0);
+BREL_OFFSET(BrelFileDirtyCopyArgs, to_path, 16);
+BREL_LAYOUT(BrelFileDirtyMoveArgs, 32);
+BREL_OFFSET(BrelFileDirtyMoveArgs, from_path, 0);
+BREL_OFFSET(BrelFileDirtyMoveArgs, to_path, 16);
+BREL_LAYOUT(BrelFileDumpArgs, 32);
+BREL_OFFSET(BrelFileDumpArgs, address, 0);
+BREL_OFFSET(BrelFileDumpArgs, path, 16);
+BREL_LAYOUT(BrelFileHashArgs, 16);
+BREL_OFFSET(BrelFileHashArgs, paths, 0);
+BREL_LAYOUT(BrelFileHistoryArgs, 56);
+BREL_OFFSET(BrelFileHistoryArgs, path, 0);
+BREL_OFFSET(BrelFileHistoryArgs, revision, 16);
+BREL_OFFSET(BrelFileHistoryArgs, branch, 32);
+BREL_OFFSET(BrelFileHistoryArgs, length, 48);
+BREL_OFFSET(BrelFileHistoryArgs, depth, 52);
+BREL_LAYOUT(BrelFileInfoArgs, 40);
+BREL_OFFSET(BrelFileInfoArgs, paths, 0);
+BREL_OFFSET(BrelFileInfoArgs, revision, 16);
+BREL_OFFSET(BrelFileInfoArgs, local, 32);
+BREL_OFFSET(BrelFileInfoArgs, filtered, 33);
+BREL_LAYOUT(BrelFileMetadataClearArgs, 16);
+BREL_OFFSET(BrelFileMetadataClearArgs, path, 0);
+BREL_LAYOUT(BrelFileMetadataGetArgs, 48);
+BREL_OFFSET(BrelFileMetadataGetArgs, revision, 0);
+BREL_OFFSET(BrelFileMetadataGetArgs, path, 16);
+BREL_OFFSET(BrelFileMetadataGetArgs, key, 32);
+BREL_LAYOUT(BrelFileMetadataListArgs, 32);
+BREL_OFFSET(BrelFileMetadataListArgs, path, 0);
+BREL_OFFSET(BrelFileMetadataListArgs, revision, 16);
+BREL_LAYOUT(BrelFileMetadataSetArgs, 80);
+BREL_OFFSET(BrelFileMetadataSetArgs, paths, 0);
+BREL_OFFSET(BrelFileMetadataSetArgs, keys, 16);
+BREL_OFFSET(BrelFileMetadataSetArgs, values, 32);
+BREL_OFFSET(BrelFileMetadataSetArgs, formats, 48);
+BREL_OFFSET(BrelFileMetadataSetArgs, entries, 64);
+BREL_LAYOUT(BrelFileObliterateArgs, 32);
+BREL_OFFSET(BrelFileObliterateArgs, address, 0);
+BREL_OFFSET(BrelFileObliterateArgs, path, 16);
+BREL_LAYOUT(BrelFileResetArgs, 40);
+BREL_OFFSET(BrelFileResetArgs, paths, 0);
+BREL_OFFSET(BrelFileResetArgs, revision, 16);
+BREL_OFFSET(BrelFileResetArgs, purge, 32);
+BREL_LAYOUT(BrelFileResetToLastMergedArgs, 40);
+BREL_OFFSET(BrelFileResetToLastMergedArgs, paths, 0);
+BREL_OFFSET(BrelFileResetToLastMergedArgs, branch, 16);
+BREL_OFFSET(BrelFileResetToLastMergedArgs, purge, 32);
+BREL_LAYOUT(BrelFileStageArgs, 24);
+BREL_OFFSET(BrelFileStageArgs, paths, 0);
+BREL_OFFSET(BrelFileStageArgs, case_change, 16);
+BREL_OFFSET(BrelFileStageArgs, scan, 20);
+BREL_LAYOUT(BrelFileStageMergeArgs, 16);
+BREL_OFFSET(BrelFileStageMergeArgs, paths, 0);
+BREL_LAYOUT(BrelFileStageMoveArgs, 32);
+BREL_OFFSET(BrelFileStageMoveArgs, from_path, 0);
+BREL_OFFSET(BrelFileStageMoveArgs, to_path, 16);
+BREL_LAYOUT(BrelFileUnstageArgs, 16);
+BREL_OFFSET(BrelFileUnstageArgs, paths, 0);
+BREL_LAYOUT(BrelFileWriteArgs, 64);
+BREL_OFFSET(BrelFileWriteArgs, address, 0);
+BREL_OFFSET(BrelFileWriteArgs, path, 16);
+BREL_OFFSET(BrelFileWriteArgs, revision, 32);
+BREL_OFFSET(BrelFileWriteArgs, output, 48);
+BREL_LAYOUT(BrelLayerAddArgs, 64);
+BREL_OFFSET(BrelLayerAddArgs, target_path, 0);
+BREL_OFFSET(BrelLayerAddArgs, source_repository, 16);
+BREL_OFFSET(BrelLayerAddArgs, source_path, 32);
+BREL_OFFSET(BrelLayerAddArgs, metadata, 48);
+BREL_LAYOUT(BrelLayerRemoveArgs, 40);
+BREL_OFFSET(BrelLayerRemoveArgs, target_path, 0);
+BREL_OFFSET(BrelLayerRemoveArgs, source_repository, 16);
+BREL_OFFSET(BrelLayerRemoveArgs, purge, 32);
+BREL_LAYOUT(BrelLinkAddArgs, 72);
+BREL_OFFSET(BrelLinkAddArgs, link, 0);
+BREL_OFFSET(BrelLinkAddArgs, link_path, 16);
+BREL_OFFSET(BrelLinkAddArgs, source_path, 32);
+BREL_OFFSET(BrelLinkAddArgs, pin, 48);
+BREL_OFFSET(BrelLinkAddArgs, disable_branching, 64);
+BREL_LAYOUT(BrelLinkInfoArgs, 16);
+BREL_OFFSET(BrelLinkInfoArgs, link_path, 0);
+BREL_LAYOUT(BrelLinkRemoveArgs, 16);
+BREL_OFFSET(BrelLinkRemoveArgs, link_path, 0);
+BREL_LAYOUT(BrelLinkUpdateArgs, 32);
+BREL_OFFSET(BrelLinkUpdateArgs, link_path, 0);
+BREL_OFFSET(BrelLinkUpdateArgs, pin, 16);
+BREL_LAYOUT(BrelLockFileAcquireArgs, 32);
+BREL_OFFSET(BrelLockFileAcquireArgs, paths, 0);
+BREL_OFFSET(BrelLockFileAcquireArgs, branch, 16);
+BREL_LAYOUT(BrelLockFileQueryArgs, 48);
+BREL_OFFSET(BrelLockFileQueryArgs, branch, 0);
+BREL_OFFSET(BrelLockFileQueryArgs, owner, 16);
+BREL_OFFSET(BrelLockFileQueryArgs, path, 32);
+BREL_LAYOUT(BrelLockFileReleaseArgs, 64);
+BREL_OFFSET(BrelLockFileReleaseArgs, paths, 0);
+BREL_OFFSET(BrelLockFileReleaseArgs, branch, 16);
+BREL_OFFSET(BrelLockFileReleaseArgs, owner, 32);
+BREL_OFFSET(BrelLockFileReleaseArgs, owner_id, 48);
+BREL_LAYOUT(BrelLockFileStatusArgs, 32);
+BREL_OFFSET(BrelLockFileStatusArgs, paths, 0);
+BREL_OFFSET(BrelLockFileStatusArgs, branch, 16);
+BREL_LAYOUT(BrelRepositoryCloneArgs, 176);
+BREL_OFFSET(BrelRepositoryCloneArgs, repository_url, 0);
+BREL_OFFSET(BrelRepositoryCloneArgs, revision, 16);
+BREL_OFFSET(BrelRepositoryCloneArgs, view, 32);
+BREL_OFFSET(BrelRepositoryCloneArgs, bare, 48);
+BREL_OFFSET(BrelRepositoryCloneArgs, direct_file_write, 49);
+BREL_OFFSET(BrelRepositoryCloneArgs, vfs, 52);
+BREL_OFFSET(BrelRepositoryCloneArgs, layer, 56);
+BREL_OFFSET(BrelRepositoryCloneArgs, layer_metadata, 72);
+BREL_OFFSET(BrelRepositoryCloneArgs, prefetch, 88);
+BREL_OFFSET(BrelRepositoryCloneArgs, use_shared_store, 104);
+BREL_OFFSET(BrelRepositoryCloneArgs, shared_store_path, 112);
+BREL_OFFSET(BrelRepositoryCloneArgs, no_tracking, 128);
+BREL_OFFSET(BrelRepositoryCloneArgs, root_files, 136);
+BREL_OFFSET(BrelRepositoryCloneArgs, dependency_tags, 152);
+BREL_OFFSET(BrelRepositoryCloneArgs, dependency_recursive, 168);
+BREL_OFFSET(BrelRepositoryCloneArgs, dependency_depth_limit, 172);
+BREL_LAYOUT(BrelRepositoryConfigGetArgs, 16);
+BREL_OFFSET(BrelRepositoryConfigGetArgs, key, 0);
+BREL_LAYOUT(BrelRepositoryCreateArgs, 72);
+BREL_OFFSET(BrelRepositoryCreateArgs, repository_url, 0);
+BREL_OFFSET(BrelRepositoryCreateArgs, description, 16);
+BREL_OFFSET(BrelRepositoryCreateArgs, id, 32);
+BREL_OFFSET(BrelRepositoryCreateArgs, vfs, 48);
+BREL_OFFSET(BrelRepositoryCreateArgs, use_shared_store, 52);
+BREL_OFFSET(BrelRepositoryCreateArgs, shared_store_path, 56);
+BREL_LAYOUT(BrelRepositoryDumpArgs, 40);
+BREL_OFFSET(BrelRepositoryDumpArgs, revision, 0);
+BREL_OFFSET(BrelRepositoryDumpArgs, path, 16);
+BREL_OFFSET(BrelRepositoryDumpArgs, max_depth, 32);
+BREL_LAYOUT(BrelRepositoryInfoArgs, 16);
+BREL_OFFSET(BrelRepositoryInfoArgs, repository_url, 0);
+BREL_LAYOUT(BrelRepositoryListArgs, 16);
+BREL_OFFSET(BrelRepositoryListArgs, url, 0);
+BREL_LAYOUT(BrelRepositoryMetadataClearArgs, 16);
+BREL_OFFSET(BrelRepositoryMetadataClearArgs, keys, 0);
+BREL_LAYOUT(BrelRepositoryMetadataGetArgs, 16);
+BREL_OFFSET(BrelRepositoryMetadataGetArgs, key, 0);
+BREL_LAYOUT(BrelRepositoryMetadataSetArgs, 48);
+BREL_OFFSET(BrelRepositoryMetadataSetArgs, keys, 0);
+BREL_OFFSET(BrelRepositoryMetadataSetArgs, values, 16);
+BREL_OFFSET(BrelRepositoryMetadataSetArgs, formats, 32);
+BREL_LAYOUT(BrelRepositoryStatusArgs, 24);
+BREL_OFFSET(BrelRepositoryStatusArgs, staged, 0);
+BREL_OFFSET(BrelRepositoryStatusArgs, scan, 1);
+BREL_OFFSET(BrelRepositoryStatusArgs, check_dirty, 2);
+BREL_OFFSET(BrelRepositoryStatusArgs, reset, 3);
+BREL_OFFSET(BrelRepositoryStatusArgs, sync_point, 4);
+BREL_OFFSET(BrelRepositoryStatusArgs, revision_only, 5);
+BREL_OFFSET(BrelRepositoryStatusArgs, count, 6);
+BREL_OFFSET(BrelRepositoryStatusArgs, paths, 8);
+BREL_LAYOUT(BrelRepositoryStoreImmutableQueryArgs, 24);
+BREL_OFFSET(BrelRepositoryStoreImmutableQueryArgs, address, 0);
+BREL_OFFSET(BrelRepositoryStoreImmutableQueryArgs, recurse, 16);
+BREL_LAYOUT(BrelRepositoryVerifyStateArgs, 24);
+BREL_OFFSET(BrelRepositoryVerifyStateArgs, path, 0);
+BREL_OFFSET(BrelRepositoryVerifyStateArgs, heal, 16);
+BREL_LAYOUT(BrelRevisionAmendArgs, 16);
+BREL_OFFSET(BrelRevisionAmendArgs, message, 0);
+BREL_LAYOUT(BrelRevisionCommitArgs, 112);
+BREL_OFFSET(BrelRevisionCommitArgs, message, 0);
+BREL_OFFSET(BrelRevisionCommitArgs, link, 16);
+BREL_OFFSET(BrelRevisionCommitArgs, link_paths, 32);
+BREL_OFFSET(BrelRevisionCommitArgs, link_messages, 48);
+BREL_OFFSET(BrelRevisionCommitArgs, layer, 64);
+BREL_OFFSET(BrelRevisionCommitArgs, layer_paths, 80);
+BREL_OFFSET(BrelRevisionCommitArgs, layer_messages, 96);
+BREL_LAYOUT(BrelRevisionDiffArgs, 48);
+BREL_OFFSET(BrelRevisionDiffArgs, revision_source, 0);
+BREL_OFFSET(BrelRevisionDiffArgs, revision_target, 16);
+BREL_OFFSET(BrelRevisionDiffArgs, paths, 32);
+BREL_LAYOUT(BrelRevisionFindArgs, 40);
+BREL_OFFSET(BrelRevisionFindArgs, key, 0);
+BREL_OFFSET(BrelRevisionFindArgs, value, 16);
+BREL_OFFSET(BrelRevisionFindArgs, number, 32);
+BREL_LAYOUT(BrelRevisionHistoryArgs, 48);
+BREL_OFFSET(BrelRevisionHistoryArgs, revision, 0);
+BREL_OFFSET(BrelRevisionHistoryArgs, branch, 16);
+BREL_OFFSET(BrelRevisionHistoryArgs, date, 32);
+BREL_OFFSET(BrelRevisionHistoryArgs, length, 40);
+BREL_OFFSET(BrelRevisionHistoryArgs, only_branch, 44);
+BREL_LAYOUT(BrelRevisionInfoArgs, 24);
+BREL_OFFSET(BrelRevisionInfoArgs, revision, 0);
+BREL_OFFSET(BrelRevisionInfoArgs, delta, 16);
+BREL_OFFSET(BrelRevisionInfoArgs, metadata, 17);
+BREL_LAYOUT(BrelRevisionMetadataGetArgs, 32);
+BREL_OFFSET(BrelRevisionMetadataGetArgs, key, 0);
+BREL_OFFSET(BrelRevisionMetadataGetArgs, revision, 16);
+BREL_LAYOUT(BrelRevisionMetadataListArgs, 16);
+BREL_OFFSET(BrelRevisionMetadataListArgs, revision, 0);
+BREL_LAYOUT(BrelRevisionMetadataSetArgs, 48);
+BREL_OFFSET(BrelRevisionMetadataSetArgs, keys, 0);
+BREL_OFFSET(BrelRevisionMetadataSetArgs, values, 16);
+BREL_OFFSET(BrelRevisionMetadataSetArgs, formats, 32);
+BREL_LAYOUT(BrelRevisionRestoreArgs, 16);
+BREL_OFFSET(BrelRevisionRestoreArgs, message, 0);
+BREL_LAYOUT(BrelRevisionRevertArgs, 40);
+BREL_OFFSET(BrelRevisionRevertArgs, revision, 0);
+BREL_OFFSET(BrelRevisionRevertArgs, message, 16);
+BREL_OFFSET(BrelRevisionRevertArgs, no_commit, 32);
+BREL_LAYOUT(BrelRevisionRevertResolveArgs, 16);
+BREL_OFFSET(BrelRevisionRevertResolveArgs, paths, 0);
+BREL_LAYOUT(BrelRevisionRevertResolveMineArgs, 16);
+BREL_OFFSET(BrelRevisionRevertResolveMineArgs, paths, 0);
+BREL_LAYOUT(BrelRevisionRevertResolveTheirsArgs, 16);
+BREL_OFFSET(BrelRevisionRevertResolveTheirsArgs, paths, 0);
+BREL_LAYOUT(BrelRevisionRevertRestartArgs, 16);
+BREL_OFFSET(BrelRevisionRevertRestartArgs, paths, 0);
+BREL_LAYOUT(BrelRevisionRevertUnresolveArgs, 16);
+BREL_OFFSET(BrelRevisionRevertUnresolveArgs, paths, 0);
+BREL_LAYOUT(BrelRevisionSyncArgs, 64);
+BREL_OFFSET(BrelRevisionSyncArgs, revision, 0);
+BREL_OFFSET(BrelRevisionSyncArgs, forward_changes, 16);
+BREL_OFFSET(BrelRevisionSyncArgs, reset, 17);
+BREL_OFFSET(BrelRevisionSyncArgs, root_files, 24);
+BREL_OFFSET(BrelRevisionSyncArgs, dependency_tags, 40);
+BREL_OFFSET(BrelRevisionSyncArgs, dependency_recursive, 56);
+BREL_OFFSET(BrelRevisionSyncArgs, dependency_depth_limit, 60);
+BREL_LAYOUT(BrelRevisionTreeAddArgs, 32);
+BREL_OFFSET(BrelRevisionTreeAddArgs, batch_id, 0);
+BREL_OFFSET(BrelRevisionTreeAddArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeAddArgs, entries, 16);
+BREL_LAYOUT(BrelRevisionTreeCloseArgs, 16);
+BREL_OFFSET(BrelRevisionTreeCloseArgs, id, 0);
+BREL_OFFSET(BrelRevisionTreeCloseArgs, handle, 8);
+BREL_LAYOUT(BrelRevisionTreeCommitArgs, 24);
+BREL_OFFSET(BrelRevisionTreeCommitArgs, id, 0);
+BREL_OFFSET(BrelRevisionTreeCommitArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeCommitArgs, options, 16);
+BREL_LAYOUT(BrelRevisionTreeDeleteArgs, 32);
+BREL_OFFSET(BrelRevisionTreeDeleteArgs, batch_id, 0);
+BREL_OFFSET(BrelRevisionTreeDeleteArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeDeleteArgs, entries, 16);
+BREL_LAYOUT(BrelRevisionTreeInfoArgs, 16);
+BREL_OFFSET(BrelRevisionTreeInfoArgs, id, 0);
+BREL_OFFSET(BrelRevisionTreeInfoArgs, handle, 8);
+BREL_LAYOUT(BrelRevisionTreeListChildrenArgs, 24);
+BREL_OFFSET(BrelRevisionTreeListChildrenArgs, id, 0);
+BREL_OFFSET(BrelRevisionTreeListChildrenArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeListChildrenArgs, parent_node_id, 16);
+BREL_LAYOUT(BrelRevisionTreeLoadArgs, 56);
+BREL_OFFSET(BrelRevisionTreeLoadArgs, store, 0);
+BREL_OFFSET(BrelRevisionTreeLoadArgs, repository, 8);
+BREL_OFFSET(BrelRevisionTreeLoadArgs, revision_hash, 24);
+BREL_LAYOUT(BrelRevisionTreeMetadataClearArgs, 32);
+BREL_OFFSET(BrelRevisionTreeMetadataClearArgs, batch_id, 0);
+BREL_OFFSET(BrelRevisionTreeMetadataClearArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeMetadataClearArgs, entries, 16);
+BREL_LAYOUT(BrelRevisionTreeMetadataGetArgs, 40);
+BREL_OFFSET(BrelRevisionTreeMetadataGetArgs, batch_id, 0);
+BREL_OFFSET(BrelRevisionTreeMetadataGetArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeMetadataGetArgs, include_revision, 16);
+BREL_OFFSET(BrelRevisionTreeMetadataGetArgs, entries, 24);
+BREL_LAYOUT(BrelRevisionTreeMetadataSetArgs, 32);
+BREL_OFFSET(BrelRevisionTreeMetadataSetArgs, batch_id, 0);
+BREL_OFFSET(BrelRevisionTreeMetadataSetArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeMetadataSetArgs, entries, 16);
+BREL_LAYOUT(BrelRevisionTreeModifyArgs, 32);
+BREL_OFFSET(BrelRevisionTreeModifyArgs, batch_id, 0);
+BREL_OFFSET(BrelRevisionTreeModifyArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeModifyArgs, entries, 16);
+BREL_LAYOUT(BrelRevisionTreeMoveArgs, 32);
+BREL_OFFSET(BrelRevisionTreeMoveArgs, batch_id, 0);
+BREL_OFFSET(BrelRevisionTreeMoveArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeMoveArgs, entries, 16);
+BREL_LAYOUT(BrelRevisionTreeNodeInfoArgs, 24);
+BREL_OFFSET(BrelRevisionTreeNodeInfoArgs, id, 0);
+BREL_OFFSET(BrelRevisionTreeNodeInfoArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeNodeInfoArgs, node_id, 16);
+BREL_LAYOUT(BrelRevisionTreeNodePathArgs, 24);
+BREL_OFFSET(BrelRevisionTreeNodePathArgs, id, 0);
+BREL_OFFSET(BrelRevisionTreeNodePathArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeNodePathArgs, node_id, 16);
+BREL_LAYOUT(BrelRevisionTreeResolvePathArgs, 32);
+BREL_OFFSET(BrelRevisionTreeResolvePathArgs, id, 0);
+BREL_OFFSET(BrelRevisionTreeResolvePathArgs, handle, 8);
+BREL_OFFSET(BrelRevisionTreeResolvePathArgs, path, 16);
+BREL_LAYOUT(BrelServiceSetExecutableArgs, 16);
+BREL_OFFSET(BrelServiceSetExecutableArgs, executable, 0);
+BREL_LAYOUT(BrelServiceSetUseAutomaticallyArgs, 1);
+BREL_OFFSET(BrelServiceSetUseAutomaticallyArgs, enabled, 0);
+BREL_LAYOUT(BrelSharedStoreCreateArgs, 40);
+BREL_OFFSET(BrelSharedStoreCreateArgs, remote_url, 0);
+BREL_OFFSET(BrelSharedStoreCreateArgs, path, 16);
+BREL_OFFSET(BrelSharedStoreCreateArgs, make_default, 32);
+BREL_LAYOUT(BrelSharedStoreSetUseAutomaticallyArgs, 1);
+BREL_OFFSET(BrelSharedStoreSetUseAutomaticallyArgs, enabled, 0);
+BREL_LAYOUT(BrelStorageCloseArgs, 8);
+BREL_OFFSET(BrelStorageCloseArgs, handle, 0);
+BREL_LAYOUT(BrelStorageCopyArgs, 24);
+BREL_OFFSET(BrelStorageCopyArgs, handle, 0);
+BREL_OFFSET(BrelStorageCopyArgs, items, 8);
+BREL_LAYOUT(BrelStorageFlushArgs, 8);
+BREL_OFFSET(BrelStorageFlushArgs, handle, 0);
+BREL_LAYOUT(BrelStorageGetArgs, 24);
+BREL_OFFSET(BrelStorageGetArgs, handle, 0);
+BREL_OFFSET(BrelStorageGetArgs, items, 8);
+BREL_LAYOUT(BrelStorageGetFileArgs, 24);
+BREL_OFFSET(BrelStorageGetFileArgs, handle, 0);
+BREL_OFFSET(BrelStorageGetFileArgs, items, 8);
+BREL_LAYOUT(BrelStorageGetFileResolvedArgs, 24);
+BREL_OFFSET(BrelStorageGetFileResolvedArgs, handle, 0);
+BREL_OFFSET(BrelStorageGetFileResolvedArgs, items, 8);
+BREL_LAYOUT(BrelStorageGetMetadataArgs, 24);
+BREL_OFFSET(BrelStorageGetMetadataArgs, handle, 0);
+BREL_OFFSET(BrelStorageGetMetadataArgs, items, 8);
+BREL_LAYOUT(BrelStorageGetResolvedArgs, 24);
+BREL_OFFSET(BrelStorageGetResolvedArgs, handle, 0);
+BREL_OFFSET(BrelStorageGetResolvedArgs, items, 8);
+BREL_LAYOUT(BrelStorageMutableCompareAndSwapArgs, 24);
+BREL_OFFSET(BrelStorageMutableCompareAndSwapArgs, handle, 0);
+BREL_OFFSET(BrelStorageMutableCompareAndSwapArgs, items, 8);
+BREL_LAYOUT(BrelStorageMutableListArgs, 24);
+BREL_OFFSET(BrelStorageMutableListArgs, handle, 0);
+BREL_OFFSET(BrelStorageMutableListArgs, items, 8);
+BREL_LAYOUT(BrelStorageMutableLoadArgs, 24);
+BREL_OFFSET(BrelStorageMutableLoadArgs, handle, 0);
+BREL_OFFSET(BrelStorageMutableLoadArgs, items, 8);
+BREL_LAYOUT(BrelStorageMutableStoreArgs, 24);
+BREL_OFFSET(BrelStorageMutableStoreArgs, handle, 0);
+BREL_OFFSET(BrelStorageMutableStoreArgs, items, 8);
+BREL_LAYOUT(BrelStorageObliterateArgs, 24);
+BREL_OFFSET(BrelStorageObliterateArgs, handle, 0);
+BREL_OFFSET(BrelStorageObliterateArgs, items, 8);
+BREL_LAYOUT(BrelStorageOpenArgs, 64);
+BREL_OFFSET(BrelStorageOpenArgs, repository_path, 0);
+BREL_OFFSET(BrelStorageOpenArgs, in_memory, 16);
+BREL_OFFSET(BrelStorageOpenArgs, remote_config, 24);
+BREL_OFFSET(BrelStorageOpenArgs, has_remote_config, 40);
+BREL_OFFSET(BrelStorageOpenArgs, skip_verify, 41);
+BREL_OFFSET(BrelStorageOpenArgs, cache_target_bytes, 48);
+BREL_OFFSET(BrelStorageOpenArgs, cache_target_fragments, 56);
+BREL_LAYOUT(BrelStoragePutArgs, 24);
+BREL_OFFSET(BrelStoragePutArgs, handle, 0);
+BREL_OFFSET(BrelStoragePutArgs, items, 8);
+BREL_LAYOUT(BrelStoragePutFileArgs, 24);
+BREL_OFFSET(BrelStoragePutFileArgs, handle, 0);
+BREL_OFFSET(BrelStoragePutFileArgs, items, 8);
+BREL_LAYOUT(BrelStoragePutFileResolvedArgs, 24);
+BREL_OFFSET(BrelStoragePutFileResolvedArgs, handle, 0);
+BREL_OFFSET(BrelStoragePutFileResolvedArgs, items, 8);
+BREL_LAYOUT(BrelStoragePutResolvedArgs, 24);
+BREL_OFFSET(BrelStoragePutResolvedArgs, handle, 0);
+BREL_OFFSET(BrelStoragePutResolvedArgs, items, 8);
+BREL_LAYOUT(BrelStorageUploadArgs, 24);
+BREL_OFFSET(BrelStorageUploadArgs, handle, 0);
+BREL_OFFSET(BrelStorageUploadArgs, items, 8);
+#undef BREL_LAYOUT
+#undef BREL_OFFSET
 #endif
 
 #endif /* BREL_H */
