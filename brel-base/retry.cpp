@@ -59,7 +59,7 @@ float unit_from_word(std::uint32_t word) {
   return static_cast<float>(word >> 8) * (1.0f / 16777216.0f);
 }
 
-asio::awaitable<bool> timer_sleep(std::chrono::milliseconds duration) {
+asio::awaitable<bool> timer_sleep(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(duration);
   std::error_code ec;
@@ -68,7 +68,7 @@ asio::awaitable<bool> timer_sleep(std::chrono::milliseconds duration) {
 }
 
 asio::awaitable<bool> Backoff::wait() {
-  static const SleepFn sleep = [](std::chrono::milliseconds d) { return timer_sleep(d); };
+  static const SleepFn sleep = [](std::chrono::nanoseconds d) { return timer_sleep(d); };
   static const std::function<std::uint32_t()> word = thread_random_word;
   co_return co_await wait(sleep, word);
 }

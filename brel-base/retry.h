@@ -29,11 +29,11 @@ float unit_from_word(std::uint32_t word);
 
 // Sleeps the given time; returns false when the sleep was cancelled before it
 // ended, true otherwise.
-using SleepFn = std::function<asio::awaitable<bool>(std::chrono::milliseconds)>;
+using SleepFn = std::function<asio::awaitable<bool>(std::chrono::nanoseconds)>;
 
 // A sleep on the timer of the executor the calling coroutine runs on. A
 // cancellation of the calling task ends it early with false.
-asio::awaitable<bool> timer_sleep(std::chrono::milliseconds duration);
+asio::awaitable<bool> timer_sleep(std::chrono::nanoseconds duration);
 
 struct Backoff {
   std::uint64_t delay_ms = 0;      // next nominal wait

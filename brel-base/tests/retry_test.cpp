@@ -40,8 +40,9 @@ struct FakeSleep {
   std::vector<std::uint64_t> slept;
   bool complete = true;
   brel_base::retry::SleepFn fn() {
-    return [this](std::chrono::milliseconds d) -> asio::awaitable<bool> {
-      slept.push_back(static_cast<std::uint64_t>(d.count()));
+    return [this](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
+      EXPECT_EQ(d % 1ms, 0ns);
+      slept.push_back(static_cast<std::uint64_t>(d / 1ms));
       co_return complete;
     };
   }
