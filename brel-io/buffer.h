@@ -1,0 +1,167 @@
+// Byte buffers of the I/O layer: the shared immutable buffer that whole-file and exact
+// reads return and positional writes take, the writable buffer reads are built in, and
+// the segmented buffers that positional reads fill and file writes write in place.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brel_io {
+
+// A writable byte buffer of fixed length, allocated once and not cleared; reads fill it
+// and then freeze it into `Bytes` without copying.
+class ByteBuf {
+ public:
+  ByteBuf() = default;
+  explicit ByteBuf(size_t len)
+      : data_(len ? std::make_unique_for_overwrite<std::byte[]>(len) : nullptr), len_(len) {}
+
+  std::byte* data() { return data_.get(); }
+  const std::byte* data() const { return data_.get(); }
+  size_t size() const { return len_; }
+  std::span<std::byte> span() { return {data_.get(), len_}; }
+
+ private:
+  friend class Bytes;
+  std::unique_ptr<std::byte[]> data_;
+  size_t len_ = 0;
+};
+
+// An immutable, reference-counted run of bytes. Copies share the same storage.
+class Bytes {
+ public:
+  Bytes() = default;
+
+  // Takes over the buffer without copying.
+  static Bytes freeze(ByteBuf&& buf) {
+    Bytes b;
+    b.len_ = buf.len_;
+    b.data_ = buf.data_.get();
+    b.owner_ = std::shared_ptr<const std::byte[]>(std::move(buf.data_));
+    buf.len_ = 0;
+    return b;
+  }
+  static Bytes copy_from(std::span<const std::byte> src) {
+    ByteBuf buf(src.size());
+    if (!src.empty()) std::memcpy(buf.data(), src.data(), src.size());
+    return freeze(std::move(buf));
+  }
+  static Bytes copy_from(std::string_view text) {
+    return copy_from(std::as_bytes(std::span(text.data(), text.size())));
+  }
+  // Takes over a vector without copying its bytes.
+  static Bytes from_vector(std::vector<std::byte>&& v) {
+    auto holder = std::make_shared<std::vector<std::byte>>(std::move(v));
+    Bytes b;
+    b.data_ = holder->data();
+    b.len_ = holder->size();
+    b.owner_ = std::shared_ptr<const void>(holder, holder->data());
+    return b;
+  }
+
+  const std::byte* data() const { return data_; }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::span<const std::byte> span() const { return {data_, len_}; }
+  std::string_view as_text() const { return {reinterpret_cast<const char*>(data_), len_}; }
+  // A view of part of the same storage.
+  Bytes slice(size_t offset, size_t len) const {
+    Bytes b = *this;
+    b.data_ += offset;
+    b.len_ = len;
+    return b;
+  }
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    return a.len_ == b.len_ && (a.len_ == 0 || std::memcmp(a.data_, b.data_, a.len_) == 0);
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::byte* data_ = nullptr;
+  size_t len_ = 0;
+};
+
+// Segmented buffers. A positional read or a file write treats the buffer as one run of
+// bytes numbered from 0, made of ordered segments; one system call never crosses a
+// segment boundary. A buffer is moved into the operation and handed back with its result.
+//
+// A buffer that reads fill offers its segments as writable spans...
+template <class B>
+concept ReadBuffer = std::movable<B> && requires(B& b, size_t i) {
+  { b.segment_count() } -> std::convertible_to<size_t>;
+  { b.segment(i) } -> std::convertible_to<std::span<std::byte>>;
+};
+
+// ...and a buffer that writes write offers them as read-only spans.
+template <class B>
+concept WriteBuffer = std::movable<B> && requires(const B& b, size_t i) {
+  { b.segment_count() } -> std::convertible_to<size_t>;
+  { b.segment(i) } -> std::convertible_to<std::span<const std::byte>>;
+};
+
+// A caller's byte slice: the caller owns the memory and keeps it valid until the
+// operation has ended.
+struct ByteSlice {
+  std::span<std::byte> bytes;
+  size_t segment_count() const { return 1; }
+  std::span<std::byte> segment(size_t) const { return bytes; }
+};
+
+// An owned window [start, start + count) of a writable buffer.
+struct BufWindow {
+  ByteBuf buf;
+  size_t start = 0;
+  size_t count = 0;
+  size_t segment_count() const { return 1; }
+  std::span<std::byte> segment(size_t) { return buf.span().subspan(start, count); }
+};
+
+// Shared bytes written as one segment.
+struct BytesSegments {
+  Bytes bytes;
+  size_t segment_count() const { return 1; }
+  std::span<const std::byte> segment(size_t) const { return bytes.span(); }
+};
+
+// A small fixed array owned by the operation.
+template <size_t N>
+struct ArraySegments {
+  std::array<std::byte, N> bytes{};
+  size_t segment_count() const { return 1; }
+  std::span<const std::byte> segment(size_t) const { return bytes; }
+};
+
+// Any ordered list of shared byte runs, written one after the other.
+struct BytesList {
+  std::vector<Bytes> parts;
+  size_t segment_count() const { return parts.size(); }
+  std::span<const std::byte> segment(size_t i) const { return parts[i].span(); }
+};
+
+template <ReadBuffer B>
+std::vector<std::span<std::byte>> read_segments(B& b) {
+  std::vector<std::span<std::byte>> out;
+  size_t n = b.segment_count();
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(b.segment(i));
+  return out;
+}
+
+template <WriteBuffer B>
+std::vector<std::span<const std::byte>> write_segments(const B& b) {
+  std::vector<std::span<const std::byte>> out;
+  size_t n = b.segment_count();
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(b.segment(i));
+  return out;
+}
+
+}  // namespace brel_io
