@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace brel_io::testing {
+namespace brel_io::test_support {
 
 class TempDir {
  public:
@@ -37,4 +37,4 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace brel_io::testing
+}  // namespace brel_io::test_support
