@@ -1,0 +1,190 @@
+#include "brel/interface.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace brel::interface {
+
+void* allocate(std::size_t size, std::size_t alignment) {
+  return ::operator new(size, std::align_val_t(alignment), std::nothrow);
+}
+
+void deallocate(void* block, std::size_t /*size*/, std::size_t alignment) {
+  ::operator delete(block, std::align_val_t(alignment));
+}
+
+namespace detail {
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+CopyFailure layout_overflow() { return CopyFailure{3, "layout overflow in BrelArray<T>::new"}; }
+
+CopyFailure alloc_failure() { return CopyFailure{-1, "unable to alloc for BrelArray<T>::new"}; }
+
+}  // namespace detail
+
+CopyResult<BrelText> try_to_c_string(std::string_view bytes) {
+  auto* block = static_cast<char*>(allocate(bytes.size() + 1, 1));
+  if (block == nullptr) return std::unexpected(CopyFailure{-1, "unable to alloc for a text"});
+  if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+  block[bytes.size()] = '\0';
+  return BrelText{block, bytes.size()};
+}
+
+BrelText to_c_string(std::string_view bytes) {
+  auto text = try_to_c_string(bytes);
+  if (!text) detail::fatal("unable to allocate memory for a text");
+  return *text;
+}
+
+CopyResult<BrelText> copy_host_text(const BrelText& host) {
+  if (host.len == 0) return try_to_c_string({});
+  return try_to_c_string(std::string_view(host.ptr, host.len));
+}
+
+namespace {
+bool is_char_boundary(std::string_view s, std::size_t i) {
+  return i == 0 || i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
+}
+}  // namespace
+
+BrelText to_c_string(std::string_view s, std::size_t start, std::size_t end) {
+  if (start > end || end > s.size() || !is_char_boundary(s, start) || !is_char_boundary(s, end)) {
+    detail::fatal("text range does not lie on character boundaries");
+  }
+  return to_c_string(s.substr(start, end - start));
+}
+
+void release_text(BrelText& text) {
+  if (text.ptr != nullptr) deallocate(const_cast<char*>(text.ptr), text.len + 1, 1);
+  text.ptr = nullptr;
+  text.len = 0;
+}
+
+namespace {
+// Length of the valid sequence at p, or 0 and the length of its maximal invalid prefix.
+std::pair<std::size_t, std::size_t> sequence_at(const unsigned char* p, std::size_t left) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {1, 0};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1};
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (i >= left) return {0, i};
+    const unsigned char lo_i = i == 1 ? lo : 0x80;
+    const unsigned char hi_i = i == 1 ? hi : 0xBF;
+    if (p[i] < lo_i || p[i] > hi_i) return {0, i};
+  }
+  return {need + 1, 0};
+}
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto [valid, invalid] = sequence_at(p + i, bytes.size() - i);
+    if (valid != 0) {
+      out.append(bytes.substr(i, valid));
+      i += valid;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalid;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> take_c_string(const char* ptr, std::uint64_t len) {
+  if (len == 0) {
+    if (ptr != nullptr) deallocate(const_cast<char*>(ptr), 1, 1);
+    return std::nullopt;
+  }
+  std::string out = lossy_utf8(std::string_view(ptr, len));
+  deallocate(const_cast<char*>(ptr), len + 1, 1);
+  return out;
+}
+
+CopyResult<BrelBinary> copy_bytes(const std::uint8_t* ptr, std::uint64_t len) {
+  if (len == 0) return BrelBinary{nullptr, 0};
+  if (len > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(detail::layout_overflow());
+  auto* block = static_cast<std::uint8_t*>(allocate(len, 1));
+  if (block == nullptr) return std::unexpected(detail::alloc_failure());
+  std::memcpy(block, ptr, len);
+  return BrelBinary{block, len};
+}
+
+void release_bytes(BrelBinary& bytes) {
+  if (bytes.payload != nullptr && bytes.length != 0) {
+    deallocate(const_cast<std::uint8_t*>(bytes.payload), bytes.length, 1);
+  }
+  bytes.payload = nullptr;
+  bytes.length = 0;
+}
+
+CopyResult<BrelRevisionTreeMetadataSetEntry> ElementOps<BrelRevisionTreeMetadataSetEntry>::copy(
+    const BrelRevisionTreeMetadataSetEntry& host) {
+  BrelRevisionTreeMetadataSetEntry out = host;
+  auto key = copy_host_text(host.key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  out.key = *key;
+  const auto type = host.value.type;
+  if (type == BREL_METADATA_STRING) {
+    auto text = copy_host_text(host.value.data.string);
+    if (!text) {
+      release_text(out.key);
+      return std::unexpected(std::move(text.error()));
+    }
+    out.value.data.string = *text;
+  } else if (type < BREL_METADATA_ADDRESS || type > BREL_METADATA_STRING) {
+    const auto& bin = host.value.data.binary;
+    auto bytes = copy_bytes(bin.payload, bin.payload == nullptr ? 0 : bin.length);
+    if (!bytes) {
+      release_text(out.key);
+      return std::unexpected(std::move(bytes.error()));
+    }
+    std::memset(&out.value.data, 0, sizeof out.value.data);
+    out.value.type = BREL_METADATA_BINARY;
+    out.value.data.binary = *bytes;
+  }
+  return out;
+}
+
+void ElementOps<BrelRevisionTreeMetadataSetEntry>::release(BrelRevisionTreeMetadataSetEntry& e) {
+  release_text(e.key);
+  const auto type = e.value.type;
+  if (type == BREL_METADATA_STRING) {
+    release_text(e.value.data.string);
+  } else if (type < BREL_METADATA_ADDRESS || type > BREL_METADATA_STRING) {
+    release_bytes(e.value.data.binary);
+  }
+}
+
+CopyResult<OwnedText> copy_text(const BrelText& host) {
+  auto text = copy_host_text(host);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return OwnedText(*text);
+}
+
+}  // namespace brel::interface
