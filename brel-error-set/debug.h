@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace brel_error_set::debug {
 

@@ -57,10 +57,11 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <algorithm>
+#include <new>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "brel-error-set/debug.h"
 
@@ -440,6 +441,41 @@ void display_internal(const Internal& internal, const Trace& trace, std::string&
 // ---------------------------------------------------------------------------------------
 // Error sets
 
+namespace detail {
+template <class K, class... Ts>
+constexpr std::size_t index_of() {
+  constexpr bool match[] = {std::is_same_v<K, Ts>...};
+  for (std::size_t i = 0; i < sizeof...(Ts); ++i)
+    if (match[i]) return i;
+  return sizeof...(Ts);
+}
+// Per-kind operations, shared by every set that lists the kind.
+template <class K>
+void destroy_kind(void* p) noexcept {
+  static_cast<K*>(p)->~K();
+}
+template <class K>
+void move_kind(void* to, void* from) noexcept {
+  ::new (to) K(std::move(*static_cast<K*>(from)));
+}
+template <class K>
+void copy_kind(void* to, const void* from) {
+  ::new (to) K(*static_cast<const K*>(from));
+}
+template <class K>
+void display_kind(const void* p, std::string& out) {
+  static_cast<const K*>(p)->display(out);
+}
+template <class K>
+void debug_kind(const void* p, std::string& out, bool alternate) {
+  static_cast<const K*>(p)->debug(out, alternate);
+}
+template <class K>
+BoxedError box_kind(void* p) {
+  return BoxedError::box(std::move(*static_cast<K*>(p)));
+}
+}  // namespace detail
+
 // A closed list of kinds, Internal last. A concrete set derives from it:
 //   struct PathError : ErrorSet<PathError, InvalidPath> { using ErrorSet::ErrorSet; ... };
 // (BREL_ERROR_SET in sets.h does this). A value holds exactly one kind value; the trace
@@ -447,60 +483,76 @@ void display_internal(const Internal& internal, const Trace& trace, std::string&
 template <class Self, class... Kinds>
 class ErrorSet {
  public:
-  using Value = std::variant<Kinds..., Internal>;
   static constexpr std::size_t variant_count = sizeof...(Kinds) + 1;
   template <class K>
-  static constexpr bool holds = (std::is_same_v<K, Kinds> || ...) || std::is_same_v<K, Internal>;
+  static constexpr std::size_t index_of = detail::index_of<K, Kinds..., Internal>();
+  template <class K>
+  static constexpr bool holds = index_of<K> < variant_count;
   // The kinds' codes by variant, Internal (-1) last.
   static constexpr std::int32_t codes[variant_count] = {Kinds::code..., Internal::code};
   static constexpr std::string_view variant_names[variant_count] = {Kinds::name..., Internal::name};
 
   template <class K>
     requires holds<std::remove_cvref_t<K>>
-  ErrorSet(K&& kind) : value_(std::in_place_type<std::remove_cvref_t<K>>, std::forward<K>(kind)) {}
+  ErrorSet(K&& kind) : index_(static_cast<std::uint8_t>(index_of<std::remove_cvref_t<K>>)) {
+    ::new (static_cast<void*>(storage_)) std::remove_cvref_t<K>(std::forward<K>(kind));
+  }
+  ErrorSet(ErrorSet&& other) noexcept : index_(other.index_) {
+    kMove[index_](storage_, other.storage_);
+  }
+  ErrorSet(const ErrorSet& other) : index_(other.index_) { kCopy[index_](storage_, other.storage_); }
+  ErrorSet& operator=(ErrorSet&& other) noexcept {
+    if (this != &other) {
+      kDestroy[index_](storage_);
+      index_ = other.index_;
+      kMove[index_](storage_, other.storage_);
+    }
+    return *this;
+  }
+  ErrorSet& operator=(const ErrorSet& other) {
+    if (this != &other) *this = ErrorSet(other);
+    return *this;
+  }
+  ~ErrorSet() { kDestroy[index_](storage_); }
 
-  std::size_t index() const noexcept { return value_.index(); }
-  std::int32_t code() const noexcept { return codes[value_.index()]; }
-  std::string_view variant_name() const noexcept { return variant_names[value_.index()]; }
-  bool is_internal() const noexcept { return value_.index() == variant_count - 1; }
+  std::size_t index() const noexcept { return index_; }
+  std::int32_t code() const noexcept { return codes[index_]; }
+  std::string_view variant_name() const noexcept { return variant_names[index_]; }
+  bool is_internal() const noexcept { return index_ == variant_count - 1; }
   template <class K>
   bool is() const noexcept {
-    return std::holds_alternative<K>(value_);
+    return index_ == index_of<K>;
   }
   template <class K>
+    requires holds<K>
   const K* get_if() const noexcept {
-    return std::get_if<K>(&value_);
+    return is<K>() ? std::launder(reinterpret_cast<const K*>(storage_)) : nullptr;
   }
   template <class K>
+    requires holds<K>
   K* get_if() noexcept {
-    return std::get_if<K>(&value_);
+    return is<K>() ? std::launder(reinterpret_cast<K*>(storage_)) : nullptr;
   }
   // Calls f with the held kind value (const&, or && on an rvalue set).
   template <class F>
   decltype(auto) visit(F&& f) const& {
-    return std::visit(std::forward<F>(f), value_);
+    return visit_at<0>(*this, f);
   }
   template <class F>
   decltype(auto) visit(F&& f) && {
-    return std::visit(std::forward<F>(f), std::move(value_));
+    return visit_at<0>(std::move(*this), f);
   }
 
   // The held kind's own display text (an Internal's source text, without any message).
-  void display_kind(std::string& out) const {
-    std::visit([&](const auto& k) { k.display(out); }, value_);
-  }
-  void debug_kind(std::string& out, bool alternate) const {
-    std::visit([&](const auto& k) { k.debug(out, alternate); }, value_);
-  }
+  void display_kind(std::string& out) const { kDisplay[index_](storage_, out); }
+  void debug_kind(std::string& out, bool alternate) const { kDebug[index_](storage_, out, alternate); }
   // The source of the Internal variant; none for every kind.
   const ErrorObject* source() const noexcept {
-    if (auto* in = std::get_if<Internal>(&value_)) return in->source.get();
+    if (auto* in = get_if<Internal>()) return in->source.get();
     return nullptr;
   }
   // Moves the held kind value into a boxed error; an Internal boxes itself with its source.
-  BoxedError into_boxed() && {
-    return std::visit([](auto&& k) { return BoxedError::box(std::move(k)); }, std::move(value_));
-  }
+  BoxedError into_boxed() && { return kBox[index_](storage_); }
   // The set's variant for the boxed kind, compared in variant order (Internal never
   // matches); none, with the box untouched, when the set does not list it.
   static std::optional<Self> from_boxed(BoxedError& box) {
@@ -510,12 +562,48 @@ class ErrorSet {
   }
 
  private:
-  Value value_;
+  template <std::size_t I>
+  using KindAt = std::tuple_element_t<I, std::tuple<Kinds..., Internal>>;
+  template <std::size_t I, class S, class F>
+  static decltype(auto) visit_at(S&& self, F& f) {
+    using K = KindAt<I>;
+    using P = std::conditional_t<std::is_const_v<std::remove_reference_t<S>>, const K*, K*>;
+    auto* p = std::launder(reinterpret_cast<P>(self.storage_));
+    if constexpr (I + 1 == variant_count) {
+      if constexpr (std::is_lvalue_reference_v<S>)
+        return f(*p);
+      else
+        return f(std::move(*p));
+    } else {
+      if (self.index_ == I) {
+        if constexpr (std::is_lvalue_reference_v<S>)
+          return f(*p);
+        else
+          return f(std::move(*p));
+      }
+      return visit_at<I + 1>(std::forward<S>(self), f);
+    }
+  }
+
+  static constexpr void (*kDestroy[variant_count])(void*) noexcept = {&detail::destroy_kind<Kinds>...,
+                                                                       &detail::destroy_kind<Internal>};
+  static constexpr void (*kMove[variant_count])(void*, void*) noexcept = {&detail::move_kind<Kinds>...,
+                                                                           &detail::move_kind<Internal>};
+  static constexpr void (*kCopy[variant_count])(void*, const void*) = {&detail::copy_kind<Kinds>...,
+                                                                       &detail::copy_kind<Internal>};
+  static constexpr void (*kDisplay[variant_count])(const void*, std::string&) = {
+      &detail::display_kind<Kinds>..., &detail::display_kind<Internal>};
+  static constexpr void (*kDebug[variant_count])(const void*, std::string&, bool) = {
+      &detail::debug_kind<Kinds>..., &detail::debug_kind<Internal>};
+  static constexpr BoxedError (*kBox[variant_count])(void*) = {&detail::box_kind<Kinds>...,
+                                                               &detail::box_kind<Internal>};
+
+  alignas(Internal) alignas(Kinds...) unsigned char storage_[std::max({sizeof(Kinds)..., sizeof(Internal)})];
+  std::uint8_t index_;
 };
 
 template <class T>
 concept IsErrorSet = requires {
-  typename T::Value;
   T::variant_count;
   { T::set_name } -> std::convertible_to<std::string_view>;
 };
