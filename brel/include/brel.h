@@ -20,6 +20,31 @@
 extern "C" {
 #endif
 
+/* Errors
+ *
+ * The outcome of an operation as the host sees it: a code (0 success, -1 internal error,
+ * otherwise the code of the error's kind), the error's message, and the source locations
+ * the failure passed, oldest first. Texts end with a NUL that their length does not
+ * count; an absent text is a null pointer with length 0. Everything in these records
+ * belongs to the library and is released by it.
+ */
+typedef struct BrelTraceLocation {
+  const char *file; /* source file path relative to the source tree */
+  uint64_t file_len;
+  uint32_t line;
+  uint32_t column;
+  const char *context; /* the message of this location, or null */
+  uint64_t context_len;
+} BrelTraceLocation;
+
+typedef struct BrelErrorDetail {
+  int32_t error_code;
+  const char *message; /* null on success */
+  uint64_t message_len;
+  const BrelTraceLocation *trace_locations; /* null when there are none */
+  uint64_t trace_locations_len;
+} BrelErrorDetail;
+
 /* The build version: release version, "+", build number, "-", build tag. Static; never freed. */
 BREL_API const char *brel_version(void);
 
@@ -346,6 +371,12 @@ typedef struct BrelErrorEventData {
   BrelText message;
 } BrelErrorEventData;
 
+/* Data of the complete event (kind 2): the call's status and its result. */
+typedef struct BrelCompleteEventData {
+  int32_t status;
+  BrelErrorDetail detail;
+} BrelCompleteEventData;
+
 /* Data of the log event (kind 4): a log record produced while the call ran. */
 typedef struct BrelLogEventData {
   uint32_t level;     /* 1 trace .. 5 error */
@@ -366,6 +397,7 @@ typedef struct BrelEvent {
   uint32_t kind;
   union {
     BrelErrorEventData error;
+    BrelCompleteEventData complete;
     BrelLogEventData log;
     BrelEndEventData end;
     uint8_t _size[272];
@@ -1351,6 +1383,9 @@ BREL_OFFSET(BrelEvent, data, 8);
 BREL_LAYOUT(BrelErrorEventData, 24);
 BREL_OFFSET(BrelErrorEventData, code, 0);
 BREL_OFFSET(BrelErrorEventData, message, 8);
+BREL_LAYOUT(BrelCompleteEventData, 48);
+BREL_OFFSET(BrelCompleteEventData, status, 0);
+BREL_OFFSET(BrelCompleteEventData, detail, 8);
 BREL_LAYOUT(BrelLogEventData, 48);
 BREL_OFFSET(BrelLogEventData, level, 0);
 BREL_OFFSET(BrelLogEventData, category, 4);
