@@ -137,4 +137,17 @@ BREL_UNIT_KIND(ShutDown, 193, "Brel has been shut down");
 #undef BREL_UNIT_KIND
 #undef BREL_TEXT_KIND
 
+// Every kind but Internal, ordered by code.
+template <class... K>
+struct KindList {};
+using AllKinds =
+    KindList<InvalidArguments, InvalidPath, InvalidAddress, NotALink, NotALayer, InvalidNodeHierarchy, NotSupported,
+             NotAuthenticated, NotAuthorized, TokenNotFound, WriteRequired, Disconnected, NotConnected, Maintenance,
+             SlowDown, ServiceUnavailable, NothingStaged, BranchAdvanced, Divergent, Conflict, LocalModifications,
+             LockNotOwned, IdenticalMetadata, DeleteProtected, DeleteCurrent, DeleteDefault, AlreadyLinked,
+             BranchAlreadyExists, RepositoryAlreadyExists, NotFound, AddressNotFound, PayloadNotFound, FileNotFound,
+             NodeNotFound, LinkNotFound, LinkPathNotFound, LayerNotFound, BranchNotFound, RevisionNotFound,
+             RepositoryNotFound, SharedStoreNotFound, LockNotFound, MissingIdentity, NoRemote, Oversized,
+             MaxHistorySearchDepth, ShutDown>;
+
 }  // namespace brel_error_set
