@@ -438,4 +438,24 @@ using HistoryError = RevisionHistoryError;
 
 #undef BREL_ERROR_SET
 
+// Every set, in the order above.
+template <class... S>
+struct SetList {};
+using AllErrorSets = SetList<
+    ApiError, StateError, CommitError, BranchError,
+    MergeError, RevertError, LinkError, LayerError,
+    DependencyError, ResetError, DirtyError, FileError,
+    ObliterateError, OperationError, MetadataError, AmendError,
+    BranchCreateError, BranchInfoError, BranchResetError, CloneError,
+    FileDumpError, FileHistoryError, FileInfoError, LockError,
+    LockStatusError, PushError, RepositoryCreateError, RestoreError,
+    RevisionDiffError, RevisionHistoryError, RevisionInfoError, SyncError,
+    UnstageError, TransportError, AuthExchangeError, AuthUserInfoError,
+    StoreClientError, AuthLoginError, AuthError, LockQueryError,
+    StorageError, RemoteStoreError, SharedStoreError, InstanceError,
+    MetadataBlockError, MetadataRecordError, MetadataSetError, RevisionTreeLoadError,
+    HandleError, ServiceError, ShutdownError, OpaqueError,
+    PathError, UnsupportedError, TokenError, FindError,
+    AnchorError, DiffStreamError, TreeEditError>;
+
 }  // namespace brel_error_set
