@@ -1,0 +1,231 @@
+// Synchronisation for asynchronous tasks: semaphores whose permits can be added while
+// tasks wait, time limits, sleeps and channels. Small wrappers over Asio primitives.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "brel-base/runtime.h"
+#include "brel-base/sync_event.h"
+
+namespace brel_base::sync {
+
+// ---------------------------------------------------------------------------------------
+// Semaphore
+
+// The error of an acquire on a closed semaphore.
+struct SemaphoreClosed {
+  // "semaphore closed"
+  static constexpr const char* message() { return "semaphore closed"; }
+};
+
+class Semaphore;
+
+// Permits held from a semaphore; they go back when the permit is destroyed.
+class SemaphorePermit {
+ public:
+  SemaphorePermit() = default;
+  SemaphorePermit(std::shared_ptr<Semaphore> semaphore, std::size_t count)
+      : semaphore_(std::move(semaphore)), count_(count) {}
+  SemaphorePermit(SemaphorePermit&& other) noexcept
+      : semaphore_(std::move(other.semaphore_)), count_(std::exchange(other.count_, 0)) {}
+  SemaphorePermit& operator=(SemaphorePermit&& other) noexcept {
+    if (this != &other) {
+      release();
+      semaphore_ = std::move(other.semaphore_);
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+  ~SemaphorePermit() { release(); }
+
+  std::size_t count() const { return count_; }
+  // Keeps the permits out of the semaphore for good.
+  void forget() {
+    semaphore_.reset();
+    count_ = 0;
+  }
+  void release();
+
+ private:
+  std::shared_ptr<Semaphore> semaphore_;
+  std::size_t count_ = 0;
+};
+
+// A counting semaphore. Waiters are served first come, first served; permits can be
+// added at any time; closing it fails every waiter and every later acquire.
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  static std::shared_ptr<Semaphore> create(std::size_t permits) {
+    return std::shared_ptr<Semaphore>(new Semaphore(permits));
+  }
+
+  std::size_t available_permits() const {
+    std::lock_guard lock(mutex_);
+    return permits_;
+  }
+  // Number of acquires waiting for permits.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // Adds permits and hands them to waiters in order.
+  void add_permits(std::size_t count) {
+    std::deque<Waiter> woken;
+    {
+      std::lock_guard lock(mutex_);
+      permits_ += count;
+      serve_locked(woken);
+    }
+    for (auto& waiter : woken) waiter.wake(true);
+  }
+
+  // Fails every waiter and every later acquire; held permits still return.
+  void close() {
+    std::deque<Waiter> woken;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      woken.swap(waiters_);
+    }
+    for (auto& waiter : woken) waiter.wake(false);
+  }
+
+  std::optional<SemaphorePermit> try_acquire(std::size_t count = 1) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !waiters_.empty() || permits_ < count) return std::nullopt;
+    permits_ -= count;
+    return SemaphorePermit(shared_from_this(), count);
+  }
+
+  // Waits until `count` permits are available (after earlier waiters) and takes them.
+  asio::awaitable<std::expected<SemaphorePermit, SemaphoreClosed>> acquire(std::size_t count = 1) {
+    auto self = shared_from_this();
+    const bool acquired = co_await wait_for_permits(count);
+    if (!acquired) co_return std::unexpected(SemaphoreClosed{});
+    co_return SemaphorePermit(std::move(self), count);
+  }
+
+ private:
+  struct Waiter {
+    std::size_t count;
+    std::move_only_function<void(bool)> wake;
+  };
+
+  explicit Semaphore(std::size_t permits) : permits_(permits) {}
+
+  void serve_locked(std::deque<Waiter>& woken) {
+    while (!waiters_.empty() && waiters_.front().count <= permits_) {
+      permits_ -= waiters_.front().count;
+      woken.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+  }
+
+  // Completes with true once the permits were taken, false when the semaphore is closed.
+  // (Kept out of the coroutine: a lambda with captures inside a co_await expression is
+  // destroyed twice by g++ 12.)
+  asio::awaitable<bool> wait_for_permits(std::size_t count) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [self = shared_from_this(), count](auto handler) {
+          auto waker = detail::make_waker<bool>(std::move(handler));
+          {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_) {
+              // Falls through to wake with false below.
+            } else if (self->waiters_.empty() && self->permits_ >= count) {
+              self->permits_ -= count;
+            } else {
+              self->waiters_.push_back(Waiter{count, std::move(waker)});
+              return;
+            }
+          }
+          waker(!self->is_closed());
+        },
+        asio::use_awaitable);
+  }
+
+  friend class SemaphorePermit;
+  void give_back(std::size_t count) { add_permits(count); }
+
+  mutable std::mutex mutex_;
+  std::size_t permits_;
+  bool closed_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+inline void SemaphorePermit::release() {
+  if (semaphore_ && count_ != 0) semaphore_->give_back(count_);
+  semaphore_.reset();
+  count_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Time
+
+// Waits for the given time (cancellable; a cancelled sleep returns early).
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Runs `operation` for at most `limit`. Nothing when the time ran out first; the
+// operation is then cancelled and abandoned. An operation that is finished when the limit
+// expires counts as finished. A time limit too far away to represent waits without limit.
+template <typename T>
+asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> timeout(
+    std::chrono::steady_clock::duration limit, asio::awaitable<T> operation) {
+  auto executor = co_await asio::this_coro::executor;
+  auto handle = runtime::spawn(runtime::worker_handle(), std::move(operation));
+  auto race = std::make_shared<Event>();
+  handle.core()->finished.async_wait(asio::bind_executor(executor, [race] { race->set(); }));
+  asio::steady_timer timer(executor, limit);
+  timer.async_wait([race](std::error_code) { race->set(); });
+  co_await race->async_wait(asio::use_awaitable);
+  timer.cancel();
+  if (!handle.is_finished()) {
+    handle.abort();
+    co_return std::nullopt;
+  }
+  auto result = co_await handle.join();
+  if (!result) {
+    if (result.error().payload) std::rethrow_exception(result.error().payload);
+    co_return std::nullopt;
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_return std::monostate{};
+  } else {
+    co_return std::move(*result);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Channels
+
+// A multi-producer channel of values between tasks on any threads. Sends and receives
+// complete with an error code (never an exception): use
+// `co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable))`.
+template <typename T>
+using Channel = asio::experimental::concurrent_channel<void(std::error_code, T)>;
+
+}  // namespace brel_base::sync

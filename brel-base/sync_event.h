@@ -1,0 +1,150 @@
+// Set-once events and one-shot values that asynchronous tasks and plain threads can wait
+// on. Completions are posted to the waiter's own executor, never run inline by the setter.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace brel_base::sync {
+
+namespace detail {
+// Turns a completion handler into a callable that any thread may invoke once: it posts
+// the handler to its associated executor, keeping that executor's work count raised
+// until then so that the runtime does not consider itself idle.
+template <typename... Args, typename Handler>
+std::move_only_function<void(Args...)> make_waker(Handler handler) {
+  auto executor = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+  return [handler = std::move(handler), executor = std::move(executor)](Args... args) mutable {
+    asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+  };
+}
+}  // namespace detail
+
+// A notification that is set once and stays set; any number of tasks and threads may
+// wait for it.
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Sets the event and wakes every waiter. Returns false when it was already set.
+  bool set() {
+    std::vector<std::move_only_function<void()>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) return false;
+      set_ = true;
+      waiters.swap(waiters_);
+    }
+    cv_.notify_all();
+    for (auto& waker : waiters) waker();
+    return true;
+  }
+
+  bool is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+
+  // Completes once the event is set. The event must outlive the wait.
+  template <typename CompletionToken = const asio::use_awaitable_t<>&>
+  auto async_wait(CompletionToken&& token = asio::use_awaitable) {
+    return asio::async_initiate<CompletionToken, void()>(
+        [this](auto handler) {
+          auto waker = detail::make_waker<>(std::move(handler));
+          {
+            std::unique_lock lock(mutex_);
+            if (!set_) {
+              waiters_.push_back(std::move(waker));
+              return;
+            }
+          }
+          waker();
+        },
+        token);
+  }
+
+  // Blocks the calling (plain) thread until the event is set.
+  void wait_blocking() const {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return set_; });
+  }
+
+  // As wait_blocking, at most for the given time; true when the event was set.
+  template <typename Rep, typename Period>
+  bool wait_blocking_for(std::chrono::duration<Rep, Period> limit) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  std::vector<std::move_only_function<void()>> waiters_;
+};
+
+// A value delivered once from any thread to one receiver.
+template <typename T>
+class Oneshot {
+ public:
+  // Stores the value and wakes the receiver; false (value dropped) when a value was
+  // delivered before.
+  bool set(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (delivered_) return false;
+      delivered_ = true;
+      value_.emplace(std::move(value));
+    }
+    ready_.set();
+    return true;
+  }
+
+  bool is_set() const { return ready_.is_set(); }
+
+  // Waits for the value and takes it. Taking it twice is a programming error: the second
+  // taker receives nothing.
+  asio::awaitable<std::optional<T>> receive() {
+    co_await ready_.async_wait(asio::use_awaitable);
+    co_return take();
+  }
+
+  std::optional<T> receive_blocking() {
+    ready_.wait_blocking();
+    return take();
+  }
+
+  // The value when it has been set and not yet taken.
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    std::optional<T> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool delivered_ = false;
+  std::optional<T> value_;
+  Event ready_;
+};
+
+}  // namespace brel_base::sync

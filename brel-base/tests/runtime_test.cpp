@@ -1,0 +1,272 @@
+#include "brel-base/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brel-base/sync.h"
+
+namespace brel_base::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime(std::uint64_t threads, Flavor flavor = Flavor::MultiThread) {
+  Runtime::Config config;
+  config.flavor = flavor;
+  config.worker_threads = threads;
+  static std::atomic<int> counter{0};
+  config.thread_name = [] { return "test-rt-" + std::to_string(counter.fetch_add(1)); };
+  return Runtime::build(std::move(config));
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+TEST(ThreadBudget, WorkedExamples) {
+  struct Case {
+    ThreadCounts defaults;
+    std::optional<std::uint64_t> limit;
+    ThreadCounts expected;
+  };
+  const Case cases[] = {
+      {{16, 3, 2, 16}, 12, {4, 2, 2, 4}},
+      {{16, 3, 2, 16}, 30, {13, 2, 2, 13}},
+      {{8, 3, 2, 16}, 5, {2, 2, 2, 2}},
+      {{8, 3, 2, 16}, 7, {2, 2, 2, 2}},
+      {{16, 3, 2, 16}, 37, {16, 3, 2, 16}},   // not smaller than the sum: unchanged
+      {{16, 3, 2, 16}, 100, {16, 3, 2, 16}},
+      {{16, 3, 2, 16}, std::nullopt, {16, 3, 2, 16}},
+      {{16, 3, 2, 16}, 0, {16, 3, 2, 16}},
+      {{2, 3, 2, 2}, 8, {2, 2, 2, 2}},        // floor of 2, then trimmed to the limit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply_thread_budget(c.defaults, c.limit), c.expected)
+        << "limit " << c.limit.value_or(0);
+  }
+}
+
+TEST(ThreadBudget, ReadUsizeEnv) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"+8", 8}, {"08", 8}, {"12", 12}, {" 8", std::nullopt}, {"-1", std::nullopt},
+      {"8x", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"abc", std::nullopt}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    setenv("BREL_TEST_USIZE", c.text, 1);
+    EXPECT_EQ(read_usize_env("BREL_TEST_USIZE"), c.expected) << '"' << c.text << '"';
+  }
+  unsetenv("BREL_TEST_USIZE");
+  EXPECT_EQ(read_usize_env("BREL_TEST_USIZE"), std::nullopt);
+}
+
+TEST(Runtime, BlockOnRunsCoroutineOnRuntimeThreads) {
+  auto rt = make_runtime(2);
+  ASSERT_TRUE(rt);
+  auto result = block_on(rt->handle(), []() -> asio::awaitable<std::string> {
+    co_await sync::sleep_for(1ms);
+    co_return thread_name();
+  }());
+  EXPECT_EQ(result.rfind("test-rt-", 0), 0u) << result;
+  EXPECT_TRUE(rt->shutdown(5s));
+}
+
+TEST(Runtime, WorkerHandleInsideRuntimeIsThatRuntime) {
+  auto rt = make_runtime(1);
+  auto handle = rt->handle();
+  EXPECT_FALSE(handle.is_current());
+  bool same = block_on(handle, [handle]() -> asio::awaitable<bool> {
+    co_return worker_handle() == handle && handle.is_current();
+  }());
+  EXPECT_TRUE(same);
+  rt->shutdown(5s);
+}
+
+struct Marker {
+  int id;
+};
+
+TEST(Runtime, SpawnedTaskSeesItsContextAfterEverySuspension) {
+  auto rt = make_runtime(4);
+  auto handle = rt->handle();
+  // Many tasks with distinct contexts interleave on the same threads; each must see its
+  // own context after every suspension, and the context must be inherited by children.
+  auto body = [](int id) -> asio::awaitable<int> {
+    int mismatches = 0;
+    for (int i = 0; i < 20; ++i) {
+      co_await sync::sleep_for(std::chrono::microseconds(100 * (id % 3)));
+      auto marker = current_context().get<Marker>();
+      if (!marker || marker->id != id) ++mismatches;
+    }
+    // A child spawned from the task carries the same context.
+    auto child = spawn([]() -> asio::awaitable<int> {
+      co_await sync::sleep_for(100us);
+      co_return current_context().get<Marker>()->id;
+    }());
+    auto child_id = co_await child.join();
+    if (!child_id || *child_id != id) ++mismatches;
+    co_return mismatches;
+  };
+  std::vector<JoinHandle<int>> tasks;
+  for (int id = 0; id < 16; ++id) {
+    tasks.push_back(spawn_with_context(handle, TaskContext(std::make_shared<Marker>(Marker{id})), body(id)));
+  }
+  for (auto& task : tasks) {
+    auto mismatches = task.join_blocking();
+    ASSERT_TRUE(mismatches.has_value());
+    EXPECT_EQ(*mismatches, 0);
+  }
+  // Outside any task there is no context; a task spawned from a plain thread has none.
+  EXPECT_FALSE(try_current_context());
+  auto none = block_on(handle, []() -> asio::awaitable<bool> {
+    co_return !try_current_context();
+  }(), TaskContext{});
+  EXPECT_TRUE(none);
+  rt->shutdown(5s);
+}
+
+TEST(Runtime, ContextTypeIsChecked) {
+  TaskContext context(std::make_shared<Marker>(Marker{7}));
+  EXPECT_EQ(context.get<Marker>()->id, 7);
+  EXPECT_EQ(context.get<int>(), nullptr);
+  EXPECT_EQ(TaskContext{}.get<Marker>(), nullptr);
+}
+
+TEST(Runtime, WithContextScopesTheChild) {
+  auto rt = make_runtime(2);
+  auto outer = TaskContext(std::make_shared<Marker>(Marker{1}));
+  auto inner = TaskContext(std::make_shared<Marker>(Marker{2}));
+  auto ids = block_on(rt->handle(), [](TaskContext inner) -> asio::awaitable<std::pair<int, int>> {
+    int in = co_await with_context(inner, []() -> asio::awaitable<int> {
+      co_await sync::sleep_for(100us);
+      co_return current_context().get<Marker>()->id;
+    }());
+    co_return std::pair{in, current_context().get<Marker>()->id};
+  }(inner), outer);
+  EXPECT_EQ(ids, (std::pair{2, 1}));
+  rt->shutdown(5s);
+}
+
+TEST(Runtime, JoinReportsPanicAndAbort) {
+  auto rt = make_runtime(2);
+  auto handle = rt->handle();
+  auto failing = spawn_with_context(handle, {}, []() -> asio::awaitable<int> {
+    co_await sync::sleep_for(100us);
+    throw std::runtime_error("boom");
+  }());
+  auto failed = failing.join_blocking();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_panic());
+  EXPECT_EQ(failed.error().to_string(), "task panicked: boom");
+
+  auto sleeping = spawn_with_context(handle, {}, []() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+  sleeping.abort();
+  auto aborted = sleeping.join_blocking();
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_TRUE(aborted.error().is_cancelled());
+  rt->shutdown(5s);
+}
+
+TEST(Runtime, StoppedRuntimeCancelsPendingAndNewTasks) {
+  auto rt = make_runtime(1);
+  auto handle = rt->handle();
+  auto pending = spawn_with_context(handle, {}, []() -> asio::awaitable<void> {
+    co_await sync::sleep_for(1h);
+  }());
+  EXPECT_TRUE(rt->shutdown(5s));
+  auto result = pending.join_blocking();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+  auto late = spawn_with_context(handle, {}, []() -> asio::awaitable<int> { co_return 1; }());
+  EXPECT_FALSE(late.join_blocking().has_value());
+}
+
+TEST(Sync, TimeoutFinishesOrAbandons) {
+  auto rt = make_runtime(2);
+  auto fast = block_on(rt->handle(), sync::timeout(1s, []() -> asio::awaitable<int> {
+    co_return 5;
+  }()));
+  EXPECT_EQ(fast, 5);
+  auto slow = block_on(rt->handle(), sync::timeout(2ms, []() -> asio::awaitable<int> {
+    co_await sync::sleep_for(1h);
+    co_return 5;
+  }()));
+  EXPECT_EQ(slow, std::nullopt);
+  // A limit too far away to represent.
+  auto far = block_on(rt->handle(), sync::timeout(std::chrono::steady_clock::duration::max(),
+                                                  []() -> asio::awaitable<void> { co_return; }()));
+  EXPECT_TRUE(far.has_value());
+  rt->shutdown(5s);
+}
+
+TEST(Sync, SemaphoreServesWaitersInOrderAndCloses) {
+  auto rt = make_runtime(2);
+  auto semaphore = sync::Semaphore::create(0);
+  auto order = std::make_shared<std::vector<int>>();
+  auto order_mutex = std::make_shared<std::mutex>();
+  std::vector<JoinHandle<bool>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(spawn_with_context(rt->handle(), {}, [](auto semaphore, int i, auto order, auto m) -> asio::awaitable<bool> {
+      auto permit = co_await semaphore->acquire(1);
+      if (!permit) co_return false;
+      std::lock_guard lock(*m);
+      order->push_back(i);
+      permit->forget();
+      co_return true;
+    }(semaphore, i, order, order_mutex)));
+    // Let each waiter queue before the next.
+    while (semaphore->waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(100us);
+  }
+  semaphore->add_permits(2);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(waiters[i].join_blocking(), true);
+  semaphore->close();
+  EXPECT_EQ(waiters[2].join_blocking(), false);
+  EXPECT_EQ(*order, (std::vector<int>{0, 1}));
+
+  auto open = sync::Semaphore::create(1);
+  {
+    auto permit = open->try_acquire();
+    ASSERT_TRUE(permit);
+    EXPECT_FALSE(open->try_acquire());
+  }
+  EXPECT_EQ(open->available_permits(), 1u);
+  rt->shutdown(5s);
+}
+
+TEST(Tracked, DrainWaitsForTrackedTasks) {
+  auto rt = make_runtime(2);
+  // Nothing tracked: completes at once.
+  block_on(rt->handle(), drain_tracked());
+  auto done = std::make_shared<std::atomic<int>>(0);
+  block_on(rt->handle(), [](auto done) -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      spawn_tracked([](auto done, int i) -> asio::awaitable<void> {
+        co_await sync::sleep_for(std::chrono::milliseconds(i));
+        done->fetch_add(1);
+      }(done, i));
+    }
+    co_return;
+  }(done));
+  block_on(rt->handle(), drain_tracked());
+  EXPECT_EQ(done->load(), 5);
+  rt->shutdown(5s);
+}
+
+}  // namespace
+}  // namespace brel_base::runtime
