@@ -1,0 +1,42 @@
+#include "brel-base/allocator/growvec.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <fmt/core.h>
+
+namespace brel_base::allocator::growvec_detail {
+
+namespace {
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "fatal: %s\n", message.c_str());
+  std::abort();
+}
+}  // namespace
+
+void* alloc_block(std::size_t size, std::size_t alignment, bool zeroed) {
+  void* p = ::operator new(size, std::align_val_t(alignment), std::nothrow);
+  if (p == nullptr) stop("Unable to allocate memory for heap boxed item");
+  if (zeroed) std::memset(p, 0, size);
+  return p;
+}
+
+void free_block(void* block, std::size_t size, std::size_t alignment) {
+  ::operator delete(block, size, std::align_val_t(alignment));
+}
+
+void insert_out_of_range(std::uint64_t index, std::uint64_t len) {
+  stop(fmt::format("insertion index (is {}) should be <= len (is {})", index, len));
+}
+
+void block_out_of_range(std::uint64_t block, std::uint64_t blocks) {
+  stop(fmt::format("index out of bounds: the len is {} but the index is {}", blocks, block));
+}
+
+void last_len_out_of_range(std::uint64_t last_len, std::uint64_t n) {
+  stop(fmt::format("range end index {} out of range for slice of length {}", last_len, n));
+}
+
+}  // namespace brel_base::allocator::growvec_detail
