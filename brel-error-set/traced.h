@@ -856,9 +856,15 @@ Traced<S> internal_from_boxed(Traced<BoxedError>&& t) {
 namespace detail {
 template <class Target, class K>
 Traced<Target> convert_kind(K&& kind, Trace&& trace) {
-  if constexpr (std::is_same_v<K, Internal>)
-    return Traced<Target>(Target(std::move(kind)), std::move(trace));
-  else if constexpr (IsErrorSet<Target> && Target::template holds<K>)
+  constexpr bool kept = [] {
+    if constexpr (std::is_same_v<K, Internal>)
+      return true;
+    else if constexpr (IsErrorSet<Target>)
+      return Target::template holds<K>;
+    else
+      return false;
+  }();
+  if constexpr (kept)
     return Traced<Target>(Target(std::move(kind)), std::move(trace));
   else
     return Traced<Target>(Target(Internal{make_shared_error(std::move(kind))}), std::move(trace));
