@@ -1,19 +1,16 @@
 #include "brel-base/allocator/growvec.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string>
 
 #include <fmt/core.h>
 
+#include "brel-base/runtime_fatal.h"
+
 namespace brel_base::allocator::growvec_detail {
 
 namespace {
-[[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "fatal: %s\n", message.c_str());
-  std::abort();
-}
+[[noreturn]] void stop(const std::string& message) { runtime::fatal_stop(message); }
 }  // namespace
 
 void* alloc_block(std::size_t size, std::size_t alignment, bool zeroed) {

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "brel-base/runtime_fatal.h"
 
 namespace brel_base::log {
 
@@ -51,11 +51,6 @@ CivilDate civil_from_days(std::int64_t z) {
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
-}
-
 bool local_tm(std::int64_t t, std::tm& out) {
   const auto tt = static_cast<std::time_t>(t);
   return ::localtime_r(&tt, &out) != nullptr;
@@ -63,7 +58,7 @@ bool local_tm(std::int64_t t, std::tm& out) {
 
 CivilDate local_civil(std::int64_t t) {
   std::tm tm{};
-  if (!local_tm(t, tm)) fatal("the local date cannot be computed");
+  if (!local_tm(t, tm)) runtime::fatal_stop("the local date cannot be computed");
   return {tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
           static_cast<unsigned>(tm.tm_mday)};
 }

@@ -1,17 +1,16 @@
 #include "brel-base/types/typed_bytes.h"
 
-#include <cstdio>
-#include <cstdlib>
+
+#include <string>
 
 #include <fmt/core.h>
+
+#include "brel-base/runtime_fatal.h"
 
 namespace brel_base::types::typed_bytes::detail {
 
 namespace {
-[[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "fatal: %s\n", message.c_str());
-  std::abort();
-}
+[[noreturn]] void stop(const std::string& message) { runtime::fatal_stop(message); }
 }  // namespace
 
 void misaligned_copy(std::size_t alignment) {
