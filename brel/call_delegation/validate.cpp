@@ -55,6 +55,12 @@ Path check_globals(const BrelGlobals& g) {
 
 std::string not_utf8_reason(std::string path) { return fp::not_utf8_message(std::move(path)); }
 
+ValidationError validation_error(std::string reason) {
+  namespace es = brel_error_set;
+  return ValidationError(es::InvalidArguments{std::move(reason)},
+                         es::Trace::starting_with(es::Location("call_delegation", 70, 26)));
+}
+
 Path check_args(const BrelAuthLocalUserInfoArgs& a) {
   if (auto p = text(a.auth_endpoint, "auth_endpoint")) return p;
   if (auto p = texts(a.user_ids, "user_ids")) return p;

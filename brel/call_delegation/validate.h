@@ -6,10 +6,12 @@
 // path ("globals.access_token", "paths[1]", "items[0].path", "remote_config.remote_url")
 // and nothing after it is read. Nothing but UTF-8 is checked.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+#include "brel-error-set/traced.h"
 #include "brel/include/brel.h"
 
 namespace brel::call_delegation {
@@ -182,6 +184,17 @@ std::optional<std::string> invalid_text_reason(const BrelGlobals& globals, const
     if (auto path = check_args(*args)) return not_utf8_reason(std::move(*path));
   }
   return std::nullopt;
+}
+
+// The validator of an operation: nothing, or the error the call reports as its result
+// (code 3, "invalid arguments: " and the reason), traced at the validation point.
+using ValidationError = brel_error_set::Traced<brel_error_set::InvalidArguments>;
+ValidationError validation_error(std::string reason);
+
+template <typename Args>
+std::expected<void, ValidationError> validate(const BrelGlobals& globals, const Args* args) {
+  if (auto reason = invalid_text_reason(globals, args)) return std::unexpected(validation_error(std::move(*reason)));
+  return {};
 }
 
 }  // namespace brel::call_delegation
