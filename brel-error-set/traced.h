@@ -930,16 +930,16 @@ template <class F>
 // use it within the expression that passes it).
 template <class... A>
 struct FmtMessage {
-  fmt::format_string<A...> format;
+  fmt::string_view format;  // checked against the arguments by fmt_msg
   std::tuple<const A&...> args;
   std::string operator()() const {
-    return std::apply([&](const A&... a) { return fmt::format(format, a...); }, args);
+    return std::apply([&](const A&... a) { return fmt::vformat(format, fmt::make_format_args(a...)); }, args);
   }
 };
 template <class... A>
-[[nodiscard]] FmtMessage<std::remove_cvref_t<A>...> fmt_msg(fmt::format_string<std::remove_cvref_t<A>...> format,
+[[nodiscard]] FmtMessage<std::remove_cvref_t<A>...> fmt_msg(fmt::format_string<const A&...> format,
                                                             const A&... args) {
-  return {format, std::tuple<const std::remove_cvref_t<A>&...>(args...)};
+  return {fmt::string_view(format), std::tuple<const std::remove_cvref_t<A>&...>(args...)};
 }
 
 namespace detail {
