@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -241,4 +243,33 @@ TEST(DatedLog, FailedReopenLeavesNoFileUntilItCanReopen) {
   stdfs::remove(tmp.path / "brel.log");
   ASSERT_TRUE(log->write("z\n").has_value());
   EXPECT_EQ(slurp(tmp.path / "brel.log"), "z\n");
+}
+
+TEST(DatedLog, RotationWaitsForTheDirectoryLock) {
+  ZoneScope zone("UTC0");
+  TempDir tmp;
+  DrivenClock clock{kMar14Noon};
+  auto log = DatedLogFile::open(tmp.path, "brel", 3, clock.clock());
+  ASSERT_TRUE(log.has_value());
+  ASSERT_TRUE(log->write("a\n").has_value());
+
+  // Another writer of the directory holds the rotation lock.
+  auto held = brel_base::fs::lock::open_lock_file(tmp.path / "lock");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(brel_base::fs::lock::lock_file(*held).has_value());
+
+  std::atomic<bool> done{false};
+  std::thread rotating([&] {
+    clock.now = kMar15;
+    EXPECT_TRUE(log->write("b\n").has_value());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(stdfs::exists(tmp.path / "brel.log.2025-03-14"));
+  brel_base::fs::lock::unlock_file(*held);
+  rotating.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(slurp(tmp.path / "brel.log.2025-03-14"), "a\n");
+  EXPECT_EQ(slurp(tmp.path / "brel.log"), "b\n");
 }
