@@ -1,0 +1,366 @@
+#include "brel-io/iocp.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include <liburing.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <fmt/core.h>
+
+#include "brel-base/runtime_fatal.h"
+
+namespace brel_io::iocp {
+
+void fatal(const char* message) { brel_base::runtime::fatal_stop(message); }
+
+// ---------------------------------------------------------------------------------------
+// The reaper count
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; false when it is not well formed.
+bool decode_utf8(std::string_view s, size_t& i, char32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    i += 1;
+    return true;
+  }
+  int len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return false;
+  cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b >> 6) != 0x2) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+ReaperCount parse_reaper_count(const char* value) {
+  if (value == nullptr) return {};
+  std::string_view text(value);
+  // Split into code points; a value that is not valid UTF-8 is ignored silently.
+  std::vector<std::pair<size_t, char32_t>> cps;  // (byte offset, code point)
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    char32_t cp;
+    if (!decode_utf8(text, i, cp)) return {};
+    cps.emplace_back(at, cp);
+  }
+  size_t first = 0, last = cps.size();
+  while (first < last && is_unicode_space(cps[first].second)) ++first;
+  while (last > first && is_unicode_space(cps[last - 1].second)) --last;
+  size_t begin = first < cps.size() ? cps[first].first : text.size();
+  size_t end = last < cps.size() ? cps[last].first : text.size();
+  std::string_view t = text.substr(begin, end - begin);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  uint64_t n = 0;
+  bool ok = !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  if (ok) {
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    ok = ec == std::errc() && ptr == t.data() + t.size();
+  }
+  if (ok && n >= 1 && n <= 64) return {static_cast<unsigned>(n), std::nullopt};
+  return {1, fmt::format("brel-io: unsupported BREL_IO_IOCP_REAPERS \"{}\" (expected 1 to 64); "
+                         "using the default reaper count instead\n",
+                         value)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+void OpRecord::complete(bool is_error, uint64_t value) {
+  detail::Waker to_wake;
+  {
+    std::lock_guard lock(mutex_);
+    State old = state_;
+    state_ = State::Completed;
+    is_error_ = is_error;
+    value_ = value;
+    if (old == State::Pending) {
+      to_wake = std::move(waker_);
+    } else if (old == State::Abandoned) {
+      // Nobody waits any more: the kernel is done with the buffer, so it can go now.
+      drop_payload();
+    }
+  }
+  std::move(to_wake).wake();
+  release();  // the pending call's reference
+}
+
+void OpRecord::register_waker(detail::Waker w) {
+  std::unique_lock lock(mutex_);
+  switch (state_) {
+    case State::Pending:
+      waker_ = std::move(w);
+      return;
+    case State::Completed:
+      lock.unlock();
+      std::move(w).wake();
+      return;
+    case State::Taken:
+      fatal("an overlapped operation was polled after it completed");
+    case State::Abandoned:
+      fatal("internal error: entered unreachable code: abandoned op polled");
+  }
+}
+
+IoResult<uint64_t> OpRecord::take_result() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Completed) {
+    fatal("internal error: entered unreachable code: the state was Completed under this lock");
+  }
+  state_ = State::Taken;
+  if (is_error_) return fail(IoError::os(static_cast<int>(value_)));
+  return value_;
+}
+
+void OpRecord::release_awaiter(bool finished) {
+  if (!finished) {
+    detail::Waker dropped;
+    std::lock_guard lock(mutex_);
+    switch (state_) {
+      case State::Pending:
+        // The call goes on; its completion frees the buffer. Nothing is cancelled.
+        dropped = std::move(waker_);
+        state_ = State::Abandoned;
+        break;
+      case State::Completed:
+        drop_payload();
+        break;
+      case State::Taken:
+      case State::Abandoned:
+        break;
+    }
+  }
+  release();
+}
+
+// ---------------------------------------------------------------------------------------
+// The ring and its reapers
+
+struct ReaperState {
+  io_uring ring{};
+  bool ring_ready = false;
+  std::mutex submit_mutex;  // the submission queue has one producer at a time
+  std::mutex reap_mutex;    // the completion queue has one consumer at a time
+  std::atomic<uint64_t> in_flight{0};
+  std::atomic<uint64_t> completed{0};
+  std::atomic<bool> stopping{false};
+
+  ~ReaperState() {
+    if (ring_ready) io_uring_queue_exit(&ring);
+  }
+
+  // Queues one entry and submits it; false with the errno when that fails.
+  int push(void (*prep)(io_uring_sqe*, void*), void* arg, void* user_data) {
+    std::lock_guard lock(submit_mutex);
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    while (sqe == nullptr) {
+      int r = io_uring_submit(&ring);
+      if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) return -r;
+      sqe = io_uring_get_sqe(&ring);
+    }
+    prep(sqe, arg);
+    io_uring_sqe_set_data(sqe, user_data);
+    for (;;) {
+      int r = io_uring_submit(&ring);
+      if (r >= 0) return 0;
+      if (r != -EINTR && r != -EAGAIN && r != -EBUSY) return -r;
+    }
+  }
+};
+
+namespace {
+
+constexpr unsigned kBatch = 64;
+
+void reap(ReaperState& st) {
+  void* records[kBatch];
+  int results[kBatch];
+  for (;;) {
+    unsigned count = 0;
+    {
+      std::lock_guard lock(st.reap_mutex);
+      io_uring_cqe* cqe = nullptr;
+      int r;
+      if (st.stopping.load(std::memory_order_acquire)) {
+        __kernel_timespec ts{0, 10'000'000};  // 10 ms while stopping
+        r = io_uring_wait_cqe_timeout(&st.ring, &cqe, &ts);
+      } else {
+        r = io_uring_wait_cqe(&st.ring, &cqe);
+      }
+      if (r < 0) {
+        if (r != -ETIME && r != -EINTR) {
+          timespec pause{0, 1'000'000};
+          nanosleep(&pause, nullptr);
+        }
+      } else {
+        io_uring_cqe* cqes[kBatch];
+        count = io_uring_peek_batch_cqe(&st.ring, cqes, kBatch);
+        for (unsigned i = 0; i < count; ++i) {
+          records[i] = io_uring_cqe_get_data(cqes[i]);
+          results[i] = cqes[i]->res;
+        }
+        io_uring_cq_advance(&st.ring, count);
+      }
+    }
+    uint64_t handled = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      if (records[i] == nullptr) continue;  // a wake-up
+      ++handled;
+      st.in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      auto* rec = static_cast<OpRecord*>(records[i]);
+      if (results[i] < 0) {
+        rec->complete(true, static_cast<uint64_t>(-results[i]));
+      } else {
+        rec->complete(false, static_cast<uint64_t>(results[i]));
+      }
+    }
+    st.completed.fetch_add(handled, std::memory_order_relaxed);
+    if (st.stopping.load(std::memory_order_acquire) && st.in_flight.load(std::memory_order_acquire) == 0) {
+      return;
+    }
+  }
+}
+
+struct RwArgs {
+  int fd;
+  std::byte* data;
+  unsigned len;
+  uint64_t offset;
+};
+
+void prep_read(io_uring_sqe* sqe, void* a) {
+  auto* args = static_cast<RwArgs*>(a);
+  io_uring_prep_read(sqe, args->fd, args->data, args->len, args->offset);
+}
+void prep_write(io_uring_sqe* sqe, void* a) {
+  auto* args = static_cast<RwArgs*>(a);
+  io_uring_prep_write(sqe, args->fd, args->data, args->len, args->offset);
+}
+void prep_nop(io_uring_sqe* sqe, void*) { io_uring_prep_nop(sqe); }
+
+}  // namespace
+
+IoResult<std::unique_ptr<Backend>> Backend::create(std::optional<unsigned> reapers) {
+  auto state = std::make_shared<ReaperState>();
+  io_uring_params params{};
+  params.flags = IORING_SETUP_CQSIZE;
+  params.cq_entries = 4096;
+  int r = io_uring_queue_init_params(256, &state->ring, &params);
+  if (r < 0) return fail(IoError::os(-r));
+  state->ring_ready = true;
+  // Reapers wait with a time limit without touching the submission queue only with
+  // this feature; without it the back-end is not used.
+  if (!(params.features & IORING_FEAT_EXT_ARG) || !(params.features & IORING_FEAT_NODROP)) {
+    return fail(IoError::os(ENOSYS));
+  }
+  unsigned count = 1;
+  if (reapers) {
+    count = std::clamp(*reapers, 1u, 64u);
+  } else {
+    ReaperCount rc = parse_reaper_count(std::getenv("BREL_IO_IOCP_REAPERS"));
+    if (rc.warning) std::fputs(rc.warning->c_str(), stderr);
+    count = rc.count;
+  }
+  std::unique_ptr<Backend> backend(new Backend(state));
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      backend->threads_.emplace_back([state, i] {
+        std::string name = fmt::format("brel-io-iocp-{}", i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        reap(*state);
+      });
+    } catch (const std::system_error& e) {
+      // Threads already started stay parked on the ring, which they keep alive.
+      for (auto& t : backend->threads_) t.detach();
+      backend->threads_.clear();
+      return fail(IoError::os(e.code().value() ? e.code().value() : EAGAIN));
+    }
+  }
+  return backend;
+}
+
+Backend::~Backend() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  if (threads.empty()) return;
+  state_->stopping.store(true, std::memory_order_release);
+  for (size_t i = 0; i < threads.size(); ++i) state_->push(prep_nop, nullptr, nullptr);
+  for (auto& t : threads) t.join();
+}
+
+uint64_t Backend::in_flight() const { return state_->in_flight.load(); }
+uint64_t Backend::completed() const { return state_->completed.load(); }
+
+void Backend::submit_record(OpRecord* rec, int fd, std::span<std::byte> region, uint64_t offset, bool write) {
+  RwArgs args{fd, region.data(), static_cast<unsigned>(std::min<size_t>(region.size(), 0xFFFFFFFFu)), offset};
+  state_->in_flight.fetch_add(1, std::memory_order_acq_rel);
+  int err = state_->push(write ? prep_write : prep_read, &args, rec);
+  if (err != 0) {
+    // The kernel never saw the call: complete it here, as a reaper would.
+    state_->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    rec->complete(true, static_cast<uint64_t>(err));
+  }
+}
+
+asio::awaitable<IoResult<Bytes>> Backend::read_exact_at(SharedHandle h, uint64_t len, uint64_t offset) {
+  if (len == 0) co_return Bytes();
+  ByteBuf buf(len);
+  uint64_t done = 0;
+  while (done < len) {
+    auto op = submit(
+        h, std::move(buf), [done](ByteBuf& b) { return b.span().subspan(done); }, offset + done, false);
+    auto waiting = op.wait();
+    auto [back, result] = co_await std::move(waiting);
+    if (!result) co_return fail(std::move(result.error()));
+    if (*result == 0) co_return fail(IoError::with_text(ErrorKind::UnexpectedEof,
+                                                        "file ended before the requested read length"));
+    buf = std::move(back);
+    done += *result;
+  }
+  co_return Bytes::freeze(std::move(buf));
+}
+
+asio::awaitable<IoResult<Bytes>> Backend::write_all_at(SharedHandle h, Bytes data, uint64_t offset) {
+  uint64_t total = data.size();
+  uint64_t done = 0;
+  while (done < total) {
+    auto op = submit(
+        h, std::move(data),
+        [done](Bytes& b) { return std::span(const_cast<std::byte*>(b.data()) + done, b.size() - done); },
+        offset + done, true);
+    auto waiting = op.wait();
+    auto [back, result] = co_await std::move(waiting);
+    if (!result) co_return fail(std::move(result.error()));
+    if (*result == 0) co_return fail(IoError::with_text(ErrorKind::WriteZero, "file refused further writes"));
+    data = std::move(back);
+    done += *result;
+  }
+  co_return data;
+}
+
+}  // namespace brel_io::iocp
