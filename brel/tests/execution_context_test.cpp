@@ -60,6 +60,8 @@ TEST(ExecutionContext, LogEscapes) {
       {"\x1b[31m", "\\u{1b}[31m"},
       {"back\\slash", "back\\\\slash"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xC2\x85" "b", "a\\u{85}b"},  // NEL
+      {"\x7f", "\\u{7f}"},
   };
   for (const auto& c : cases) EXPECT_EQ(brel::relay::escape_for_log(c.in), c.out);
 }
