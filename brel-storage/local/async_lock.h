@@ -1,0 +1,144 @@
+// A reader-writer lock for asynchronous tasks: many shared holders or one exclusive
+// holder; waiters are served in arrival order and resume on their own executor. A task
+// waits without blocking its thread, so the lock may be held across suspensions.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace brel_storage::local {
+
+class AsyncRwLock;
+
+// A held lock, released when dropped.
+class LockGuard {
+ public:
+  LockGuard() = default;
+  LockGuard(AsyncRwLock* lock, bool exclusive) : lock_(lock), exclusive_(exclusive) {}
+  LockGuard(LockGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), exclusive_(o.exclusive_) {}
+  LockGuard& operator=(LockGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      lock_ = std::exchange(o.lock_, nullptr);
+      exclusive_ = o.exclusive_;
+    }
+    return *this;
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  ~LockGuard() { release(); }
+
+  bool owns() const { return lock_ != nullptr; }
+  inline void release();
+
+ private:
+  AsyncRwLock* lock_ = nullptr;
+  bool exclusive_ = false;
+};
+
+class AsyncRwLock {
+ public:
+  AsyncRwLock() = default;
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+  asio::awaitable<LockGuard> shared() { return acquire(false); }
+  asio::awaitable<LockGuard> exclusive() { return acquire(true); }
+
+  LockGuard try_shared() {
+    std::lock_guard g(mutex_);
+    if (writer_ || !waiters_.empty()) return {};
+    ++readers_;
+    return LockGuard(this, false);
+  }
+  LockGuard try_exclusive() {
+    std::lock_guard g(mutex_);
+    if (writer_ || readers_ != 0 || !waiters_.empty()) return {};
+    writer_ = true;
+    return LockGuard(this, true);
+  }
+
+ private:
+  friend class LockGuard;
+  struct Waiter {
+    bool exclusive;
+    std::move_only_function<void()> wake;
+  };
+
+  // Kept out of any coroutine frame: the initiation runs before the task suspends.
+  asio::awaitable<LockGuard> acquire(bool exclusive) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(LockGuard)>(
+        [this, exclusive](auto handler) {
+          {
+            std::unique_lock g(mutex_);
+            bool free = exclusive ? (!writer_ && readers_ == 0 && waiters_.empty())
+                                  : (!writer_ && waiters_.empty());
+            if (!free) {
+              auto home = asio::prefer(asio::get_associated_executor(handler),
+                                       asio::execution::outstanding_work.tracked);
+              waiters_.push_back(Waiter{
+                  exclusive, [this, exclusive, handler = std::move(handler), home = std::move(home)]() mutable {
+                    asio::post(home, [this, exclusive, handler = std::move(handler)]() mutable {
+                      std::move(handler)(LockGuard(this, exclusive));
+                    });
+                  }});
+              return;
+            }
+            if (exclusive)
+              writer_ = true;
+            else
+              ++readers_;
+          }
+          auto home = asio::get_associated_executor(handler);
+          asio::post(home, [this, exclusive, handler = std::move(handler)]() mutable {
+            std::move(handler)(LockGuard(this, exclusive));
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  void release(bool exclusive) {
+    std::deque<Waiter> woken;
+    {
+      std::lock_guard g(mutex_);
+      if (exclusive)
+        writer_ = false;
+      else
+        --readers_;
+      while (!waiters_.empty() && !writer_) {
+        Waiter& front = waiters_.front();
+        if (front.exclusive) {
+          if (readers_ != 0) break;
+          writer_ = true;
+        } else {
+          ++readers_;
+        }
+        woken.push_back(std::move(front));
+        waiters_.pop_front();
+      }
+    }
+    for (auto& w : woken) w.wake();
+  }
+
+  std::mutex mutex_;
+  uint32_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+inline void LockGuard::release() {
+  if (lock_ != nullptr) std::exchange(lock_, nullptr)->release(exclusive_);
+}
+
+}  // namespace brel_storage::local

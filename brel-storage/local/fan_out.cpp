@@ -1,0 +1,200 @@
+#include "brel-storage/local/fan_out.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "brel-base/log.h"
+#include "brel-io/psync_job.h"
+#include "brel-storage/local/io_job.h"
+
+namespace brel_storage::local::fan_out {
+
+namespace {
+
+constexpr const char* kTarget = "brel_storage::local::fan_out";
+namespace job = brel_io::psync::job;
+using brel_io::ErrorKind;
+using brel_io::IoError;
+using brel_io::IoResult;
+
+std::string hex2(uint32_t n) { return fmt::format("{:02x}", n & 0xFF); }
+
+uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;  // the stores run on little-endian machines only
+}
+
+bool is_not_found(const IoError& e) { return e.kind() == ErrorKind::NotFound; }
+
+}  // namespace
+
+Path group_dir(const Path& root, uint32_t group) { return root / "index" / hex2(group); }
+Path bucket_file_in_group(const Path& dir, uint32_t bucket) { return dir / ("index_" + hex2(bucket)); }
+Path new_bucket_file_in_group(const Path& dir, uint32_t bucket) {
+  return dir / ("index_" + hex2(bucket) + ".new");
+}
+Path bucket_path(const Path& root, uint32_t group, uint32_t bucket) {
+  return bucket_file_in_group(group_dir(root, group), bucket);
+}
+
+bool valid_level(uint64_t level) {
+  return level == 1 || level == 32 || level == 64 || level == 128 || level == 256;
+}
+
+uint64_t next_level(uint64_t level, uint64_t largest_count, uint64_t threshold) {
+  if (level >= 256 || threshold == 0 || largest_count <= threshold) return level;
+  uint64_t product;
+  if (__builtin_mul_overflow(level, largest_count, &product)) product = std::numeric_limits<uint64_t>::max();
+  uint64_t needed = product / threshold + (product % threshold != 0 ? 1 : 0);
+  uint64_t next = needed < 2 ? 1 : needed <= 32 ? 32 : needed <= 64 ? 64 : needed <= 128 ? 128 : 256;
+  return next > level ? next : level;
+}
+
+std::array<uint8_t, kLevelHeaderSize> encode_level_header(uint32_t level) {
+  std::array<uint8_t, kLevelHeaderSize> out{};
+  uint32_t words[4] = {kLevelMagic, kLevelVersion, level, 0};
+  std::memcpy(out.data(), words, sizeof words);
+  return out;
+}
+
+IoResult<uint32_t> parse_level_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kLevelHeaderSize)
+    return brel_io::fail(IoError::with_text(
+        ErrorKind::UnexpectedEof,
+        fmt::format("level header file is {} bytes, expected {}", bytes.size(), kLevelHeaderSize)));
+  uint32_t magic = load_u32(bytes.data());
+  if (magic != kLevelMagic)
+    return brel_io::fail(
+        IoError::with_text(ErrorKind::Other, fmt::format("level header file has invalid magic 0x{:x}", magic)));
+  uint32_t version = load_u32(bytes.data() + 4);
+  if (version != kLevelVersion)
+    return brel_io::fail(IoError::with_text(
+        ErrorKind::Other,
+        fmt::format("level header file has unsupported version {}, expected {}", version, kLevelVersion)));
+  uint32_t level = load_u32(bytes.data() + 8);
+  // Any other level would map addresses outside the group's buckets.
+  if (!valid_level(level))
+    return brel_io::fail(
+        IoError::with_text(ErrorKind::Other, fmt::format("level header file has invalid level {}", level)));
+  return level;
+}
+
+IoResult<std::optional<uint32_t>> read_level_header_blocking(const Path& path) {
+  auto bytes = job::read(path);
+  if (!bytes) {
+    if (is_not_found(bytes.error())) return std::optional<uint32_t>{};
+    return brel_io::fail(std::move(bytes.error()));
+  }
+  auto span = std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  auto level = parse_level_header(span);
+  if (!level) return brel_io::fail(std::move(level.error()));
+  return std::optional<uint32_t>(*level);
+}
+
+IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, bool sync) {
+  auto header = encode_level_header(level);
+  auto r = job::write(path, std::as_bytes(std::span(header)), sync);
+  if (!r) return brel_io::fail(std::move(r.error()));
+  return {};
+}
+
+asio::awaitable<IoResult<std::optional<uint32_t>>> read_level_header(Path path) {
+  return io_job::run([path = std::move(path)] { return read_level_header_blocking(path); });
+}
+
+asio::awaitable<IoResult<void>> write_level_header(Path path, uint32_t level, bool sync) {
+  return io_job::run([path = std::move(path), level, sync] { return write_level_header_blocking(path, level, sync); });
+}
+
+IoResult<LevelState> detect_level_blocking(const Path& dir) {
+  auto marker = read_level_header_blocking(dir / kLevelFile);
+  if (!marker) return brel_io::fail(std::move(marker.error()));
+  if (*marker) return LevelState{LevelKind::Level, **marker};
+  auto batch = job::read_dir(dir);
+  if (!batch) return LevelState{};
+  while (true) {
+    for (auto& item : batch->entries) {
+      if (!item) continue;
+      const std::string& name = item->name;
+      if (name.size() > 5 && name.starts_with("index_") && !name.ends_with(".new"))
+        return LevelState{LevelKind::Flat, 0};
+    }
+    if (!batch->search) break;
+    *batch = job::read_dir_batch(std::move(*batch->search));
+  }
+  return LevelState{};
+}
+
+asio::awaitable<IoResult<LevelState>> detect_level(Path group_dir) {
+  return io_job::run([dir = std::move(group_dir)] { return detect_level_blocking(dir); });
+}
+
+IoResult<Recovery> recover_pending_level_blocking(const Path& dir) {
+  auto pending = read_level_header_blocking(dir / kPendingFile);
+  if (!pending) return brel_io::fail(std::move(pending.error()));
+  if (!*pending) return Recovery::NothingPending;
+  uint32_t level = **pending;
+  for (uint32_t i = 0; i < level; ++i) {
+    Path from = new_bucket_file_in_group(dir, i);
+    Path to = bucket_file_in_group(dir, i);
+    auto r = job::rename(from, to);
+    if (!r && !is_not_found(r.error())) {
+      BREL_LOG_WARN(kTarget, "Recovery rename {} -> {} failed: {}", from.string(), to.string(),
+                    r.error().message());
+      // Writing "level" now would switch the group to a layout whose files are not all in
+      // place; leave the pending marker so that the next open tries again.
+      return brel_io::fail(std::move(r.error()));
+    }
+  }
+  if (auto r = write_level_header_blocking(dir / kLevelFile, level, false); !r) return brel_io::fail(std::move(r.error()));
+  if (auto r = job::remove_file(dir / kPendingFile); !r && !is_not_found(r.error()))
+    return brel_io::fail(std::move(r.error()));
+  return Recovery::Recovered;
+}
+
+asio::awaitable<IoResult<Recovery>> recover_pending_level(Path group_dir) {
+  return io_job::run([dir = std::move(group_dir)] { return recover_pending_level_blocking(dir); });
+}
+
+asio::awaitable<IoResult<void>> remove_pending_marker(Path group_dir) {
+  return io_job::run([dir = std::move(group_dir)]() -> IoResult<void> {
+    auto r = job::remove_file(dir / kPendingFile);
+    if (!r && !is_not_found(r.error())) return brel_io::fail(std::move(r.error()));
+    return {};
+  });
+}
+
+asio::awaitable<void> ensure_level_marker(Path root, uint32_t group, std::atomic<uint64_t>& disk_level,
+                                          uint64_t level, bool sync) {
+  if (disk_level.load() != 0 || level >= 256) co_return;
+  auto r = co_await write_level_header(group_dir(root, group) / kLevelFile, static_cast<uint32_t>(level), sync);
+  if (r) {
+    disk_level.store(level);
+  } else {
+    BREL_LOG_WARN(kTarget, "Failed to write level marker for group {}: {}", group, r.error().message());
+  }
+}
+
+brel_error_set::Result<GroupLevel, brel_error_set::Internal> load_group_level_blocking(const Path& dir,
+                                                                                        uint32_t group) {
+  using Traced = brel_error_set::Traced<brel_error_set::Internal>;
+  auto meta = job::metadata(dir);
+  if (!meta || !meta->is_dir()) return GroupLevel{group, LevelState{}};
+  if (auto r = recover_pending_level_blocking(dir); !r)
+    return std::unexpected(
+        Traced::from_source(std::move(r.error()), "Failed to recover pending level transition for group"));
+  auto state = detect_level_blocking(dir);
+  if (!state) return std::unexpected(Traced::from_source(std::move(state.error()), "Failed to read level marker for group"));
+  return GroupLevel{group, *state};
+}
+
+asio::awaitable<brel_error_set::Result<GroupLevel, brel_error_set::Internal>> load_group_level_internal(
+    Path group_dir, uint32_t group) {
+  return io_job::run([dir = std::move(group_dir), group] { return load_group_level_blocking(dir, group); });
+}
+
+}  // namespace brel_storage::local::fan_out
