@@ -1,10 +1,10 @@
 #include "brel-base/allocator/growvec.h"
 
-#include <new>
 #include <string>
 
 #include <fmt/core.h>
 
+#include "brel-base/allocator/allocator.h"
 #include "brel-base/runtime_fatal.h"
 
 namespace brel_base::allocator::growvec_detail {
@@ -14,14 +14,14 @@ namespace {
 }  // namespace
 
 void* alloc_block(std::size_t size, std::size_t alignment, bool zeroed) {
-  void* p = ::operator new(size, std::align_val_t(alignment), std::nothrow);
+  const AllocatorHandle blocks = block_allocator();
+  void* p = zeroed ? blocks.alloc_zeroed(alignment, size) : blocks.alloc(alignment, size);
   if (p == nullptr) stop("Unable to allocate memory for heap boxed item");
-  if (zeroed) std::memset(p, 0, size);
   return p;
 }
 
 void free_block(void* block, std::size_t size, std::size_t alignment) {
-  ::operator delete(block, size, std::align_val_t(alignment));
+  block_allocator().dealloc(block, alignment, size);
 }
 
 void insert_out_of_range(std::uint64_t index, std::uint64_t len) {

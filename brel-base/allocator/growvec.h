@@ -3,7 +3,7 @@
 // GrowVec: a segmented vector of plain fixed-size records.
 //
 // Elements live in blocks of N records (N a power of two) taken from the block
-// allocator. The vector grows one block at a time and never moves an element
+// allocator (`allocator::block_allocator`). The vector grows one block at a time and never moves an element
 // once written; all blocks but the last are full. The byte image of the
 // elements is the same in memory and in bucket files, so a vector is read
 // straight from file bytes and written back as a sequence of byte slices.
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "brel-base/allocator/allocator.h"
 #include "brel-base/fs/lock_error.h"
 
 namespace brel_base::allocator {
@@ -213,7 +214,7 @@ class GrowVec {
     last_len_ = 0;
   }
 
-  std::vector<T*> blocks_;
+  std::vector<T*, Allocator<T*>> blocks_;
   std::size_t last_len_ = 0;
 };
 

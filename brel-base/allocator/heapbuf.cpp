@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "brel-base/runtime_fatal.h"
 
 namespace brel_base::allocator {
@@ -10,6 +12,24 @@ namespace brel_base::allocator {
 namespace {
 [[noreturn]] void capacity_overflow() {
   runtime::fatal_stop("node name buffer capacity overflows a layout");
+}
+
+// A block of `size` bytes, alignment 1, from the buffer's allocator or else the
+// process allocator; running out of memory is a fatal stop naming the size.
+void* alloc_block(const std::optional<AllocatorHandle>& allocator, std::uint64_t size) {
+  if (!allocator) return allocate(size, 1);
+  void* block = allocator->alloc(1, size);
+  if (block == nullptr) runtime::fatal_stop(fmt::format("memory allocation of {} bytes failed", size));
+  return block;
+}
+
+void dealloc_block(const std::optional<AllocatorHandle>& allocator, void* block,
+                   std::uint64_t size) {
+  if (allocator) {
+    allocator->dealloc(block, 1, size);
+  } else {
+    release(block, size, 1);
+  }
 }
 }  // namespace
 
@@ -31,7 +51,7 @@ HeapBuf& HeapBuf::operator=(HeapBuf&& o) noexcept {
 }
 
 HeapBuf HeapBuf::with_capacity_in(std::uint64_t capacity,
-                                  std::optional<HeapAllocatorRef> allocator) {
+                                  std::optional<AllocatorHandle> allocator) {
   HeapBuf b;
   b.allocator_ = allocator;
   if (capacity > 0) b.grow_to(capacity);
@@ -39,7 +59,7 @@ HeapBuf HeapBuf::with_capacity_in(std::uint64_t capacity,
 }
 
 HeapBuf HeapBuf::from_slice_in(std::span<const std::byte> bytes,
-                               std::optional<HeapAllocatorRef> allocator) {
+                               std::optional<AllocatorHandle> allocator) {
   HeapBuf b = with_capacity_in(bytes.size(), allocator);
   if (!bytes.empty()) std::memcpy(b.ptr_, bytes.data(), bytes.size());
   b.len_ = bytes.size();
@@ -66,9 +86,9 @@ void HeapBuf::grow_to(std::uint64_t capacity) {
     drop();
     return;
   }
-  auto* block = static_cast<std::byte*>(heapbuf_detail::alloc(allocator_, capacity));
+  auto* block = static_cast<std::byte*>(alloc_block(allocator_, capacity));
   if (len_ > 0) std::memcpy(block, ptr_, len_);
-  if (capacity_ > 0) heapbuf_detail::dealloc(allocator_, ptr_, capacity_);
+  if (capacity_ > 0) dealloc_block(allocator_, ptr_, capacity_);
   ptr_ = block;
   capacity_ = capacity;
 }
@@ -76,7 +96,7 @@ void HeapBuf::grow_to(std::uint64_t capacity) {
 void HeapBuf::drop() {
   if (capacity_ > 0) {
     if (capacity_ > kMaxCapacity) capacity_overflow();
-    heapbuf_detail::dealloc(allocator_, ptr_, capacity_);
+    dealloc_block(allocator_, ptr_, capacity_);
   }
   ptr_ = placeholder();
   len_ = 0;

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "brel-base/allocator/heapbuf_alloc.h"
+#include "brel-base/allocator/allocator.h"
 
 namespace brel_base::allocator {
 
@@ -28,10 +28,10 @@ class HeapBuf {
 
   // An empty buffer bound to the allocator; a capacity above 0 takes a block of
   // exactly that size at once.
-  static HeapBuf with_capacity_in(std::uint64_t capacity, std::optional<HeapAllocatorRef> allocator);
+  static HeapBuf with_capacity_in(std::uint64_t capacity, std::optional<AllocatorHandle> allocator);
   // A copy of the bytes, with capacity exactly their length.
   static HeapBuf from_slice_in(std::span<const std::byte> bytes,
-                               std::optional<HeapAllocatorRef> allocator);
+                               std::optional<AllocatorHandle> allocator);
 
   // Appends, growing to max(len + k, 2 x capacity) when the block is too small.
   void extend_from_slice(std::span<const std::byte> bytes);
@@ -61,7 +61,7 @@ class HeapBuf {
   std::byte* ptr_ = placeholder();
   std::uint64_t len_ = 0;
   std::uint64_t capacity_ = 0;
-  std::optional<HeapAllocatorRef> allocator_;
+  std::optional<AllocatorHandle> allocator_;
 };
 
 }  // namespace brel_base::allocator

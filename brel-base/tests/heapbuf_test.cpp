@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-using brel_base::allocator::HeapAllocatorOps;
-using brel_base::allocator::HeapAllocatorRef;
+using brel_base::allocator::AllocatorHandle;
+using brel_base::allocator::AllocatorOps;
 using brel_base::allocator::HeapBuf;
 
 namespace {
@@ -40,8 +40,8 @@ struct CountingAllocator {
   }
   static void* realloc(void*, void*, std::size_t, std::size_t, std::size_t) { return nullptr; }
 
-  static constexpr HeapAllocatorOps kOps{alloc, dealloc, alloc_zeroed, realloc};
-  HeapAllocatorRef handle() { return {this, &kOps}; }
+  static constexpr AllocatorOps kOps{alloc, dealloc, alloc_zeroed, realloc};
+  AllocatorHandle handle() { return {this, &kOps}; }
 };
 
 std::span<const std::byte> bytes_of(const std::string& s) {
