@@ -43,7 +43,7 @@ struct OpenOptions {
   bool truncate = false;
   // Accepted for callers that state one; files here always share reading, writing and
   // deleting (the default, 7).
-  std::optional<uint32_t> share_mode;
+  std::optional<uint32_t> share_mode{};
 
   OpenRequest request() const {
     return OpenRequest{read, write, create, create_new, truncate, share_mode.value_or(7)};

@@ -39,7 +39,9 @@ class DriverTest : public ::testing::TestWithParam<BackendKind> {
     }
   }
   void TearDown() override {
-    if (driver_ && driver_->iocp_backend()) EXPECT_EQ(driver_->iocp_backend()->in_flight(), 0u);
+    if (driver_ && driver_->iocp_backend()) {
+      EXPECT_EQ(driver_->iocp_backend()->in_flight(), 0u);
+    }
   }
 
   File open_file(const std::filesystem::path& p, OpenOptions o) {
