@@ -201,6 +201,11 @@ void reap(ReaperState& st) {
     unsigned count = 0;
     {
       std::lock_guard lock(st.reap_mutex);
+      // Another reaper may have handled the last completion while this one waited for
+      // the queue.
+      if (st.stopping.load(std::memory_order_acquire) && st.in_flight.load(std::memory_order_acquire) == 0) {
+        return;
+      }
       io_uring_cqe* cqe = nullptr;
       int r;
       if (st.stopping.load(std::memory_order_acquire)) {
@@ -286,11 +291,9 @@ IoResult<std::unique_ptr<Backend>> Backend::create(std::optional<unsigned> reape
   std::unique_ptr<Backend> backend(new Backend(state));
   for (unsigned i = 0; i < count; ++i) {
     try {
-      backend->threads_.emplace_back([state, i] {
-        std::string name = fmt::format("brel-io-iocp-{}", i);
-        pthread_setname_np(pthread_self(), name.c_str());
-        reap(*state);
-      });
+      backend->threads_.emplace_back([state] { reap(*state); });
+      std::string name = fmt::format("brel-io-iocp-{}", i);
+      pthread_setname_np(backend->threads_.back().native_handle(), name.c_str());
     } catch (const std::system_error& e) {
       // Threads already started stay parked on the ring, which they keep alive.
       for (auto& t : backend->threads_) t.detach();
