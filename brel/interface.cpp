@@ -5,14 +5,16 @@
 #include <cstring>
 #include <new>
 
+#include "brel-base/allocator/allocator.h"
+
 namespace brel::interface {
 
 void* allocate(std::size_t size, std::size_t alignment) {
-  return ::operator new(size, std::align_val_t(alignment), std::nothrow);
+  return brel_base::allocator::try_allocate(size == 0 ? 1 : size, alignment);
 }
 
-void deallocate(void* block, std::size_t /*size*/, std::size_t alignment) {
-  ::operator delete(block, std::align_val_t(alignment));
+void deallocate(void* block, std::size_t size, std::size_t alignment) {
+  if (block != nullptr) brel_base::allocator::release(block, size == 0 ? 1 : size, alignment);
 }
 
 namespace detail {

@@ -34,7 +34,8 @@ struct CopyFailure {
 template <typename T>
 using CopyResult = std::expected<T, CopyFailure>;
 
-// Raw blocks of the library's allocator. allocate returns null when memory is exhausted.
+// Blocks of the process allocator. allocate returns null when memory is exhausted; a block
+// is released with the size and alignment it was made with.
 void* allocate(std::size_t size, std::size_t alignment);
 void deallocate(void* block, std::size_t size, std::size_t alignment);
 
