@@ -63,7 +63,15 @@ IoResult<OwnedFd> open_once(const std::filesystem::path& path, const OpenRequest
   }
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return fail_errno();
-  return OwnedFd(fd);
+  OwnedFd owned(fd);
+  if (!req.write) {
+    // Only files are opened: a directory read as a file would look like empty content.
+    // (Opening one for writing fails in the system already.)
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_errno();
+    if (S_ISDIR(st.st_mode)) return fail(IoError::os(EISDIR));
+  }
+  return owned;
 }
 
 IoResult<OwnedFd> open(const std::filesystem::path& path, const OpenRequest& req) {

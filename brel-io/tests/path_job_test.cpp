@@ -44,7 +44,10 @@ TEST(OpenRequestTest, ModesAndTheirErrors) {
       {"create_new on existing", {.write = true, .create_new = true}, "old", nullptr, EEXIST},
       {"read existing", {.read = true}, "old", nullptr, 0},
       {"create missing", {.write = true, .create = true}, "created", nullptr, 0},
+      {"directory for reading", {.read = true}, "dir", nullptr, EISDIR},
+      {"directory for writing", {.read = true, .write = true}, "dir", nullptr, EISDIR},
   };
+  std::filesystem::create_directory(dir / "dir");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = job::open(dir / c.file, c.req);

@@ -128,6 +128,10 @@ TEST(WholeFileTest, ReadLimitAndEmpty) {
             "8388609 bytes exceeds the 8388608 byte whole-file limit; open the file and use "
             "read_exact_at or write_all_at");
 
+  auto directory = job::read(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().os_code(), EISDIR);
+
   auto missing = job::read(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
