@@ -142,3 +142,44 @@ inline void LockGuard::release() {
 }
 
 }  // namespace brel_storage::local
+
+namespace brel_storage::local {
+
+// Waits for a number of tasks to report completion (`done`), on any thread.
+class Latch {
+ public:
+  explicit Latch(size_t count) : count_(count) {}
+  void done() {
+    std::move_only_function<void()> wake;
+    {
+      std::lock_guard g(mutex_);
+      if (count_ == 0 || --count_ != 0) return;
+      wake = std::move(wake_);
+    }
+    if (wake) wake();
+  }
+  asio::awaitable<void> wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto home = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+          std::unique_lock g(mutex_);
+          if (count_ == 0) {
+            g.unlock();
+            asio::post(home, std::move(handler));
+            return;
+          }
+          wake_ = [handler = std::move(handler), home = std::move(home)]() mutable {
+            asio::post(home, std::move(handler));
+          };
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t count_;
+  std::move_only_function<void()> wake_;
+};
+
+}  // namespace brel_storage::local

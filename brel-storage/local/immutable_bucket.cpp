@@ -1,0 +1,342 @@
+#include "brel-storage/local/immutable_bucket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "brel-base/log.h"
+#include "brel-io/psync_job.h"
+#include "brel-storage/local/fan_out.h"
+#include "brel-storage/local/io_job.h"
+#include "brel-storage/local/maintenance_trigger.h"
+
+namespace brel_storage::local::immutable_store {
+
+namespace {
+
+constexpr const char* kTarget = "brel_storage::local::immutable_store";
+namespace job = brel_io::psync::job;
+using brel_error_set::Internal;
+using brel_error_set::Traced;
+using brel_io::ErrorKind;
+using brel_io::IoError;
+using brel_io::IoResult;
+using Path = std::filesystem::path;
+
+int cmp(std::span<const uint8_t> a, std::span<const uint8_t> b) { return std::memcmp(a.data(), b.data(), a.size()); }
+
+uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+size_t stride_of(uint32_t version) { return version == 2 || version == 3 ? 96 : 100; }
+
+// Reads a whole file; none when it does not exist.
+IoResult<std::optional<std::vector<uint8_t>>> read_whole(const Path& path, bool& short_read) {
+  auto fd = job::open(path, brel_io::OpenRequest{.read = true});
+  if (!fd) {
+    if (fd.error().kind() == ErrorKind::NotFound) return std::optional<std::vector<uint8_t>>{};
+    return brel_io::fail(std::move(fd.error()));
+  }
+  auto meta = job::file_metadata(fd->get());
+  if (!meta) return brel_io::fail(std::move(meta.error()));
+  std::vector<uint8_t> bytes(meta->size);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = job::positional_read(fd->get(), reinterpret_cast<std::byte*>(bytes.data()) + done, bytes.size() - done, done);
+    if (!n) return brel_io::fail(std::move(n.error()));
+    if (*n == 0) {
+      short_read = true;
+      bytes.resize(done);
+      break;
+    }
+    done += *n;
+  }
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
+}  // namespace
+
+FindResult find_entry(const Bucket& bucket, const fragment::Address& address, const fragment::Partition& partition,
+                      uint32_t wanted) {
+  uint32_t lo = 0;
+  uint32_t hi = static_cast<uint32_t>(bucket.index.size());
+  bool remembered = false;
+  uint32_t rem_pos = 0;
+  uint32_t rem_level = 0;
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    const ImmutableStoreEntry& cand = bucket.at(mid);
+    int c = cmp(address.hash, cand.hash);
+    if (c == 0) {
+      if (wanted <= 1) return {mid, lo, 1};
+      c = cmp(partition, cand.partition);
+      if (wanted == 2) {
+        if (c == 0) return {mid, lo, 2};
+        if (!remembered) {
+          remembered = true;
+          rem_pos = mid;
+          rem_level = 1;
+        }
+      } else {
+        if (!remembered) {
+          remembered = true;
+          rem_pos = mid;
+          rem_level = 1;
+        }
+        if (c == 0) {
+          if (rem_level == 1) rem_pos = mid;
+          c = cmp(address.context, cand.context);
+          if (c == 0) return {mid, lo, 3};
+          rem_level = 2;
+        }
+      }
+    }
+    if (c > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return {remembered ? rem_pos : 0, lo, remembered ? rem_level : 0};
+}
+
+uint32_t insert_entry(Bucket& bucket, const ImmutableStoreEntry& entry) {
+  FindResult f = find_entry(bucket, entry.address(), entry.partition, 3);
+  uint32_t number = static_cast<uint32_t>(bucket.entries.size());
+  bucket.entries.push_back(entry);
+  bucket.index.insert(bucket.index.begin() + f.insert, number);
+  return f.insert;
+}
+
+DecodeOutcome decode_bucket(std::span<const uint8_t> bytes, const Path& path) {
+  if (bytes.size() < kHeaderSize)
+    return Corrupt{fmt::format("file size {} smaller than header size {}", bytes.size(), kHeaderSize)};
+  uint32_t version = load_u32(bytes.data());
+  if (version >= 6 && version < 65535) return Incompatible{version};
+  if (version == 0 || version >= 65535) return Corrupt{fmt::format("invalid store version {}", version)};
+  Decoded out;
+  out.version = version;
+  size_t stride = stride_of(version);
+  size_t body = bytes.size() - kHeaderSize;
+  if (body < stride) return out;
+  uint64_t n = body / stride;
+  uint32_t count = load_u32(bytes.data() + 8);
+  if (count != static_cast<uint32_t>(n))
+    return Corrupt{fmt::format("bad index file, unexpected count {} when expecting {} for index file {}", count, n,
+                               path.string())};
+  const uint8_t* p = bytes.data() + kHeaderSize;
+  out.index.resize(n);
+  std::memcpy(out.index.data(), p, n * 4);
+  p += n * 4;
+  out.entries.resize(n);
+  if (version >= 4) {
+    std::memcpy(out.entries.data(), p, n * kEntrySize);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memcpy(static_cast<void*>(&out.entries[i]), p + i * kLegacyEntrySize, kLegacyEntrySize);
+      out.entries[i].data.last_access = 0;
+    }
+  }
+  // The index must be a permutation of the entry numbers: a value out of range would make
+  // every search read outside the entries.
+  std::vector<bool> seen(n, false);
+  for (uint64_t k = 0; k < n; ++k) {
+    uint32_t v = out.index[k];
+    if (v >= n || seen[v])
+      return Corrupt{fmt::format("read sorted index: value {} at position {} is out of range or repeated for {} entries",
+                                 v, k, n)};
+    seen[v] = true;
+  }
+  return out;
+}
+
+std::vector<uint8_t> encode_bucket(const Bucket& bucket, uint32_t version) {
+  uint32_t count = static_cast<uint32_t>(bucket.entries.size());
+  std::vector<uint8_t> out(kHeaderSize + 4 * size_t(count) + kEntrySize * size_t(count));
+  uint32_t header[4] = {version, 0, count, 0};
+  std::memcpy(out.data(), header, sizeof header);
+  std::memcpy(out.data() + kHeaderSize, bucket.index.data(), 4 * size_t(count));
+  std::memcpy(out.data() + kHeaderSize + 4 * size_t(count), bucket.entries.data(), kEntrySize * size_t(count));
+  return out;
+}
+
+asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, uint32_t group, uint32_t bucket_number,
+                                                                    Bucket& bucket, std::atomic<uint8_t>& dirty,
+                                                                    MaintenanceTrigger* maintenance) {
+  if (bucket.loaded) co_return brel_error_set::Result<void, Internal>{};
+  auto file_lock = co_await bucket.file_lock.exclusive();
+  if (bucket.loaded) co_return brel_error_set::Result<void, Internal>{};
+  Path path = fan_out::bucket_path(root, group, bucket_number);
+
+  struct Loaded {
+    std::optional<Decoded> decoded;
+    std::optional<Traced<Internal>> error;
+  };
+  Loaded loaded = co_await io_job::run([path]() -> Loaded {
+    Loaded out;
+    bool short_read = false;
+    auto bytes = read_whole(path, short_read);
+    if (!bytes) {
+      out.error = Traced<Internal>::from_source(std::move(bytes.error()), "Failed to deserialize storage bucket");
+      return out;
+    }
+    if (!*bytes) {
+      out.decoded.emplace();
+      return out;
+    }
+    std::string reason;
+    if (short_read) {
+      reason = fmt::format("read bucket data: {}", brel_io::psync::read_length_eof().message());
+    } else {
+      auto outcome = decode_bucket(**bytes, path);
+      if (auto* d = std::get_if<Decoded>(&outcome)) {
+        out.decoded.emplace(std::move(*d));
+        return out;
+      }
+      if (auto* inc = std::get_if<Incompatible>(&outcome)) {
+        out.error = Traced<Internal>::from_source(
+            IoError::with_text(ErrorKind::Other,
+                               fmt::format("Incompatible store version {} encountered, please update your client "
+                                           "to the latest version",
+                                           inc->version)),
+            "Failed to deserialize storage bucket");
+        return out;
+      }
+      reason = std::get<Corrupt>(outcome).reason;
+    }
+    BREL_LOG_WARN(kTarget,
+                  "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state lost; "
+                  "pack file payloads remain until compaction.",
+                  path.string(), reason);
+    if (auto r = job::remove_file(path); !r && r.error().kind() != ErrorKind::NotFound) {
+      out.error = Traced<Internal>::from_source(std::move(r.error()), "Failed to remove corrupt storage bucket");
+      return out;
+    }
+    out.decoded.emplace();
+    return out;
+  });
+  if (loaded.error) co_return std::unexpected(std::move(*loaded.error));
+  Decoded& d = *loaded.decoded;
+  bool had_entries = !d.entries.empty();
+  bucket.entries = std::move(d.entries);
+  bucket.index = std::move(d.index);
+  bucket.needs_pack_upgrade = had_entries && (d.version == 1 || d.version == 2);
+  bucket.loaded = true;
+  if (had_entries && d.version >= 1 && d.version <= 3) dirty.store(1);
+  if (maintenance && had_entries) maintenance->add_entries(bucket.entries.size());
+  co_return brel_error_set::Result<void, Internal>{};
+}
+
+asio::awaitable<brel_error_set::Result<void, Internal>> write_bucket(Path dest, const Bucket& bucket,
+                                                                     LockGuard file_lock, uint32_t version,
+                                                                     std::atomic<uint8_t>& dirty, bool durable) {
+  if (bucket.entries.size() != bucket.index.size()) {
+    dirty.store(1);
+    auto e = Traced<Internal>::from_message("Immutable store entry and index count mismatch");
+    e.push_context("Failed to serialize storage bucket");
+    co_return std::unexpected(std::move(e));
+  }
+  std::vector<uint8_t> image = encode_bucket(bucket, version);
+  auto r = co_await io_job::run([dest, durable, image = std::move(image)]() -> IoResult<void> {
+    Path target = durable ? Path(dest.string() + ".tmp") : dest;
+    auto fail_cleanup = [&](IoError e) -> IoResult<void> {
+      if (durable) {
+        if (auto rm = job::remove_file(target); !rm && rm.error().kind() != ErrorKind::NotFound)
+          BREL_LOG_WARN(kTarget, "Failed to remove temporary file {}: {}", target.string(), rm.error().message());
+      }
+      return brel_io::fail(std::move(e));
+    };
+    brel_io::OpenRequest req{.read = true, .write = true, .create = true, .truncate = true};
+    auto fd = job::open(target, req);
+    if (!fd && fd.error().kind() == ErrorKind::NotFound) {
+      if (auto mk = job::create_dir_all(target.parent_path()); !mk) return brel_io::fail(std::move(mk.error()));
+      fd = job::open(target, req);
+    }
+    if (!fd) return fail_cleanup(std::move(fd.error()));
+    if (auto w = job::write_all_at(fd->get(), std::as_bytes(std::span(image)), 0); !w)
+      return fail_cleanup(std::move(w.error()));
+    if (durable) {
+      if (auto s = job::sync_all(fd->get()); !s) return fail_cleanup(std::move(s.error()));
+      fd->reset();
+      if (auto rn = job::rename(target, dest); !rn) return fail_cleanup(std::move(rn.error()));
+    }
+    return {};
+  });
+  file_lock.release();
+  if (!r) {
+    // The next flush or background write must write this bucket again.
+    dirty.store(1);
+    co_return std::unexpected(Traced<Internal>::from_source(std::move(r.error()), "Failed to serialize storage bucket"));
+  }
+  co_return brel_error_set::Result<void, Internal>{};
+}
+
+asio::awaitable<brel_error_set::Result<void, Internal>> flush_bucket(Path root, uint32_t group, uint32_t bucket_number,
+                                                                     const Bucket& bucket, std::atomic<uint8_t>& dirty,
+                                                                     uint32_t version, bool durable) {
+  auto file_lock = co_await const_cast<Bucket&>(bucket).file_lock.exclusive();
+  if (dirty.exchange(0) != 1) co_return brel_error_set::Result<void, Internal>{};
+  co_return co_await write_bucket(fan_out::bucket_path(root, group, bucket_number), bucket, std::move(file_lock),
+                                  version, dirty, durable);
+}
+
+namespace {
+template <class F>
+void for_each_bucket_file(const Path& dir, F&& f) {
+  auto batch = job::read_dir(dir);
+  if (!batch) return;
+  while (true) {
+    for (auto& item : batch->entries) {
+      if (!item) continue;
+      if (item->name.starts_with("index_") && !item->name.ends_with(".new") && !item->name.ends_with(".tmp"))
+        f(dir / item->name, item->metadata && item->metadata->is_dir());
+    }
+    if (!batch->search) break;
+    *batch = job::read_dir_batch(std::move(*batch->search));
+  }
+}
+}  // namespace
+
+bool has_legacy_buckets(const Path& root) {
+  bool found = false;
+  auto batch = job::read_dir(root / "index");
+  if (!batch) return false;
+  std::vector<Path> dirs;
+  while (true) {
+    for (auto& item : batch->entries)
+      if (item && item->metadata && item->metadata->is_dir()) dirs.push_back(root / "index" / item->name);
+    if (!batch->search) break;
+    *batch = job::read_dir_batch(std::move(*batch->search));
+  }
+  for (auto& dir : dirs) {
+    if (found) break;
+    for_each_bucket_file(dir, [&](const Path& file, bool is_dir) {
+      if (found || is_dir) return;
+      auto fd = job::open(file, brel_io::OpenRequest{.read = true});
+      if (!fd) return;
+      uint8_t head[4];
+      auto n = job::positional_read(fd->get(), reinterpret_cast<std::byte*>(head), 4, 0);
+      if (n && *n == 4 && load_u32(head) < 4) found = true;
+    });
+  }
+  return found;
+}
+
+uint32_t highest_referenced_pack(const Path& group_dir) {
+  uint32_t highest = 0;
+  for_each_bucket_file(group_dir, [&](const Path& file, bool is_dir) {
+    if (is_dir) return;
+    bool short_read = false;
+    auto bytes = read_whole(file, short_read);
+    if (!bytes || !*bytes) return;
+    auto outcome = decode_bucket(**bytes, file);
+    if (auto* d = std::get_if<Decoded>(&outcome))
+      for (auto& e : d->entries) highest = std::max(highest, e.data.pack_file);
+  });
+  return highest;
+}
+
+}  // namespace brel_storage::local::immutable_store

@@ -1,0 +1,453 @@
+#include "brel-storage/packstore.h"
+
+#include <cstring>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "brel-base/log.h"
+#include "brel-base/retry.h"
+#include "brel-io/psync_job.h"
+#include "brel-storage/error.h"
+#include "brel-storage/local/io_job.h"
+#include "brel-storage/local/maintenance_trigger.h"
+
+namespace brel_storage {
+
+namespace {
+
+constexpr const char* kTarget = "brel_storage::packstore";
+namespace job = brel_io::psync::job;
+using brel_error_set::Internal;
+using brel_error_set::Traced;
+using brel_io::IoError;
+using brel_io::IoResult;
+using local::io_job::run;
+
+Traced<Internal> message_error(std::string text, std::source_location loc = std::source_location::current()) {
+  return Traced<Internal>::from_message(std::move(text), loc);
+}
+Traced<Internal> io_error(IoError e, std::string_view message,
+                          std::source_location loc = std::source_location::current()) {
+  return Traced<Internal>::from_source(std::move(e), message, loc);
+}
+
+constexpr brel_io::OpenRequest kOpenExisting{.read = true, .write = true};
+constexpr brel_io::OpenRequest kOpenNew{.read = true, .write = true, .create = true, .truncate = true};
+
+brel_base::retry::Backoff pack_backoff() { return {10, 10000, 0, 100, 0.5f}; }
+
+struct Listed {
+  uint32_t id;
+  brel_io::SharedHandle file;
+  uint64_t size;
+};
+struct Listing {
+  std::vector<Listed> files;
+  std::optional<Traced<Internal>> error;
+};
+
+}  // namespace
+
+DestinationBuffer DestinationBuffer::split_off(size_t at) {
+  if (at > length) {
+    std::fputs("split index out of bounds\n", stderr);
+    std::abort();
+  }
+  DestinationBuffer rest{start + at, length - at};
+  length = at;
+  return rest;
+}
+
+namespace packstore {
+std::optional<uint32_t> parse_id(std::string_view name) {
+  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+}  // namespace packstore
+
+std::shared_ptr<Packstore> Packstore::create(std::optional<std::filesystem::path> dir, uint64_t max_writeable,
+                                             std::shared_ptr<local::MaintenanceTrigger> maintenance,
+                                             std::function<uint32_t()> reference_limit) {
+  std::shared_ptr<Packstore> p(new Packstore());
+  if (dir) p->dir_ = *dir / "pack";
+  p->max_writeable_ = max_writeable == 0 ? 1 : max_writeable;
+  p->maintenance_ = std::move(maintenance);
+  p->reference_limit_ = std::move(reference_limit);
+  return p;
+}
+
+Packstore::~Packstore() = default;
+
+asio::awaitable<PackResult<void>> Packstore::open() {
+  auto table = co_await table_lock_.exclusive();
+  auto list = co_await list_lock_.exclusive();
+  if (!writeable_.empty()) co_return PackResult<void>{};
+  uint64_t total = 0;
+  if (dir_) {
+    Listing listing = co_await run([dir = *dir_, limit_fn = reference_limit_]() -> Listing {
+      Listing out;
+      if (!job::metadata(dir)) {
+        if (auto r = job::create_dir_all(dir); !r) {
+          out.error = io_error(std::move(r.error()), fmt::format("Failed to create packstore directory {}", dir.string()));
+          return out;
+        }
+      }
+      auto batch = job::read_dir(dir);
+      if (!batch) {
+        out.error = io_error(std::move(batch.error()), fmt::format("Failed to read packstore directory {}", dir.string()));
+        return out;
+      }
+      std::vector<uint32_t> ids;
+      while (true) {
+        for (auto& item : batch->entries) {
+          if (!item || !item->metadata) continue;
+          if (item->metadata->is_dir() || item->metadata->is_symlink() || item->followed) continue;
+          if (auto id = packstore::parse_id(item->name)) ids.push_back(*id);
+        }
+        if (!batch->search) break;
+        *batch = job::read_dir_batch(std::move(*batch->search));
+      }
+      uint32_t highest = 0;
+      for (uint32_t id : ids) highest = std::max(highest, id);
+      // Ids are dense; a listing with gaps may hold a stray file with a huge number, which
+      // would otherwise make the opening create every missing file below it.
+      if (highest > ids.size() && limit_fn) {
+        uint64_t limit = std::max<uint64_t>(limit_fn(), ids.size());
+        uint32_t capped = 0;
+        for (uint32_t id : ids) {
+          if (id <= limit) {
+            capped = std::max(capped, id);
+          } else {
+            BREL_LOG_WARN(kTarget, "Ignoring stray pack file {} above the highest referenced pack file {}",
+                          (dir / std::to_string(id)).string(), limit);
+          }
+        }
+        highest = capped;
+      }
+      for (uint32_t id = 1; id <= highest; ++id) {
+        auto path = dir / std::to_string(id);
+        bool exists = job::metadata(path).has_value();
+        auto fd = job::open(path, exists ? kOpenExisting : kOpenNew);
+        if (!fd) {
+          out.error = io_error(std::move(fd.error()), fmt::format("Failed opening packstore file {}", path.string()));
+          return out;
+        }
+        auto meta = job::file_metadata(fd->get());
+        if (!meta) {
+          out.error = io_error(std::move(meta.error()), fmt::format("Failed reading packstore file size {}", path.string()));
+          return out;
+        }
+        out.files.push_back(Listed{id, brel_io::SharedHandle(std::move(*fd)), meta->size});
+      }
+      return out;
+    });
+    for (auto& f : listing.files) {
+      auto pf = std::make_unique<Packfile>();
+      pf->size = f.size;
+      pf->file = std::move(f.file);
+      pf->id = f.id;
+      total += f.size;
+      if (f.size < kPackfileLimit) writeable_.push_back(f.id);
+      table_.push_back(std::move(pf));
+    }
+    if (listing.error) co_return std::unexpected(std::move(*listing.error));
+  }
+  (void)co_await add_writeable();  // a failure shows later as "No more packfiles"
+  list.release();
+  table.release();
+  if (maintenance_ && total != 0) maintenance_->add_bytes(total);
+  co_return PackResult<void>{};
+}
+
+asio::awaitable<PackResult<void>> Packstore::add_writeable() {
+  while (writeable_.size() < max_writeable_) {
+    uint32_t id = static_cast<uint32_t>(table_.size() + 1);
+    auto pf = std::make_unique<Packfile>();
+    pf->id = id;
+    if (dir_) {
+      auto path = *dir_ / std::to_string(id);
+      auto fd = co_await run([path] { return job::open(path, kOpenNew); });
+      if (!fd) co_return std::unexpected(io_error(std::move(fd.error()), fmt::format("Failed opening packstore file {}", path.string())));
+      pf->file = brel_io::SharedHandle(std::move(*fd));
+    }
+    table_.push_back(std::move(pf));
+    writeable_.push_back(id);
+  }
+  co_return PackResult<void>{};
+}
+
+asio::awaitable<PackResult<local::LockGuard>> Packstore::table_shared() {
+  auto table = co_await table_lock_.shared();
+  if (!table_.empty()) co_return std::move(table);
+  table.release();
+  if (auto r = co_await open(); !r) co_return std::unexpected(std::move(r.error()));
+  co_return co_await table_lock_.shared();
+}
+
+asio::awaitable<void> Packstore::retire(uint32_t id) {
+  auto table = co_await table_lock_.exclusive();
+  auto list = co_await list_lock_.exclusive();
+  for (size_t i = 0; i < writeable_.size(); ++i) {
+    if (writeable_[i] == id) {
+      writeable_[i] = writeable_.back();
+      writeable_.pop_back();
+      break;
+    }
+  }
+  (void)co_await add_writeable();
+}
+
+namespace {
+// Writes the whole payload at the offset, retrying transient failures.
+asio::awaitable<PackResult<void>> write_at(brel_io::SharedHandle file, Bytes payload, uint64_t offset) {
+  auto backoff = pack_backoff();
+  while (true) {
+    auto r = co_await run([&file, &payload, offset] {
+      return job::write_all_at(file.fd(), std::as_bytes(payload.span()), offset);
+    });
+    if (r) co_return PackResult<void>{};
+    if (!retry::is_transient_io_error(r.error()) || !co_await backoff.wait())
+      co_return std::unexpected(io_error(std::move(r.error()), "Failed writing to packstore file"));
+  }
+}
+
+asio::awaitable<PackResult<void>> read_into_at(brel_io::SharedHandle file, uint64_t offset, uint8_t* dest, size_t size,
+                                               std::string_view message) {
+  auto backoff = pack_backoff();
+  while (true) {
+    auto r = co_await run([&file, dest, size, offset]() -> IoResult<void> {
+      size_t done = 0;
+      while (done < size) {
+        auto n = job::positional_read(file.fd(), reinterpret_cast<std::byte*>(dest) + done, size - done, offset + done);
+        if (!n) return brel_io::fail(std::move(n.error()));
+        if (*n == 0) return brel_io::fail(brel_io::psync::read_length_eof());
+        done += *n;
+      }
+      return {};
+    });
+    if (r) co_return PackResult<void>{};
+    if (!retry::is_transient_io_error(r.error()) || !co_await backoff.wait())
+      co_return std::unexpected(io_error(std::move(r.error()), message));
+  }
+}
+}  // namespace
+
+asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> Packstore::store(Bytes payload) {
+  if (payload.empty()) co_return std::unexpected(message_error("Failed to store invalid zero sized buffer"));
+  auto table_r = co_await table_shared();
+  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
+  auto table = std::move(*table_r);
+  auto list = co_await list_lock_.shared();
+  if (writeable_.empty()) co_return std::unexpected(message_error("No more packfiles"));
+  size_t n = writeable_.size();
+  size_t start = static_cast<size_t>((reinterpret_cast<uintptr_t>(payload.data()) + payload.size()) % n);
+  Packfile* chosen = nullptr;
+  local::LockGuard file_lock;
+  for (size_t k = 0; k < n; ++k) {
+    Packfile* pf = table_[writeable_[(start + k) % n] - 1].get();
+    file_lock = pf->lock.try_exclusive();
+    chosen = pf;
+    if (file_lock.owns()) break;
+  }
+  list.release();
+  if (!file_lock.owns()) file_lock = co_await chosen->lock.exclusive();
+
+  uint64_t offset = chosen->size;
+  chosen->dirty.store(true);
+  if (chosen->file) {
+    if (auto r = co_await write_at(chosen->file, payload, offset); !r) co_return std::unexpected(std::move(r.error()));
+  } else {
+    auto& buf = chosen->buffer;
+    if (buf.capacity() - buf.size() < payload.size()) {
+      size_t grow = std::max<size_t>(4194304, payload.size());
+      buf.reserve(buf.capacity() + grow);
+    }
+    buf.insert(buf.end(), payload.data(), payload.data() + payload.size());
+  }
+  chosen->size += payload.size();
+  uint64_t new_size = chosen->size;
+  uint32_t id = chosen->id;
+  file_lock.release();
+  table.release();
+  if (new_size >= kPackfileLimit) co_await retire(id);
+  co_return std::pair<uint32_t, uint64_t>{id, offset};
+}
+
+asio::awaitable<PackResult<Bytes>> Packstore::read(uint32_t id, uint32_t offset, uint32_t size) {
+  if (size == 0) co_return Bytes::allocate(0);
+  if (id == 0) co_return std::unexpected(message_error("Invalid packfile"));
+  auto table_r = co_await table_shared();
+  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
+  auto table = std::move(*table_r);
+  if (id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
+  Packfile* pf = table_[id - 1].get();
+  auto lock = co_await pf->lock.shared();
+  if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
+  Bytes out = Bytes::allocate(size);
+  if (!pf->file) {
+    if (uint64_t(offset) + size > pf->buffer.size())
+      co_return std::unexpected(message_error("Failed reading from packstore buffer, boundary violation"));
+    std::memcpy(out.mutable_data(), pf->buffer.data() + offset, size);
+    co_return out;
+  }
+  if (auto r = co_await read_into_at(pf->file, offset, out.mutable_data(), size, "Failed reading from packstore file"); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+asio::awaitable<PackResult<void>> Packstore::read_into(uint32_t id, uint32_t offset, uint32_t size,
+                                                       DestinationBuffer dest) {
+  if (size == 0) co_return PackResult<void>{};
+  if (id == 0) co_return std::unexpected(message_error("Invalid packfile"));
+  if (dest.length < size)
+    co_return std::unexpected(message_error("Destination buffer is smaller than the payload to read"));
+  auto table_r = co_await table_shared();
+  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
+  auto table = std::move(*table_r);
+  if (id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
+  Packfile* pf = table_[id - 1].get();
+  auto lock = co_await pf->lock.shared();
+  if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
+  if (!pf->file) {
+    if (uint64_t(offset) + size > pf->buffer.size())
+      co_return std::unexpected(message_error("Failed reading from packstore buffer, boundary violation"));
+    if (dest.start == nullptr)
+      co_return std::unexpected(message_error("Destination buffer is smaller than the payload to read"));
+    std::memcpy(dest.start, pf->buffer.data() + offset, size);
+    co_return PackResult<void>{};
+  }
+  co_return co_await read_into_at(pf->file, offset, dest.start, size,
+                                  "Failed reading from packstore file into caller buffer");
+}
+
+asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t offset, uint32_t size) {
+  Bytes zeros = Bytes::allocate(size);
+  if (size != 0) std::memset(zeros.mutable_data(), 0, size);
+  auto table_r = co_await table_shared();
+  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
+  auto table = std::move(*table_r);
+  if (id == 0 || id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
+  Packfile* pf = table_[id - 1].get();
+  auto lock = co_await pf->lock.exclusive();
+  if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
+  pf->dirty.store(true);
+  if (pf->file && size != 0) {
+    if (auto r = co_await write_at(pf->file, zeros, offset); !r) co_return std::unexpected(std::move(r.error()));
+    (void)co_await run([file = pf->file] { return job::sync_all(file.fd()); });
+  }
+  co_return PackResult<void>{};
+}
+
+asio::awaitable<PackResult<uint64_t>> Packstore::size() {
+  auto table_r = co_await table_shared();
+  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
+  auto table = std::move(*table_r);
+  uint64_t total = 0;
+  for (auto& pf : table_) {
+    auto lock = co_await pf->lock.shared();
+    total += pf->size;
+  }
+  co_return total;
+}
+
+asio::awaitable<PackResult<uint64_t>> Packstore::take_for_compaction(uint32_t id) {
+  if (!dir_) co_return std::unexpected(message_error("No more packfiles"));
+  if (id == 0) co_return std::unexpected(message_error("Invalid packfile"));
+  uint64_t size = 0;
+  {
+    auto table_r = co_await table_shared();
+    if (!table_r) co_return std::unexpected(std::move(table_r.error()));
+    auto table = std::move(*table_r);
+    if (id > table_.size()) co_return std::unexpected(message_error("No more packfiles"));
+    auto lock = co_await table_[id - 1]->lock.shared();
+    size = table_[id - 1]->size;
+  }
+  co_await retire(id);
+  co_return size;
+}
+
+asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
+  if (!dir_) co_return std::unexpected(message_error("No more packfiles"));
+  if (id == 0) co_return std::unexpected(message_error("Invalid packfile"));
+  {
+    auto list = co_await list_lock_.shared();
+    if (std::find(writeable_.begin(), writeable_.end(), id) != writeable_.end()) {
+      BREL_LOG_WARN(kTarget, "Tried truncating a writeable packfile {}", id);
+      co_return std::unexpected(message_error("Cannot truncate a writeable packfile"));
+    }
+  }
+  auto table = co_await table_lock_.exclusive();
+  if (id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
+  if (id == table_.size() && table_.size() > max_writeable_) {
+    table_.pop_back();
+    auto path = *dir_ / std::to_string(id);
+    BREL_LOG_DEBUG(kTarget, "Discard compacted and truncated packfile {}", path.string());
+    (void)co_await run([path] { return job::remove_file(path); });
+    co_return PackResult<void>{};
+  }
+  Packfile* pf = table_[id - 1].get();
+  {
+    auto lock = co_await pf->lock.exclusive();
+    pf->dirty.store(false);
+    if (pf->file) {
+      (void)co_await run([file = pf->file] {
+        (void)job::set_len(file.fd(), 0);
+        return job::sync_all(file.fd());
+      });
+    }
+    pf->buffer.clear();
+    pf->size = 0;
+  }
+  table.release();
+  BREL_LOG_DEBUG(kTarget, "Truncated compacted packfile {} to zero", id);
+  auto list = co_await list_lock_.exclusive();
+  if (std::find(writeable_.begin(), writeable_.end(), id) == writeable_.end()) writeable_.push_back(id);
+  co_return PackResult<void>{};
+}
+
+asio::awaitable<PackResult<void>> Packstore::sync_packfile(uint32_t id, bool sync) {
+  auto table = co_await table_lock_.shared();
+  if (id == 0 || id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
+  Packfile* pf = table_[id - 1].get();
+  auto lock = co_await pf->lock.shared();
+  if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
+  if (pf->dirty.exchange(false) && sync && pf->file)
+    (void)co_await run([file = pf->file] { return job::sync_all(file.fd()); });
+  co_return PackResult<void>{};
+}
+
+asio::awaitable<void> Packstore::sync(bool sync) {
+  auto table = co_await table_lock_.shared();
+  std::vector<brel_io::SharedHandle> to_sync;
+  for (auto& pf : table_) {
+    auto lock = co_await pf->lock.shared();
+    if (pf->dirty.exchange(false) && sync && pf->file) to_sync.push_back(pf->file);
+  }
+  if (!to_sync.empty()) {
+    (void)co_await run([files = std::move(to_sync)] {
+      for (auto& f : files) (void)job::sync_all(f.fd());
+      return 0;
+    });
+  }
+}
+
+asio::awaitable<std::vector<uint32_t>> Packstore::writeable_ids() {
+  auto list = co_await list_lock_.shared();
+  co_return writeable_;
+}
+
+asio::awaitable<size_t> Packstore::packfile_count() {
+  auto table = co_await table_lock_.shared();
+  co_return table_.size();
+}
+
+}  // namespace brel_storage

@@ -1,0 +1,114 @@
+// The pack store of one group of the local immutable store: payloads appended back to
+// back into pack files named 1, 2, ... (decimal, no extension) in a "pack" directory, read
+// back by (pack file, offset, size), zeroed in place when obliterated, and emptied whole
+// by the compactor. A pack store without directory keeps its pack files in memory.
+//
+// A pack file takes appends while it is below 3 GiB; `max_writeable` of them are kept
+// open for appending. Locks, always in this order: the pack table, the writeable list,
+// one pack file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "brel-error-set/traced.h"
+#include "brel-io/handle.h"
+#include "brel-storage/bytes.h"
+#include "brel-storage/local/async_lock.h"
+
+namespace brel_storage::local {
+class MaintenanceTrigger;
+}
+
+namespace brel_storage {
+
+// A pack file accepts appends while its size is below this.
+inline constexpr uint64_t kPackfileLimit = 3ull << 30;
+
+template <class T>
+using PackResult = brel_error_set::Result<T, brel_error_set::Internal>;
+
+// A view of caller memory that a payload read fills.
+struct DestinationBuffer {
+  uint8_t* start = nullptr;
+  size_t length = 0;
+  // Shortens the view to its first `at` bytes and returns the rest as a new view.
+  DestinationBuffer split_off(size_t at);
+};
+
+class Packstore {
+ public:
+  // `dir` is the directory that holds "pack" (none: kept in memory). `reference_limit`,
+  // when given, tells the opening the highest pack file id the index refers to; it is
+  // asked only when the listing has gaps, and bounds which listed ids are taken.
+  static std::shared_ptr<Packstore> create(std::optional<std::filesystem::path> dir, uint64_t max_writeable,
+                                           std::shared_ptr<local::MaintenanceTrigger> maintenance,
+                                           std::function<uint32_t()> reference_limit = {});
+  ~Packstore();
+
+  const std::optional<std::filesystem::path>& dir() const { return dir_; }
+
+  // Loads the pack table from disk; does nothing when the store is open.
+  asio::awaitable<PackResult<void>> open();
+  // Appends a payload; returns (pack file id, offset).
+  asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> store(Bytes payload);
+  asio::awaitable<PackResult<Bytes>> read(uint32_t id, uint32_t offset, uint32_t size);
+  asio::awaitable<PackResult<void>> read_into(uint32_t id, uint32_t offset, uint32_t size, DestinationBuffer dest);
+  // Overwrites the range with zeros.
+  asio::awaitable<PackResult<void>> obliterate(uint32_t id, uint32_t offset, uint32_t size);
+  // Total bytes of all pack files.
+  asio::awaitable<PackResult<uint64_t>> size();
+  // Retires the pack file from appends and returns its size.
+  asio::awaitable<PackResult<uint64_t>> take_for_compaction(uint32_t id);
+  // Empties a compacted pack file (or removes it when it is the last one).
+  asio::awaitable<PackResult<void>> truncate(uint32_t id);
+  asio::awaitable<PackResult<void>> sync_packfile(uint32_t id, bool sync);
+  // Syncs every dirty pack file (only clears the flags when `sync` is false).
+  asio::awaitable<void> sync(bool sync);
+  // Takes the id off the writeable list and opens new writeable pack files as needed.
+  asio::awaitable<void> retire(uint32_t id);
+
+  // For tests and diagnostics.
+  asio::awaitable<std::vector<uint32_t>> writeable_ids();
+  asio::awaitable<size_t> packfile_count();
+
+ private:
+  struct Packfile {
+    local::AsyncRwLock lock;  // the pack file's lock; guards buffer and size
+    std::vector<uint8_t> buffer;
+    uint64_t size = 0;
+    brel_io::SharedHandle file;  // empty in memory
+    uint32_t id = 0;
+    std::atomic<bool> dirty{false};
+  };
+
+  Packstore() = default;
+  // Creates pack files until the writeable list is full (both locks held exclusively).
+  asio::awaitable<PackResult<void>> add_writeable();
+  // Table shared, opening the store first when it is empty.
+  asio::awaitable<PackResult<local::LockGuard>> table_shared();
+
+  std::optional<std::filesystem::path> dir_;
+  uint64_t max_writeable_ = 1;
+  std::shared_ptr<local::MaintenanceTrigger> maintenance_;
+  std::function<uint32_t()> reference_limit_;
+  local::AsyncRwLock table_lock_;
+  std::vector<std::unique_ptr<Packfile>> table_;
+  local::AsyncRwLock list_lock_;
+  std::vector<uint32_t> writeable_;
+};
+
+namespace packstore {
+// Parses a pack file name: one optional "+", decimal digits, 1 to 4,294,967,295.
+std::optional<uint32_t> parse_id(std::string_view name);
+}  // namespace packstore
+
+}  // namespace brel_storage
