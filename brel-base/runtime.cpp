@@ -138,42 +138,48 @@ std::uint64_t processor_count() {
   return std::max(parallelism, active);
 }
 
-std::uint64_t io_pool_default_size() {
+namespace detail {
+std::expected<std::uint64_t, std::string> parse_io_pool_threads(std::string_view text) {
   static constexpr const char* kName = "BREL_IO_POOL_THREADS";
   static constexpr std::uint64_t kCeiling = 128;
-  const char* raw = std::getenv(kName);
-  if (raw != nullptr) {
-    std::string_view text(raw);
-    std::string_view trimmed = text;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
-    std::string reason;
-    std::string_view digits = trimmed;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (auto value = parse_usize(trimmed)) {
-      if (*value == 0) {
-        reason = fmt::format("{} must be at least 1; a pool of 0 threads runs nothing", kName);
-      } else if (*value > kCeiling) {
-        reason = fmt::format("{} of {} exceeds the {}-thread ceiling", kName, *value, kCeiling);
-      } else {
-        return *value;
-      }
-    } else {
-      std::string_view why;
-      if (digits.empty()) {
-        why = "cannot parse integer from empty string";
-      } else if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        why = "number too large to fit in target type";
-      } else {
-        why = "invalid digit found in string";
-      }
-      reason = fmt::format("unsupported {} \"{}\": {} (expected a whole number of threads)", kName,
-                           text, why);
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+  if (auto value = parse_usize(trimmed)) {
+    if (*value == 0) {
+      return std::unexpected(fmt::format("{} must be at least 1; a pool of 0 threads runs nothing", kName));
     }
+    if (*value > kCeiling) {
+      return std::unexpected(fmt::format("{} of {} exceeds the {}-thread ceiling", kName, *value, kCeiling));
+    }
+    return *value;
+  }
+  std::string_view digits = trimmed;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::string_view why;
+  if (trimmed.empty()) {
+    why = "cannot parse integer from empty string";
+  } else if (!digits.empty() &&
+             std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    why = "number too large to fit in target type";
+  } else {
+    why = "invalid digit found in string";
+  }
+  return std::unexpected(
+      fmt::format("unsupported {} \"{}\": {} (expected a whole number of threads)", kName, text, why));
+}
+}  // namespace detail
+
+std::uint64_t io_pool_default_size() {
+  if (const char* raw = std::getenv("BREL_IO_POOL_THREADS")) {
+    auto size = detail::parse_io_pool_threads(raw);
+    if (size) return *size;
     static std::once_flag reported;
     std::call_once(reported, [&] {
-      std::fprintf(stderr, "brel-io: %s; using the default pool size instead\n", reason.c_str());
+      std::fprintf(stderr, "brel-io: %s; using the default pool size instead\n", size.error().c_str());
     });
   }
   std::uint64_t parallelism = available_parallelism();

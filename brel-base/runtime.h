@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -96,6 +97,12 @@ std::uint64_t io_pool_default_size();
 bool set_io_pool_threads(std::uint64_t threads);
 // The stored count, if any.
 std::optional<std::uint64_t> io_pool_threads();
+
+namespace detail {
+// The pool size a BREL_IO_POOL_THREADS text asks for, or why it is refused (the text of
+// the standard-error line between "brel-io: " and "; using the default pool size instead").
+std::expected<std::uint64_t, std::string> parse_io_pool_threads(std::string_view text);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Runtimes

@@ -73,6 +73,30 @@ TEST(ThreadBudget, ReadUsizeEnv) {
   EXPECT_EQ(read_usize_env("BREL_TEST_USIZE"), std::nullopt);
 }
 
+TEST(ThreadBudget, IoPoolThreadsText) {
+  struct Case {
+    const char* text;
+    std::expected<std::uint64_t, std::string> expected;
+  };
+  const Case cases[] = {
+      {"0", std::unexpected("BREL_IO_POOL_THREADS must be at least 1; a pool of 0 threads runs nothing")},
+      {"129", std::unexpected("BREL_IO_POOL_THREADS of 129 exceeds the 128-thread ceiling")},
+      {"-3", std::unexpected("unsupported BREL_IO_POOL_THREADS \"-3\": invalid digit found in string "
+                             "(expected a whole number of threads)")},
+      {"4x", std::unexpected("unsupported BREL_IO_POOL_THREADS \"4x\": invalid digit found in string "
+                             "(expected a whole number of threads)")},
+      {"", std::unexpected("unsupported BREL_IO_POOL_THREADS \"\": cannot parse integer from empty "
+                           "string (expected a whole number of threads)")},
+      {"99999999999999999999", std::unexpected("unsupported BREL_IO_POOL_THREADS \"99999999999999999999\": "
+                                               "number too large to fit in target type (expected a whole "
+                                               "number of threads)")},
+      {" 8 ", 8}, {"+8", 8}, {"128", 128}, {"1", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::parse_io_pool_threads(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
 TEST(Runtime, BlockOnRunsCoroutineOnRuntimeThreads) {
   auto rt = make_runtime(2);
   ASSERT_TRUE(rt);

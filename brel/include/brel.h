@@ -48,6 +48,31 @@ typedef struct BrelErrorDetail {
 /* The build version: release version, "+", build number, "-", build tag. Static; never freed. */
 BREL_API const char *brel_version(void);
 
+/* Settings and shutdown
+ *
+ * The host's allocator: every block the library allocates comes from these functions.
+ * Any power-of-two alignment may be asked for; a null result means out of memory. */
+typedef void *(*BrelAllocFn)(size_t alignment, size_t size);
+typedef void *(*BrelAllocZeroedFn)(size_t alignment, size_t size);
+typedef void *(*BrelReallocFn)(void *block, size_t alignment, size_t new_size);
+typedef void (*BrelFreeFn)(void *block);
+
+/* Installs the host's allocator. Call it before anything else: returns 0 when it became
+ * the library's allocator, 1 when an allocation had already happened or an allocator was
+ * installed before. */
+BREL_API int32_t brel_set_allocator(BrelAllocFn alloc, BrelAllocZeroedFn alloc_zeroed,
+                                    BrelReallocFn realloc_fn, BrelFreeFn free_fn);
+
+/* Limits the threads of all of the library's runtimes together (the environment variable
+ * BREL_MAX_THREADS takes precedence; 0 sets no limit). Takes effect for runtimes built
+ * later. Returns 0 when stored, 1 when a limit was set before. */
+BREL_API int32_t brel_set_thread_limit(uint64_t limit);
+
+/* Ends the library's use in this process: lets running work finish (bounded), closes
+ * connections and stops the runtimes. Returns 0 for the call that shut down, 193 for any
+ * later call; every operation called afterwards returns 193. */
+BREL_API int32_t brel_shutdown(void);
+
 /* Texts and arrays
  *
  * A text is UTF-8 bytes given as a pointer and a length in bytes, without a terminator;
