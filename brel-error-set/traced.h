@@ -900,6 +900,26 @@ Traced<Target> convert(Traced<E>&& t, std::optional<Location> location = std::nu
   }
 }
 
+// The kind K of a failure wherever it is: held by the value itself, or the source of an
+// Internal (a kind that was lost on the way into a set), or deeper in the chain of
+// sources. Null when the failure is not, and did not come from, a K.
+template <class K, class E>
+const K* find_kind(const Traced<E>& t) noexcept {
+  if constexpr (std::is_same_v<E, K>) {
+    return &t.inner;
+  } else {
+    if constexpr (IsErrorSet<E>) {
+      if constexpr (E::template holds<K>)
+        if (auto* k = t.inner.template get_if<K>()) return k;
+    } else if constexpr (std::is_same_v<E, BoxedError>) {
+      if (auto* k = t.inner.object().template downcast<K>()) return k;
+    }
+    for (const ErrorObject* s = t.source(); s != nullptr; s = s->source())
+      if (auto* k = s->downcast<K>()) return k;
+    return nullptr;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Raising failures
 

@@ -155,3 +155,14 @@ TEST(Conversion, AWholeSetValueCanBeTheSourceOfAnotherFailure) {
   EXPECT_EQ(outer.to_string(), "Getting node's file info: Node not found");
   EXPECT_EQ(outer.source()->downcast<Traced<StateError>>()->trace.locations.size(), 2u);
 }
+
+TEST(Conversion, FindKindLooksThroughLostKinds) {
+  auto kept = Traced<StateError>::make(NotFound{});
+  EXPECT_NE(find_kind<NotFound>(kept), nullptr);
+  EXPECT_EQ(find_kind<SlowDown>(kept), nullptr);
+  auto lost = convert<FindError>(Traced<StateError>::make(RevisionNotFound{"r"}));
+  ASSERT_NE(find_kind<RevisionNotFound>(lost), nullptr);
+  EXPECT_EQ(find_kind<RevisionNotFound>(lost)->revision, "r");
+  auto foreign = Traced<FindError>::from_source(os_error(EIO), "io");
+  EXPECT_EQ(find_kind<RevisionNotFound>(foreign), nullptr);
+}
