@@ -2,7 +2,9 @@
 // pread/pwrite on the same file. The back-ends should stay within 10 % of the plain calls.
 //
 // Each iteration moves the whole 1 GiB, one block after the other (one block in flight),
-// from a single task; the file lives in the system's temporary directory.
+// from a single task, except BM_DriverReadDepth, which keeps several blocks in flight;
+// the file lives in the system's temporary directory. Run on a quiet machine: each block
+// costs a hand-off between threads, which an overloaded machine makes expensive.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -147,9 +149,47 @@ void BM_DriverWriteAllAt(benchmark::State& state) {
   set_bytes(state);
 }
 
+// Several blocks in flight: `depth` tasks each take every depth-th block.
+void BM_DriverReadDepth(benchmark::State& state) {
+  auto driver = make_driver(state, state.range(0) != 0);
+  if (!driver) return;
+  const uint64_t depth = static_cast<uint64_t>(state.range(1));
+  for (auto _ : state) {
+    asio::io_context ctx;
+    std::optional<brel_io::File> file;
+    run_on_context([&]() -> asio::awaitable<void> {
+      auto f = co_await driver->open(bench_file(), {.read = true});
+      if (!f) std::abort();
+      file.emplace(std::move(*f));
+    });
+    for (uint64_t lane = 0; lane < depth; ++lane) {
+      asio::co_spawn(
+          ctx,
+          [&, lane]() -> asio::awaitable<void> {
+            brel_io::BufWindow win{brel_io::ByteBuf(kBlock), 0, kBlock};
+            for (uint64_t off = lane * kBlock; off < kTotal; off += depth * kBlock) {
+              auto pending = file->read_exact_into(std::move(win), off);
+              auto r = co_await std::move(pending);
+              if (!r) std::abort();
+              win = std::move(*r);
+            }
+          },
+          asio::detached);
+    }
+    ctx.run();
+  }
+  set_bytes(state);
+}
+
 BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriverReadExactAt)->ArgName("iocp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriverReadInto)->ArgName("iocp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DriverReadDepth)
+    ->ArgNames({"iocp", "depth"})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PlainPwrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriverWriteAllAt)->ArgName("iocp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
