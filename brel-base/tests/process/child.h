@@ -39,10 +39,10 @@ template <typename Body>
 }
 
 // Runs `body(checks)` in a re-executed child process; the test fails when a check failed.
-#define EXPECT_IN_CHILD(body)                                              \
+#define EXPECT_IN_CHILD(...)                                              \
   do {                                                                     \
     GTEST_FLAG_SET(death_test_style, "threadsafe");                        \
-    EXPECT_EXIT(::brel_test::run_child(body), ::testing::ExitedWithCode(0), ""); \
+    EXPECT_EXIT(::brel_test::run_child(__VA_ARGS__), ::testing::ExitedWithCode(0), ""); \
   } while (0)
 
 }  // namespace brel_test
