@@ -80,26 +80,27 @@ class GrowVec {
   // result is the end-of-input error "failed to fill whole buffer".
   static fs::IoResult<GrowVec> read_from(std::span<const std::byte>& source, std::size_t n) {
     GrowVec v;
+    // A count the source cannot hold (a damaged file) fails before anything is
+    // allocated, with the same outcome as running out of bytes part-way.
+    if (n > source.size() / sizeof(T)) {
+      source = source.subspan(source.size());
+      return std::unexpected(end_of_input());
+    }
     const std::size_t full = n / N, rest = n % N;
     v.blocks_.reserve(full + (rest ? 1 : 0));
     auto fill = [&](T* block, std::size_t bytes) {
-      if (source.size() < bytes) {
-        source = source.subspan(source.size());
-        return false;
-      }
       std::memcpy(static_cast<void*>(block), source.data(), bytes);
       source = source.subspan(bytes);
-      return true;
     };
     for (std::size_t i = 0; i < full; ++i) {
       v.blocks_.push_back(new_block(false));
       v.last_len_ = N;
-      if (!fill(v.blocks_.back(), kBlockBytes)) return std::unexpected(end_of_input());
+      fill(v.blocks_.back(), kBlockBytes);
     }
     if (rest) {
       v.blocks_.push_back(new_block(true));
       v.last_len_ = rest;
-      if (!fill(v.blocks_.back(), rest * sizeof(T))) return std::unexpected(end_of_input());
+      fill(v.blocks_.back(), rest * sizeof(T));
     }
     return v;
   }

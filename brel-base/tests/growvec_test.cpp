@@ -149,7 +149,8 @@ TEST(GrowVec, ReadFromShortSourceFailsAndConsumesIt) {
   };
   // 3 records of 80 bytes from 200 bytes (the partial last block runs short),
   // and 9 records (a full block of 8 is needed first) from 500 bytes.
-  for (const Case c : {Case{200, 3}, Case{500, 9}, Case{0, 1}}) {
+  // A damaged count far beyond the source allocates nothing.
+  for (const Case c : {Case{200, 3}, Case{500, 9}, Case{0, 1}, Case{160, SIZE_MAX / 2}}) {
     std::vector<std::byte> bytes(c.source_len);
     std::span<const std::byte> source(bytes);
     auto r = GrowVec<Record80, 8>::read_from(source, c.n);
