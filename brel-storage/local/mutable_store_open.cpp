@@ -1,0 +1,209 @@
+// Opening the local mutable store: the lock file, the layout version, and every group's
+// bucket count from its level marker.
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "brel-base/fs/lock.h"
+#include "brel-base/log.h"
+#include "brel-base/retry.h"
+#include "brel-base/runtime.h"
+#include "brel-io/blocking.h"
+#include "brel-io/psync_job.h"
+#include "brel-storage/local/fan_out.h"
+#include "brel-storage/local/mutable_store.h"
+
+namespace brel_storage::local {
+
+namespace stdfs = std::filesystem;
+namespace lockfile = brel_base::fs::lock;
+namespace job = brel_io::psync::job;
+using brel_error_set::StorageError;
+using brel_error_set::Traced;
+using mutable_store::MutableGroup;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLockContext = "acquiring mutable store lock";
+
+// What the open learns from the store directory before the level scan.
+struct DirState {
+  bool index_exists = false;
+  uint32_t store_version = 1;
+  bool version_readable = false;
+  bool index_dir_exists = false;
+  bool needs_upgrade = false;
+  std::optional<brel_io::IoError> version_write_error;
+};
+
+DirState inspect_store_dir(const stdfs::path& dir) {
+  DirState s;
+  s.index_exists = job::metadata(dir / "index").has_value();
+  if (auto bytes = job::read(dir / "version")) {
+    s.version_readable = true;
+    if (bytes->size() >= 4) {
+      uint32_t v;
+      std::memcpy(&v, bytes->data(), 4);
+      if (v == 2 || v == 3) s.store_version = v;
+    }
+  }
+  if (s.store_version == 1) {
+    const uint32_t written = s.index_exists ? 1 : 3;
+    std::byte bytes[4];
+    std::memcpy(bytes, &written, 4);
+    if (auto w = job::write(dir / "version", bytes, true); !w)
+      s.version_write_error = std::move(w.error());
+    else
+      s.needs_upgrade = s.index_exists;
+  }
+  s.index_dir_exists = job::metadata(dir / "index").has_value();
+  return s;
+}
+
+// Locks "<store>/lock" exclusively, waiting as long as another open holds it.
+asio::awaitable<MutableResult<lockfile::FileHandle>> acquire_store_lock(stdfs::path dir) {
+  auto canonical_job = [dir]() -> brel_io::IoResult<stdfs::path> {
+    std::error_code ec;
+    if (!job::metadata(dir)) (void)job::create_dir_all(dir);  // failures show below
+    stdfs::path canonical = stdfs::canonical(dir, ec);
+    if (ec) return brel_io::fail(brel_io::IoError::os(ec.value()));
+    return canonical / "lock";
+  };
+  auto lock_path = co_await brel_io::detail::run_blocking(std::move(canonical_job));
+  if (!lock_path) co_return std::unexpected(Traced<StorageError>::from_source(std::move(lock_path.error()), kLockContext));
+
+  auto open_job = [path = *lock_path] { return lockfile::open_lock_file(path); };
+  auto opened = co_await brel_io::detail::run_blocking(open_job);
+  if (!opened) {
+    co_await brel_base::sync::sleep_for(10ms);
+    opened = co_await brel_io::detail::run_blocking(open_job);
+    if (!opened) co_return std::unexpected(Traced<StorageError>::from_source(std::move(opened.error()), kLockContext));
+  }
+  lockfile::FileHandle handle = std::move(*opened);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds delay = 200us;
+  bool warned = false;
+  for (;;) {
+    auto locked = lockfile::lock_file(handle);  // never waits
+    if (locked) co_return handle;
+    if (!lockfile::is_lock_violation(locked.error()))
+      co_return std::unexpected(Traced<StorageError>::from_source(std::move(locked.error()), kLockContext));
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (!warned && waited.count() > 4) {
+      BREL_LOG_WARN("brel_base::fs::lock", "Still waiting for lock \"{}\" held by another process after {} seconds",
+                    lock_path->string(), waited.count());
+      warned = true;
+    }
+    co_await brel_base::sync::sleep_for(delay);
+    delay = std::min<std::chrono::nanoseconds>(2 * delay, 10ms);
+  }
+}
+
+void build_groups(std::array<std::shared_ptr<MutableGroup>, 256>& groups, const MutableStoreSettings& settings,
+                  const std::vector<fan_out::GroupLevel>& levels, uint64_t default_count, uint32_t layout_version) {
+  for (unsigned g = 0; g < 256; ++g) {
+    auto group = std::make_shared<MutableGroup>();
+    group->bucket_threshold = settings.bucket_threshold;
+    group->layout_version = layout_version;
+    uint64_t count = default_count;
+    uint64_t committed = 0;
+    if (!levels.empty()) {
+      const auto& state = levels[g].state;
+      if (state.kind == fan_out::LevelKind::Level) {
+        count = state.level;
+        committed = state.level;
+      } else if (state.kind == fan_out::LevelKind::Flat) {
+        count = 256;
+      }
+    }
+    group->bucket_count.store(count);
+    group->committed_level.store(committed);
+    groups[g] = std::move(group);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<MutableResult<std::shared_ptr<LocalMutableStore>>> LocalMutableStore::open(
+    std::optional<stdfs::path> root, MutableStoreSettings settings) {
+  std::shared_ptr<LocalMutableStore> store(new LocalMutableStore());
+  store->write_behind_delay_ = settings.write_behind_delay;
+  store->fail_on_corrupt_ = settings.fail_on_corrupt;
+  if (!root) {
+    build_groups(store->groups_, settings, {}, settings.default_bucket_count, 3);
+    co_return store;
+  }
+
+  const stdfs::path dir = *root / "mutable";
+  auto lock = co_await acquire_store_lock(dir);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  store->lock_ = std::move(*lock);
+  store->dir_ = dir;
+
+  auto inspect_job = [dir] { return inspect_store_dir(dir); };
+  DirState state = co_await brel_io::detail::run_blocking(std::move(inspect_job));
+  if (state.store_version == 1 && state.version_readable)
+    BREL_LOG_DEBUG(mutable_store::kLogTarget, "Mutable store NOT at latest version: {}", 1);
+  if (state.version_write_error)
+    co_return std::unexpected(
+        Traced<StorageError>::from_source(std::move(*state.version_write_error), "Failed to upgrade mutable store"));
+  store->needs_upgrade_ = state.needs_upgrade;
+
+  // Every group's level, in parallel; an interrupted level switch is completed first.
+  auto runtime = brel_base::runtime::worker_handle();
+  std::vector<brel_base::runtime::JoinHandle<MutableResult<fan_out::GroupLevel>>> tasks;
+  tasks.reserve(256);
+  for (unsigned g = 0; g < 256; ++g)
+    tasks.push_back(brel_base::runtime::spawn(
+        runtime, fan_out::load_group_level<StorageError>(mutable_store::group_dir(dir, static_cast<uint8_t>(g)), g)));
+  std::vector<fan_out::GroupLevel> levels(256);
+  std::optional<Traced<StorageError>> first;
+  for (unsigned g = 0; g < 256; ++g) {
+    auto joined = co_await tasks[g].join();
+    if (first) continue;
+    if (!joined) {
+      first.emplace(Traced<StorageError>::from_source(
+          brel_error_set::TextError{"JoinError", joined.error().to_string()}, "level marker task"));
+    } else if (!*joined) {
+      first.emplace(std::move(joined->error()));
+    } else {
+      levels[g] = **joined;
+      const auto& st = levels[g].state;
+      // The walk over a group's buckets and the fan-out rule need a count of 1 to 256;
+      // a marker holding anything else would hide or misplace records.
+      if (st.kind == fan_out::LevelKind::Level && !fan_out::valid_level(st.level))
+        first.emplace(Traced<StorageError>::from_message(
+            fmt::format("invalid bucket count {} in the level marker of mutable store group {:02x}", st.level, g)));
+    }
+  }
+  if (first) co_return std::unexpected(std::move(*first));  // the lock goes with the store
+
+  bool any_marker = false;
+  for (const auto& l : levels) any_marker |= l.state.kind == fan_out::LevelKind::Level;
+  uint64_t default_count = settings.default_bucket_count;
+  uint32_t layout_version = 3;
+  if (!any_marker && state.index_dir_exists && state.store_version == 2) {
+    default_count = 256;
+    layout_version = 2;
+  }
+  build_groups(store->groups_, settings, levels, default_count, layout_version);
+  co_return store;
+}
+
+asio::awaitable<MutableResult<MutableStoreRef>> LocalMutableStore::open_shared(std::optional<stdfs::path> root,
+                                                                              MutableStoreSettings settings) {
+  auto opened = co_await open(std::move(root), settings);
+  if (!opened) {
+    opened.error().push_context("Failed to create data store for repository");
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  co_return MutableStoreRef(std::move(*opened));
+}
+
+}  // namespace brel_storage::local
