@@ -97,7 +97,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
       permits_ += count;
       serve_locked(woken);
     }
-    for (auto& waiter : woken) waiter.wake(true);
+    for (auto& waiter : woken) waiter.wake(std::error_code{}, true);
   }
 
   // Fails every waiter and every later acquire; held permits still return.
@@ -108,7 +108,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
       closed_ = true;
       woken.swap(waiters_);
     }
-    for (auto& waiter : woken) waiter.wake(false);
+    for (auto& waiter : woken) waiter.wake(std::error_code{}, false);
   }
 
   std::optional<SemaphorePermit> try_acquire(std::size_t count = 1) {
@@ -128,8 +128,9 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
  private:
   struct Waiter {
+    std::uint64_t id;
     std::size_t count;
-    std::move_only_function<void(bool)> wake;
+    std::move_only_function<void(std::error_code, bool)> wake;
   };
 
   explicit Semaphore(std::size_t permits) : permits_(permits) {}
@@ -142,27 +143,54 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     }
   }
 
-  // Completes with true once the permits were taken, false when the semaphore is closed.
-  // (Kept out of the coroutine: a lambda with captures inside a co_await expression is
-  // destroyed twice by g++ 12.)
+  // Completes with true once the permits were taken, false when the semaphore is closed;
+  // a cancelled wait leaves the queue and completes with operation_aborted. (Kept out of
+  // the coroutine: a lambda with captures inside a co_await expression is destroyed twice
+  // by g++ 12.)
   asio::awaitable<bool> wait_for_permits(std::size_t count) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool)>(
         [self = shared_from_this(), count](auto handler) {
-          auto waker = detail::make_waker<bool>(std::move(handler));
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto waker = detail::make_cancellable_waker<std::error_code, bool>(std::move(handler));
+          bool granted = false;
           {
             std::lock_guard lock(self->mutex_);
-            if (self->closed_) {
-              // Falls through to wake with false below.
-            } else if (self->waiters_.empty() && self->permits_ >= count) {
+            if (!self->closed_ && self->waiters_.empty() && self->permits_ >= count) {
               self->permits_ -= count;
-            } else {
-              self->waiters_.push_back(Waiter{count, std::move(waker)});
+              granted = true;
+            } else if (!self->closed_) {
+              const std::uint64_t id = self->next_id_++;
+              if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<Semaphore>(self), id](asio::cancellation_type) {
+                  if (auto semaphore = weak.lock()) semaphore->cancel(id);
+                });
+              }
+              self->waiters_.push_back(Waiter{id, count, std::move(waker)});
               return;
             }
           }
-          waker(!self->is_closed());
+          waker(std::error_code{}, granted);
         },
         asio::use_awaitable);
+  }
+
+  void cancel(std::uint64_t id) {
+    std::move_only_function<void(std::error_code, bool)> wake;
+    std::deque<Waiter> woken;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->id == id) {
+          wake = std::move(it->wake);
+          waiters_.erase(it);
+          break;
+        }
+      }
+      // A large request leaving the front may let the next ones through.
+      serve_locked(woken);
+    }
+    if (wake) wake(asio::error::operation_aborted, false);
+    for (auto& waiter : woken) waiter.wake(std::error_code{}, true);
   }
 
   friend class SemaphorePermit;
@@ -171,6 +199,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   mutable std::mutex mutex_;
   std::size_t permits_;
   bool closed_ = false;
+  std::uint64_t next_id_ = 0;
   std::deque<Waiter> waiters_;
 };
 
@@ -198,7 +227,7 @@ asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monosta
   auto executor = co_await asio::this_coro::executor;
   auto handle = runtime::spawn(runtime::worker_handle(), std::move(operation));
   auto race = std::make_shared<Event>();
-  handle.core()->finished.async_wait(asio::bind_executor(executor, [race] { race->set(); }));
+  handle.core()->finished.async_wait(asio::bind_executor(executor, [race](std::error_code) { race->set(); }));
   asio::steady_timer timer(executor, limit);
   timer.async_wait([race](std::error_code) { race->set(); });
   co_await race->async_wait(asio::use_awaitable);

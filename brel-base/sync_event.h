@@ -4,13 +4,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <system_error>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/error.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -34,6 +39,45 @@ std::move_only_function<void(Args...)> make_waker(Handler handler) {
     });
   };
 }
+
+// As make_waker, for a wait that a cancellation can end: before the handler runs (on its
+// own executor, where cancellations are also delivered) the cancellation slot is cleared,
+// so the canceller installed in it never outlives the wait.
+template <typename... Args, typename Handler>
+std::move_only_function<void(Args...)> make_cancellable_waker(Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto executor = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+  return [handler = std::move(handler), executor = std::move(executor), slot](Args... args) mutable {
+    asio::post(executor, [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(std::move(args)...);
+    });
+  };
+}
+
+// Waiters of a wait queue, each with an id so that a cancellation can find its own.
+template <typename... Args>
+struct Waiters {
+  struct Entry {
+    std::uint64_t id;
+    std::move_only_function<void(Args...)> wake;
+  };
+  std::uint64_t next_id = 0;
+  std::deque<Entry> entries;
+
+  // Removes the waiter; its waker, or nothing when it was woken already.
+  std::move_only_function<void(Args...)> remove(std::uint64_t id) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->id == id) {
+        auto wake = std::move(it->wake);
+        entries.erase(it);
+        return wake;
+      }
+    }
+    return nullptr;
+  }
+};
 }  // namespace detail
 
 // A notification that is set once and stays set; any number of tasks and threads may
@@ -46,15 +90,15 @@ class Event {
 
   // Sets the event and wakes every waiter. Returns false when it was already set.
   bool set() {
-    std::vector<std::move_only_function<void()>> waiters;
+    std::deque<typename detail::Waiters<std::error_code>::Entry> woken;
     {
       std::lock_guard lock(mutex_);
       if (set_) return false;
       set_ = true;
-      waiters.swap(waiters_);
+      woken.swap(waiters_.entries);
     }
     cv_.notify_all();
-    for (auto& waker : waiters) waker();
+    for (auto& waiter : woken) waiter.wake(std::error_code{});
     return true;
   }
 
@@ -63,20 +107,26 @@ class Event {
     return set_;
   }
 
-  // Completes once the event is set. The event must outlive the wait.
+  // Completes once the event is set; the event must outlive the wait. A cancelled wait
+  // completes with asio::error::operation_aborted (an awaiting coroutine then unwinds).
   template <typename CompletionToken = const asio::use_awaitable_t<>&>
   auto async_wait(CompletionToken&& token = asio::use_awaitable) {
-    return asio::async_initiate<CompletionToken, void()>(
+    return asio::async_initiate<CompletionToken, void(std::error_code)>(
         [this](auto handler) {
-          auto waker = detail::make_waker<>(std::move(handler));
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto waker = detail::make_cancellable_waker<std::error_code>(std::move(handler));
           {
             std::unique_lock lock(mutex_);
             if (!set_) {
-              waiters_.push_back(std::move(waker));
+              const std::uint64_t id = waiters_.next_id++;
+              if (slot.is_connected()) {
+                slot.assign([this, id](asio::cancellation_type) { cancel(id); });
+              }
+              waiters_.entries.push_back({id, std::move(waker)});
               return;
             }
           }
-          waker();
+          waker(std::error_code{});
         },
         token);
   }
@@ -97,8 +147,17 @@ class Event {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
+  void cancel(std::uint64_t id) {
+    std::move_only_function<void(std::error_code)> wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake = waiters_.remove(id);
+    }
+    if (wake) wake(asio::error::operation_aborted);
+  }
+
   bool set_ = false;
-  std::vector<std::move_only_function<void()>> waiters_;
+  detail::Waiters<std::error_code> waiters_;
 };
 
 // A value delivered once from any thread to one receiver.

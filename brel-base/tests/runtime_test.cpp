@@ -273,6 +273,33 @@ TEST(Sync, SemaphoreServesWaitersInOrderAndCloses) {
   rt->shutdown(5s);
 }
 
+TEST(Sync, AbortEndsWaitsOnSemaphoresAndJoins) {
+  auto rt = make_runtime(2);
+  auto semaphore = sync::Semaphore::create(0);
+  auto acquiring = spawn_with_context(rt->handle(), {}, [](auto semaphore) -> asio::awaitable<void> {
+    (void)co_await semaphore->acquire(1);
+  }(semaphore));
+  auto never = spawn_with_context(rt->handle(), {}, sync::sleep_for(1h));
+  auto joining = spawn_with_context(rt->handle(), {}, [](JoinHandle<void> other) -> asio::awaitable<void> {
+    (void)co_await other.join();
+  }(never));
+  while (semaphore->waiting() != 1) std::this_thread::sleep_for(100us);
+  acquiring.abort();
+  joining.abort();
+  auto acquired = acquiring.join_blocking();
+  ASSERT_FALSE(acquired.has_value());
+  EXPECT_TRUE(acquired.error().is_cancelled());
+  EXPECT_EQ(semaphore->waiting(), 0u);
+  // Permits added later stay available: the cancelled waiter took none.
+  semaphore->add_permits(1);
+  EXPECT_EQ(semaphore->available_permits(), 1u);
+  auto joined = joining.join_blocking();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+  never.abort();
+  rt->shutdown(5s);
+}
+
 TEST(Tracked, DrainWaitsForTrackedTasks) {
   auto rt = make_runtime(2);
   // Nothing tracked: completes at once.
