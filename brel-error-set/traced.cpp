@@ -65,7 +65,7 @@ void display_internal(const Internal& internal, const Trace& trace, std::string&
     out += message->view();
     out += ": ";
   }
-  internal.source->display(out);
+  internal.display(out);
 }
 
 SharedError BoxedError::into_shared() && {

@@ -379,10 +379,15 @@ class BoxedError {
   // Moves the held T out and frees the box. Precondition: is<T>().
   template <class T>
   T take() && {
-    auto* v = static_cast<ErrorValue<T>*>(const_cast<ErrorObject*>(object_));
-    T out = std::move(v->value);
-    reset();
-    return out;
+    if constexpr (std::is_empty_v<T> && std::is_default_constructible_v<T>) {
+      reset();  // a kind without fields: nothing to move
+      return T{};
+    } else {
+      auto* v = static_cast<ErrorValue<T>*>(const_cast<ErrorObject*>(object_));
+      T out = std::move(v->value);
+      reset();
+      return out;
+    }
   }
   // Hands the object over to a new shared holder (count one); the box is gone after.
   SharedError into_shared() &&;
@@ -419,10 +424,18 @@ struct Internal {
   }
 
   // Outside a set: the source's display text.
-  void display(std::string& out) const { source->display(out); }
+  void display(std::string& out) const {
+    if (source) source->display(out);
+  }
   void debug(std::string& out, bool alternate) const {
     debug::Record(out, alternate, "Internal")
-        .field("source", [&](std::string& o, bool alt) { source->debug(o, alt); })
+        .field("source",
+               [&](std::string& o, bool alt) {
+                 if (source)
+                   source->debug(o, alt);
+                 else
+                   o += "None";
+               })
         .finish();
   }
 };

@@ -187,6 +187,15 @@ Result<int, StorageError> storage_twice(int v) {
   return a + b;
 }
 Result<int, OpaqueError> give_up() { return fail_message("no way"); }
+Result<void, StorageError> void_step(bool ok) {
+  if (!ok) return fail(SlowDown{});
+  return {};
+}
+Result<int, DiffStreamError> uses_void(bool ok) {
+  BREL_TRY(Result<void, SlowDown>{});
+  BREL_TRY_CTX(void_step(ok), "step");
+  return 1;
+}
 }  // namespace
 
 TEST(Macros, NormalFunctions) {
@@ -200,6 +209,8 @@ TEST(Macros, NormalFunctions) {
   auto t = storage_twice(-1);
   EXPECT_EQ(t.error().trace.locations.size(), 1u);
   EXPECT_EQ(give_up().error().to_string(), "no way");
+  EXPECT_EQ(*uses_void(true), 1);
+  EXPECT_EQ(uses_void(false).error().code(), 31);
   // Passing a failure on into a set that could lose its kind needs a message.
   static_assert(!std::is_convertible_v<detail::PassingOn<StorageError>, Result<int, HandleError>>);
   static_assert(std::is_convertible_v<detail::PassingOn<NotFound>, Result<int, StorageError>>);
