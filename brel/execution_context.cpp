@@ -60,6 +60,11 @@ Globals::~Globals() {
   for (auto field : kTexts) interface::release_text(record_.*field);
 }
 
+std::uint64_t Globals::event_interval_ms() const {
+  if (record_.event_interval_ms == 0) return 100;
+  return record_.event_interval_ms < 10 ? 10 : record_.event_interval_ms;
+}
+
 std::string_view Globals::text(BrelText BrelGlobals::*field) const {
   const BrelText& t = record_.*field;
   return t.len == 0 ? std::string_view() : std::string_view(t.ptr, t.len);

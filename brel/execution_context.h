@@ -39,6 +39,10 @@ class Globals {
   const BrelGlobals& record() const { return record_; }
   const BrelGlobals* operator->() const { return &record_; }
 
+  // The interval between periodic progress events: 100 ms when event_interval_ms is 0,
+  // at least 10 ms otherwise.
+  std::uint64_t event_interval_ms() const;
+
   // One of the six texts as bytes.
   std::string_view text(BrelText BrelGlobals::*field) const;
   // Replaces one of the six texts by an owned text, releasing the previous one.

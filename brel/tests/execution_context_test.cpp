@@ -84,6 +84,15 @@ TEST(ExecutionContext, GlobalsAreOwnedCopies) {
   EXPECT_EQ(copy->force, 2);
 }
 
+TEST(ExecutionContext, EventInterval) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 100}, {1, 10}, {5, 10}, {10, 10}, {11, 11}, {250, 250}};
+  for (auto [given, used] : cases) {
+    BrelGlobals g{};
+    g.event_interval_ms = given;
+    EXPECT_EQ(globals_with(g).event_interval_ms(), used) << given;
+  }
+}
+
 struct Counts {
   int n = 0;
 };
