@@ -1,0 +1,50 @@
+// Process-wide permits of the content store: the file limit, the optional compress-task
+// limit and the memory budget (1 GiB counted in KiB). Each semaphore is created once, on
+// first use, from the limits the calls stored before it; later limits do not resize it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "brel-storage/semaphore.h"
+
+namespace brel_storage::concurrency {
+
+inline constexpr uint64_t kDefaultFileLimit = 10000;
+inline constexpr uint64_t kBudgetPermits = 1048576;  // one permit per KiB
+
+// Stores the call's "file_count_limit" and "compress_task_limit" (0: not set).
+void set_limits(uint64_t file_count_limit, uint64_t compress_task_limit);
+
+// The file-limit semaphore (created on first call).
+FairSemaphore& file_limit();
+// The compress-task semaphore, or null when compressions are not limited.
+const std::shared_ptr<FairSemaphore>& compress_task_limit();
+// The memory budget.
+const std::shared_ptr<FairSemaphore>& global_budget();
+
+// Budget permits for a byte count: ceil(bytes / 1024), at least 4, at most the whole budget.
+uint64_t permits_for_bytes(uint64_t bytes);
+inline uint64_t budget_permits_for(uint64_t bytes) { return permits_for_bytes(bytes); }
+
+// Waits for one file permit. Empty only if the semaphore were closed (it never is); callers
+// turn that into the error "Failed to acquire file limit permit".
+asio::awaitable<std::optional<SemaphorePermit>> acquire_file_permit();
+
+// Waits for the budget permits of a byte count, all at once. Empty when the wait was
+// cancelled; callers then go on without budget.
+asio::awaitable<std::optional<OwnedPermit>> reserve_memory(uint64_t bytes);
+inline asio::awaitable<std::optional<OwnedPermit>> acquire_budget(uint64_t bytes) {
+  return reserve_memory(bytes);
+}
+
+// One chunk of a chunked write: the budget if it is free now, else the writer's private
+// one-permit reserve if it is free now, else whichever of the two is granted first.
+asio::awaitable<std::optional<OwnedPermit>> acquire_chunk_permit(
+    uint64_t bytes, const std::shared_ptr<FairSemaphore>& reserve);
+
+// Waits for one compress-task permit when the limit exists; empty when there is none.
+asio::awaitable<std::optional<OwnedPermit>> acquire_compress_permit();
+
+}  // namespace brel_storage::concurrency

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "brel-base/log.h"
+#include "brel-storage/concurrency.h"
+#include "brel-storage/in_flight_uploads.h"
+
+namespace {
+
+namespace concurrency = brel_storage::concurrency;
+using brel_storage::FairSemaphore;
+using brel_storage::OwnedPermit;
+
+TEST(Permits, BytesToBudgetPermits) {
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 4},          {1, 4},       {4096, 4},       {4097, 5},
+      {262144, 256},   {1ull << 30, 1048576}, {(1ull << 30) + 1, 1048576}, {1ull << 40, 1048576},
+  };
+  for (auto [bytes, permits] : cases) EXPECT_EQ(concurrency::permits_for_bytes(bytes), permits) << bytes;
+}
+
+// Runs every handler that is ready; tasks still waiting stay suspended.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Records the order in which tasks got their permits.
+struct Recorder {
+  std::vector<std::string> order;
+};
+
+asio::awaitable<void> take(FairSemaphore& sem, uint64_t n, const char* name, Recorder& rec,
+                           std::vector<uint64_t>& held) {
+  const bool granted = co_await sem.acquire(n);
+  if (granted) {
+    rec.order.push_back(name);
+    held.push_back(n);
+  }
+}
+
+TEST(FairSemaphore, LargeRequestAtTheHeadHoldsBackSmallerOnes) {
+  asio::io_context io;
+  FairSemaphore sem(10);
+  Recorder rec;
+  std::vector<uint64_t> held;
+  ASSERT_TRUE(sem.try_acquire(8));
+  asio::co_spawn(io, take(sem, 5, "big", rec, held), asio::detached);
+  asio::co_spawn(io, take(sem, 1, "small", rec, held), asio::detached);
+  settle(io);
+  EXPECT_TRUE(rec.order.empty()) << "2 free permits must not let the later request pass";
+  EXPECT_EQ(sem.waiting(), 2u);
+  // An immediate attempt still takes what is free.
+  EXPECT_TRUE(sem.try_acquire(2));
+  sem.release(2);
+  sem.release(8);
+  settle(io);
+  EXPECT_EQ(rec.order, (std::vector<std::string>{"big", "small"}));
+  EXPECT_EQ(sem.available(), 4u);
+}
+
+TEST(FairSemaphore, WithdrawnRequestLetsTheNextOneThrough) {
+  FairSemaphore sem(2);
+  std::vector<int> done;
+  ASSERT_TRUE(sem.try_acquire(2));
+  auto big = sem.enqueue(2, [&](bool granted) { done.push_back(granted ? 1 : -1); });
+  auto small = sem.enqueue(1, [&](bool granted) { done.push_back(granted ? 2 : -2); });
+  sem.release(1);
+  EXPECT_TRUE(done.empty());
+  sem.cancel(big);
+  EXPECT_EQ(done, (std::vector<int>{-1, 2}));
+  EXPECT_EQ(sem.available(), 0u);
+  sem.cancel(small);  // already granted: no effect
+  EXPECT_EQ(done.size(), 2u);
+}
+
+TEST(OwnedPermit, SplitPartsReturnTheirOwnCounts) {
+  auto sem = std::make_shared<FairSemaphore>(10);
+  ASSERT_TRUE(sem->try_acquire(6));
+  {
+    OwnedPermit whole(sem, 6);
+    OwnedPermit part = whole.split(4);
+    EXPECT_EQ(whole.count(), 2u);
+    EXPECT_EQ(part.count(), 4u);
+    part.release();
+    EXPECT_EQ(sem->available(), 8u);
+  }
+  EXPECT_EQ(sem->available(), 10u);
+}
+
+std::vector<std::string> g_log;
+void sink(uint32_t, const char*, size_t, const char* m, size_t n) { g_log.emplace_back(m, n); }
+
+// The limits are process-wide and fixed at first use; one test walks through their life.
+TEST(ProcessLimits, SizedOnceFromTheLimitsStoredBeforeFirstUse) {
+  brel_base::log::set_sink(sink);
+  brel_base::log::set_min_level(2);
+  concurrency::set_limits(100, 0);
+  concurrency::set_limits(4, 0);
+  FairSemaphore& files = concurrency::file_limit();
+  EXPECT_EQ(files.available(), 4u);
+  EXPECT_EQ(concurrency::compress_task_limit(), nullptr);
+  concurrency::set_limits(100, 3);
+  EXPECT_EQ(&concurrency::file_limit(), &files);
+  EXPECT_EQ(files.available(), 4u);
+  EXPECT_EQ(concurrency::compress_task_limit(), nullptr);
+  EXPECT_EQ(concurrency::global_budget()->available(), 1048576u);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"File parallel count limit set to 4"}));
+
+  // File permits: the fifth waits until one is dropped.
+  asio::io_context io;
+  std::vector<brel_storage::SemaphorePermit> permits;
+  int got = 0;
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto p = co_await concurrency::acquire_file_permit();
+      if (p) {
+        ++got;
+        permits.push_back(std::move(*p));
+      }
+    }, asio::detached);
+  }
+  settle(io);
+  EXPECT_EQ(got, 4);
+  permits.erase(permits.begin());
+  settle(io);
+  EXPECT_EQ(got, 5);
+  permits.clear();
+  brel_base::log::set_min_level(0);
+}
+
+TEST(ChunkPermit, ReserveCarriesOneChunkWhenTheBudgetIsTaken) {
+  asio::io_context io;
+  auto budget = concurrency::global_budget();
+  ASSERT_TRUE(budget->try_acquire(budget->available()));  // others hold everything
+  auto reserve = std::make_shared<FairSemaphore>(1);
+
+  std::vector<OwnedPermit> held;
+  auto chunk = [&]() -> asio::awaitable<void> {
+    auto p = co_await concurrency::acquire_chunk_permit(262144, reserve);
+    if (p) held.push_back(std::move(*p));
+  };
+  asio::co_spawn(io, chunk(), asio::detached);
+  asio::co_spawn(io, chunk(), asio::detached);
+  settle(io);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].semaphore(), reserve);
+  // The first chunk's write ends: its reserve permit carries the second.
+  held.clear();
+  settle(io);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].semaphore(), reserve);
+  EXPECT_EQ(budget->waiting(), 0u) << "the losing budget request must be withdrawn";
+
+  // With the budget back, a chunk takes budget permits at once.
+  held.clear();
+  budget->release(1048576);
+  asio::co_spawn(io, chunk(), asio::detached);
+  settle(io);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].semaphore(), budget);
+  EXPECT_EQ(held[0].count(), 256u);
+  held.clear();
+  EXPECT_EQ(budget->available(), 1048576u);
+  EXPECT_EQ(reserve->available(), 1u);
+}
+
+TEST(ChunkPermit, BudgetGrantedWhileWaitingWinsAndNothingLeaks) {
+  asio::io_context io;
+  auto budget = concurrency::global_budget();
+  const uint64_t all = budget->available();
+  ASSERT_TRUE(budget->try_acquire(all));
+  auto reserve = std::make_shared<FairSemaphore>(1);
+  ASSERT_TRUE(reserve->try_acquire(1));  // this writer's reserve is busy too
+  std::optional<OwnedPermit> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    got = co_await concurrency::acquire_chunk_permit(8192, reserve);
+  }, asio::detached);
+  settle(io);
+  EXPECT_FALSE(got.has_value());
+  budget->release(all);
+  settle(io);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->semaphore(), budget);
+  reserve->release(1);  // the withdrawn reserve request must not take it
+  EXPECT_EQ(reserve->available(), 1u);
+  got.reset();
+  EXPECT_EQ(budget->available(), all);
+}
+
+TEST(InFlightUploads, OneLeaderPerKeyAndReleaseWakesEveryWaiter) {
+  using brel_storage::InFlightKey;
+  using brel_storage::InFlightUploads;
+  InFlightKey key;
+  key.address.hash[0] = 0x42;
+  key.partition[0] = 1;
+  InFlightKey other_partition = key;
+  other_partition.partition[0] = 2;
+
+  EXPECT_FALSE(InFlightUploads::lookup(key).has_value());
+  auto first = InFlightUploads::enter(key);
+  auto second = InFlightUploads::enter(key);
+  EXPECT_TRUE(first.leader);
+  EXPECT_FALSE(second.leader);
+  EXPECT_TRUE(second.token.same_as(first.token));
+  EXPECT_TRUE(InFlightUploads::enter(other_partition).leader);
+  ASSERT_TRUE(InFlightUploads::lookup(key).has_value());
+
+  asio::io_context io;
+  int woken = 0;
+  // Coroutine lambdas capture only by reference: the closure is gone once co_spawn returns.
+  const brel_storage::CompletionToken& waited = second.token;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await waited.wait();
+      ++woken;
+    }, asio::detached);
+  }
+  settle(io);
+  EXPECT_EQ(woken, 0);
+  InFlightUploads::release(key);
+  settle(io);
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(first.token.fired());
+  EXPECT_FALSE(InFlightUploads::lookup(key).has_value());
+  InFlightUploads::release(key);  // nothing there: no effect
+  EXPECT_TRUE(InFlightUploads::enter(key).leader);
+  {
+    brel_storage::InFlightGuard guard(key);  // a guard releases on drop
+  }
+  EXPECT_FALSE(InFlightUploads::lookup(key).has_value());
+  InFlightUploads::release(other_partition);
+  // Waiting on a fired token returns at once.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await first.token.wait();
+    ++woken;
+  }, asio::detached);
+  settle(io);
+  EXPECT_EQ(woken, 4);
+}
+
+}  // namespace
