@@ -360,7 +360,14 @@ bool Runtime::shutdown(std::chrono::nanoseconds timeout) {
 Runtime::~Runtime() {
   if (threads_ && !threads_->shut_down) shutdown(std::chrono::hours(24));
   // Threads left running (a time-out) still refer to the thread record.
-  if (threads_ && threads_->running != 0) (void)threads_.release();
+  if (threads_) {
+    bool still_running;
+    {
+      std::lock_guard lock(threads_->mutex);
+      still_running = threads_->running != 0;
+    }
+    if (still_running) (void)threads_.release();
+  }
 }
 
 asio::any_io_executor RuntimeHandle::task_executor(TaskContext context) const {
