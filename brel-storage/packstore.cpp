@@ -93,7 +93,7 @@ asio::awaitable<PackResult<void>> Packstore::open() {
   if (!writeable_.empty()) co_return PackResult<void>{};
   uint64_t total = 0;
   if (dir_) {
-    Listing listing = co_await run([dir = *dir_, limit_fn = reference_limit_]() -> Listing {
+    auto io_op1 = run([dir = *dir_, limit_fn = reference_limit_]() -> Listing {
       Listing out;
       if (!job::metadata(dir)) {
         if (auto r = job::create_dir_all(dir); !r) {
@@ -150,6 +150,7 @@ asio::awaitable<PackResult<void>> Packstore::open() {
       }
       return out;
     });
+    Listing listing = co_await std::move(io_op1);
     for (auto& f : listing.files) {
       auto pf = std::make_unique<Packfile>();
       pf->size = f.size;
@@ -175,7 +176,8 @@ asio::awaitable<PackResult<void>> Packstore::add_writeable() {
     pf->id = id;
     if (dir_) {
       auto path = *dir_ / std::to_string(id);
-      auto fd = co_await run([path] { return job::open(path, kOpenNew); });
+      auto io_op2 = run([path] { return job::open(path, kOpenNew); });
+      auto fd = co_await std::move(io_op2);
       if (!fd) co_return std::unexpected(io_error(std::move(fd.error()), fmt::format("Failed opening packstore file {}", path.string())));
       pf->file = brel_io::SharedHandle(std::move(*fd));
     }
@@ -211,9 +213,10 @@ namespace {
 asio::awaitable<PackResult<void>> write_at(brel_io::SharedHandle file, Bytes payload, uint64_t offset) {
   auto backoff = pack_backoff();
   while (true) {
-    auto r = co_await run([&file, &payload, offset] {
+    auto io_op3 = run([&file, &payload, offset] {
       return job::write_all_at(file.fd(), std::as_bytes(payload.span()), offset);
     });
+    auto r = co_await std::move(io_op3);
     if (r) co_return PackResult<void>{};
     if (!retry::is_transient_io_error(r.error()) || !co_await backoff.wait())
       co_return std::unexpected(io_error(std::move(r.error()), "Failed writing to packstore file"));
@@ -224,7 +227,7 @@ asio::awaitable<PackResult<void>> read_into_at(brel_io::SharedHandle file, uint6
                                                std::string_view message) {
   auto backoff = pack_backoff();
   while (true) {
-    auto r = co_await run([&file, dest, size, offset]() -> IoResult<void> {
+    auto io_op4 = run([&file, dest, size, offset]() -> IoResult<void> {
       size_t done = 0;
       while (done < size) {
         auto n = job::positional_read(file.fd(), reinterpret_cast<std::byte*>(dest) + done, size - done, offset + done);
@@ -234,6 +237,7 @@ asio::awaitable<PackResult<void>> read_into_at(brel_io::SharedHandle file, uint6
       }
       return {};
     });
+    auto r = co_await std::move(io_op4);
     if (r) co_return PackResult<void>{};
     if (!retry::is_transient_io_error(r.error()) || !co_await backoff.wait())
       co_return std::unexpected(io_error(std::move(r.error()), message));
@@ -342,7 +346,8 @@ asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t of
   pf->dirty.store(true);
   if (pf->file && size != 0) {
     if (auto r = co_await write_at(pf->file, zeros, offset); !r) co_return std::unexpected(std::move(r.error()));
-    (void)co_await run([file = pf->file] { return job::sync_all(file.fd()); });
+    auto io_op5 = run([file = pf->file] { return job::sync_all(file.fd()); });
+    (void)co_await std::move(io_op5);
   }
   co_return PackResult<void>{};
 }
@@ -391,7 +396,8 @@ asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
     table_.pop_back();
     auto path = *dir_ / std::to_string(id);
     BREL_LOG_DEBUG(kTarget, "Discard compacted and truncated packfile {}", path.string());
-    (void)co_await run([path] { return job::remove_file(path); });
+    auto io_op6 = run([path] { return job::remove_file(path); });
+    (void)co_await std::move(io_op6);
     co_return PackResult<void>{};
   }
   Packfile* pf = table_[id - 1].get();
@@ -399,10 +405,11 @@ asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
     auto lock = co_await pf->lock.exclusive();
     pf->dirty.store(false);
     if (pf->file) {
-      (void)co_await run([file = pf->file] {
+      auto io_op7 = run([file = pf->file] {
         (void)job::set_len(file.fd(), 0);
         return job::sync_all(file.fd());
       });
+      (void)co_await std::move(io_op7);
     }
     pf->buffer.clear();
     pf->size = 0;
@@ -420,8 +427,10 @@ asio::awaitable<PackResult<void>> Packstore::sync_packfile(uint32_t id, bool syn
   Packfile* pf = table_[id - 1].get();
   auto lock = co_await pf->lock.shared();
   if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
-  if (pf->dirty.exchange(false) && sync && pf->file)
-    (void)co_await run([file = pf->file] { return job::sync_all(file.fd()); });
+  if (pf->dirty.exchange(false) && sync && pf->file) {
+    auto io_op8 = run([file = pf->file] { return job::sync_all(file.fd()); });
+    (void)co_await std::move(io_op8);
+  }
   co_return PackResult<void>{};
 }
 
@@ -433,10 +442,11 @@ asio::awaitable<void> Packstore::sync(bool sync) {
     if (pf->dirty.exchange(false) && sync && pf->file) to_sync.push_back(pf->file);
   }
   if (!to_sync.empty()) {
-    (void)co_await run([files = std::move(to_sync)] {
+    auto io_op9 = run([files = std::move(to_sync)] {
       for (auto& f : files) (void)job::sync_all(f.fd());
       return 0;
     });
+    (void)co_await std::move(io_op9);
   }
 }
 

@@ -175,7 +175,7 @@ asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, u
     std::optional<Decoded> decoded;
     std::optional<Traced<Internal>> error;
   };
-  Loaded loaded = co_await io_job::run([path]() -> Loaded {
+  auto io_op10 = io_job::run([path]() -> Loaded {
     Loaded out;
     bool short_read = false;
     auto bytes = read_whole(path, short_read);
@@ -218,6 +218,7 @@ asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, u
     out.decoded.emplace();
     return out;
   });
+  Loaded loaded = co_await std::move(io_op10);
   if (loaded.error) co_return std::unexpected(std::move(*loaded.error));
   Decoded& d = *loaded.decoded;
   bool had_entries = !d.entries.empty();
@@ -240,7 +241,7 @@ asio::awaitable<brel_error_set::Result<void, Internal>> write_bucket(Path dest, 
     co_return std::unexpected(std::move(e));
   }
   std::vector<uint8_t> image = encode_bucket(bucket, version);
-  auto r = co_await io_job::run([dest, durable, image = std::move(image)]() -> IoResult<void> {
+  auto io_op11 = io_job::run([dest, durable, image = std::move(image)]() -> IoResult<void> {
     Path target = durable ? Path(dest.string() + ".tmp") : dest;
     auto fail_cleanup = [&](IoError e) -> IoResult<void> {
       if (durable) {
@@ -265,6 +266,7 @@ asio::awaitable<brel_error_set::Result<void, Internal>> write_bucket(Path dest, 
     }
     return {};
   });
+  auto r = co_await std::move(io_op11);
   file_lock.release();
   if (!r) {
     // The next flush or background write must write this bucket again.

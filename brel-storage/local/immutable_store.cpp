@@ -123,7 +123,7 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
   if (store->root_) {
     const Path root = *store->root_;
     // The lock file: held for the life of the store.
-    auto locked = co_await io_job::run([root]() -> brel_base::fs::IoResult<brel_base::fs::lock::FileHandle> {
+    auto io_op12 = io_job::run([root]() -> brel_base::fs::IoResult<brel_base::fs::lock::FileHandle> {
       if (!job::metadata(root)) (void)job::create_dir_all(root);
       std::error_code ec;
       Path absolute = std::filesystem::absolute(root, ec);
@@ -133,12 +133,14 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
       if (auto r = brel_base::fs::lock::lock_file_wait(*handle); !r) return std::unexpected(std::move(r.error()));
       return std::move(*handle);
     });
+    auto locked = co_await std::move(io_op12);
     if (!locked)
       co_return std::unexpected(
           Traced<StoreClientError>::from_source(std::move(locked.error()), "Failed to acquire store lock"));
     store->lock_file_ = std::make_unique<brel_base::fs::lock::FileHandle>(std::move(*locked));
 
-    bool index_existed = co_await io_job::run([root] { return job::metadata(root / "index").has_value(); });
+    auto io_op13 = io_job::run([root] { return job::metadata(root / "index").has_value(); });
+    bool index_existed = co_await std::move(io_op13);
     // The level markers of the 256 groups, read in parallel.
     auto executor = co_await asio::this_coro::executor;
     std::vector<std::optional<IRes<fan_out::GroupLevel>>> results(256);
@@ -161,8 +163,11 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
       states[g] = r->state;
       any_marker |= r->state.kind == fan_out::LevelKind::Level;
     }
-    bool v5 = any_marker || !index_existed ||
-              co_await io_job::run([root] { return is::has_legacy_buckets(root); });
+    bool v5 = any_marker || !index_existed;
+    if (!v5) {
+      auto scan = io_job::run([root] { return is::has_legacy_buckets(root); });
+      v5 = co_await std::move(scan);
+    }
     bucket_version = v5 ? 5 : 4;
     default_level = v5 ? settings.initial_group_level : 256;
 
@@ -171,7 +176,7 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
       std::optional<StoreInfo> info;
       std::optional<Traced<StoreClientError>> error;
     };
-    InfoOutcome info = co_await io_job::run([root]() -> InfoOutcome {
+    auto io_op14 = io_job::run([root]() -> InfoOutcome {
       InfoOutcome out;
       auto bytes = job::read(root / "info");
       if (!bytes) {
@@ -212,6 +217,7 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
       out.info = StoreInfo{words[0], words[1], words[2]};
       return out;
     });
+    InfoOutcome info = co_await std::move(io_op14);
     if (info.error) co_return std::unexpected(std::move(*info.error));
     store->info_ = *info.info;
   }
@@ -729,7 +735,8 @@ asio::awaitable<IRes<void>> LocalImmutableStore::commit_group(uint32_t g, bool s
   }
 
   Path dir = fan_out::group_dir(root, g);
-  if (auto r = co_await io_job::run([dir] { return job::create_dir_all(dir); }); !r)
+  auto io_op15 = io_job::run([dir] { return job::create_dir_all(dir); });
+  if (auto r = co_await std::move(io_op15); !r)
     co_return std::unexpected(
         Traced<Internal>::from_source(std::move(r.error()), "Failed to create group directory for fan-out commit"));
   uint64_t disk = group.disk_level.load();
@@ -759,7 +766,7 @@ asio::awaitable<IRes<void>> LocalImmutableStore::commit_group(uint32_t g, bool s
   }
   if (auto r = co_await fan_out::write_level_header(dir / fan_out::kPendingFile, uint32_t(level), sync); !r)
     co_return std::unexpected(Traced<Internal>::from_source(std::move(r.error()), "Failed to write level.pending"));
-  auto renamed = co_await io_job::run([dir, written, sync]() -> brel_io::IoResult<void> {
+  auto io_op16 = io_job::run([dir, written, sync]() -> brel_io::IoResult<void> {
     std::optional<brel_io::IoError> first_error;
     for (uint32_t i : written) {
       auto r = job::rename(fan_out::new_bucket_file_in_group(dir, i), fan_out::bucket_file_in_group(dir, i));
@@ -768,6 +775,7 @@ asio::awaitable<IRes<void>> LocalImmutableStore::commit_group(uint32_t g, bool s
     if (first_error) return brel_io::fail(std::move(*first_error));
     return {};
   });
+  auto renamed = co_await std::move(io_op16);
   if (!renamed)
     co_return std::unexpected(Traced<Internal>::from_source(std::move(renamed.error()),
                                                             "Failed to rename .new bucket file during fan-out commit"));
