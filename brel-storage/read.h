@@ -1,6 +1,8 @@
 // The read path's share of what storing and reading agree on.
 #pragma once
 
+#include <cstdint>
+
 #include <asio/awaitable.hpp>
 
 #include "brel-storage/immutable_store.h"
