@@ -258,3 +258,18 @@ TEST(CompressionLevel, EnvironmentAndCallerLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The level is fixed once: after a compression (or a first setting) later settings report 1.
+TEST(CompressionLevel, FixedOnceForTheProcess) {
+  unsetenv("BREL_COMPRESSION_LEVEL");
+  const int32_t level = compress::level();
+  EXPECT_GE(level, 1);
+  EXPECT_LE(level, 22);
+  EXPECT_FALSE(compress::set_level_once(9));
+  EXPECT_FALSE(compress::set_level_once(-1));
+  EXPECT_EQ(compress::level(), level);
+}
+
+}  // namespace

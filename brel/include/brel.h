@@ -73,6 +73,19 @@ BREL_API int32_t brel_set_thread_limit(uint64_t limit);
  * later call; every operation called afterwards returns 193. */
 BREL_API int32_t brel_shutdown(void);
 
+/* Content settings */
+
+/* Fixes the zstd level of new fragments once for the process: BREL_COMPRESSION_LEVEL
+ * (1 to 22) when set and valid, else this level clamped to 1..22, or 6 when the level is
+ * -1. Returns 0 when this call fixed it, 1 when it was fixed already (by an earlier call or
+ * a compression that ran). */
+BREL_API int32_t brel_set_compression_level(int32_t level);
+
+/* Sets how new fragments are compressed: 0 not specified (zstd; a server preference may
+ * apply), 1 none, 2 LZ4, 4 zstd. Returns 0, or 3 for a mode that cannot be set (3 or above
+ * 4), which changes nothing. */
+BREL_API int32_t brel_set_compression_mode(uint32_t mode);
+
 /* Texts and arrays
  *
  * A text is UTF-8 bytes given as a pointer and a length in bytes, without a terminator;
