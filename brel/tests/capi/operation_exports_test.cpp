@@ -1,0 +1,63 @@
+// Blocking operations through the C interface: validation, events and status.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brel.h"
+
+namespace {
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<uint32_t> kinds;
+  int32_t status = -1000;
+  std::string message;
+};
+
+void record(const BrelEvent* event, void* context) {
+  auto* seen = static_cast<Seen*>(context);
+  std::lock_guard lock(seen->mutex);
+  seen->kinds.push_back(event->kind);
+  if (event->kind == BREL_EVENT_COMPLETE) {
+    seen->status = event->data.complete.status;
+    const auto& d = event->data.complete.detail;
+    if (d.message != nullptr) seen->message.assign(d.message, d.message_len);
+  }
+}
+
+}  // namespace
+
+TEST(OperationExports, AnOperationWithoutBodyRunsTheFrameAndReportsNotSupported) {
+  Seen seen;
+  BrelGlobals globals{};
+  const char* paths[] = {"a.txt"};
+  BrelText texts[] = {{paths[0], 5}};
+  BrelFileStageArgs args{};
+  args.paths = BrelTextArray{texts, 1};
+  int32_t status = brel_file_stage(&globals, &args, BrelCallback{&seen, &record});
+  EXPECT_EQ(status, 9);
+  EXPECT_EQ(seen.status, 9);
+  EXPECT_NE(seen.message.find("brel_file_stage is not available yet"), std::string::npos) << seen.message;
+  ASSERT_FALSE(seen.kinds.empty());
+  EXPECT_EQ(seen.kinds.back(), BREL_EVENT_END);
+}
+
+TEST(OperationExports, InvalidTextOfAnArrayIsNamedByIndex) {
+  Seen seen;
+  BrelGlobals globals{};
+  const char bad[] = "x\xc3";
+  BrelText texts[] = {{"a", 1}, {"b", 1}, {"c", 1}, {bad, 2}};
+  BrelFileStageArgs args{};
+  args.paths = BrelTextArray{texts, 4};
+  int32_t status = brel_file_stage(&globals, &args, BrelCallback{&seen, &record});
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(seen.message, "invalid arguments: paths[3] is not valid UTF-8");
+}
+
+TEST(OperationExports, RecordWithoutFieldsMayBeNullAndCallbackMayBeAbsent) {
+  BrelGlobals globals{};
+  EXPECT_EQ(brel_layer_list(&globals, nullptr, BrelCallback{nullptr, nullptr}), 9);
+}
