@@ -1,6 +1,7 @@
 // Blocking operations through the C interface: validation, events and status.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -60,4 +61,39 @@ TEST(OperationExports, InvalidTextOfAnArrayIsNamedByIndex) {
 TEST(OperationExports, RecordWithoutFieldsMayBeNullAndCallbackMayBeAbsent) {
   BrelGlobals globals{};
   EXPECT_EQ(brel_layer_list(&globals, nullptr, BrelCallback{nullptr, nullptr}), 9);
+}
+
+// After shutdown every blocking operation returns 193 without reading its records; the
+// callback gets "complete" then "end" on the calling thread. Runs in a child process,
+// since shutdown cannot be undone.
+TEST(OperationExports, AfterShutdownEveryCallReturnsShutDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = brel_shutdown() == 0;
+        Seen seen;
+        // Null records: neither is read on this path.
+        ok = ok && brel_file_stage(nullptr, nullptr, BrelCallback{&seen, &record}) == 193;
+        ok = ok && seen.status == 193 && seen.kinds.size() == 2 && seen.kinds[1] == BREL_EVENT_END;
+        ok = ok && seen.message == "Brel has been shut down";
+        ok = ok && brel_lock_file_status(nullptr, nullptr, BrelCallback{nullptr, nullptr}) == 193;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A blocking call made from inside the callback cannot wait there: it is refused with 3
+// instead of deadlocking the thread that delivers the events.
+TEST(OperationExports, CallFromInsideTheCallbackIsRefused) {
+  struct Inner {
+    int32_t status = -1000;
+  } inner;
+  auto callback = [](const BrelEvent* event, void* context) {
+    if (event->kind != BREL_EVENT_COMPLETE) return;
+    BrelGlobals globals{};
+    static_cast<Inner*>(context)->status = brel_layer_list(&globals, nullptr, BrelCallback{nullptr, nullptr});
+  };
+  BrelGlobals globals{};
+  EXPECT_EQ(brel_layer_list(&globals, nullptr, BrelCallback{&inner, callback}), 9);
+  EXPECT_EQ(inner.status, 3);
 }
