@@ -1359,6 +1359,9 @@ typedef struct BrelStorageUploadArgs {
 } BrelStorageUploadArgs; /* 24 bytes */
 
 
+/* The kind of an event (its first field); a null pointer gives UINT32_MAX, which is no kind. */
+BREL_API uint32_t brel_event_type(const BrelEvent *event);
+
 /* ---- Blocking operations ----
  * Each takes the globals record, its argument record (never read when the record has no
  * fields, so it may then be null) and the callback record, blocks until the operation has

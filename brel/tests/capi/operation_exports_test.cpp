@@ -97,3 +97,22 @@ TEST(OperationExports, CallFromInsideTheCallbackIsRefused) {
   EXPECT_EQ(brel_layer_list(&globals, nullptr, BrelCallback{&inner, callback}), 9);
   EXPECT_EQ(inner.status, 3);
 }
+
+TEST(EventTypeExport, ReadsTheKindOfEveryEventOfACall) {
+  struct Kinds {
+    std::mutex mutex;
+    std::vector<uint32_t> kinds;
+  } seen;
+  auto callback = [](const BrelEvent* event, void* context) {
+    auto* k = static_cast<Kinds*>(context);
+    std::lock_guard lock(k->mutex);
+    k->kinds.push_back(brel_event_type(event));
+  };
+  BrelGlobals globals{};
+  brel_layer_list(&globals, nullptr, BrelCallback{&seen, callback});
+  ASSERT_GE(seen.kinds.size(), 2u);
+  for (auto kind : seen.kinds) EXPECT_LE(kind, 232u);
+  EXPECT_EQ(seen.kinds[seen.kinds.size() - 2], BREL_EVENT_COMPLETE);
+  EXPECT_EQ(seen.kinds.back(), BREL_EVENT_END);
+  EXPECT_EQ(brel_event_type(nullptr), UINT32_MAX);
+}
