@@ -257,11 +257,24 @@ TEST(Sync, SemaphoreServesWaitersInOrderAndCloses) {
     // Let each waiter queue before the next.
     while (semaphore->waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(100us);
   }
-  semaphore->add_permits(2);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(waiters[i].join_blocking(), true);
+  // Grant one permit at a time: the first grant must go to the first waiter. Two
+  // waiters granted together may run in either order on two threads, so the order of
+  // grants is observed one by one.
+  auto recorded = [&] {
+    std::lock_guard lock(*order_mutex);
+    return *order;
+  };
+  for (int i = 0; i < 2; ++i) {
+    semaphore->add_permits(1);
+    while (semaphore->waiting() != static_cast<std::size_t>(2 - i)) std::this_thread::sleep_for(100us);
+    EXPECT_EQ(waiters[i].join_blocking(), true);
+    std::vector<int> expected;
+    for (int k = 0; k <= i; ++k) expected.push_back(k);
+    EXPECT_EQ(recorded(), expected);
+  }
   semaphore->close();
   EXPECT_EQ(waiters[2].join_blocking(), false);
-  EXPECT_EQ(*order, (std::vector<int>{0, 1}));
+  EXPECT_EQ(recorded(), (std::vector<int>{0, 1}));
 
   auto open = sync::Semaphore::create(1);
   {
