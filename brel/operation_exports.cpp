@@ -1,7 +1,8 @@
 // The blocking operation functions of the C interface. Each reads the two words of the
 // callback record and hands the globals record, its argument record and those words to
 // the blocking call frame. Operations whose body is not built yet run the whole frame
-// (shutdown check, validation, events) and then complete with NotSupported.
+// (shutdown check, validation, events) and then complete with status -1 and
+// "operation not implemented yet: <export name>".
 #include "brel/include/brel.h"
 
 #include "brel/call_delegation/blocking.h"

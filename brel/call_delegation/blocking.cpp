@@ -59,7 +59,7 @@ std::int32_t run_to_completion(std::shared_ptr<runtime::ExecutionContext> contex
 }
 
 BrelErrorDetail not_available_detail(std::string_view operation) {
-  auto error = es::Traced<es::NotSupported>::make(es::NotSupported{fmt::format("{} is not available yet", operation)});
+  auto error = es::Traced<es::Internal>::from_message(fmt::format("operation not implemented yet: {}", operation));
   return es::error_detail(error);
 }
 

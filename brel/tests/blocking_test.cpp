@@ -52,12 +52,12 @@ TEST(BlockingCall, RunsTheBodyAndCompletesWithItsStatus) {
                                       co_return cd::not_available_detail("brel_layer_list");
                                     });
     EXPECT_TRUE(ran);
-    EXPECT_EQ(status, 9);
+    EXPECT_EQ(status, -1);
     if (c.with_callback) {
       ASSERT_GE(seen.kinds.size(), 2u);
       EXPECT_EQ(seen.kinds.back(), BREL_EVENT_END);
-      EXPECT_EQ(seen.status, 9);
-      EXPECT_NE(seen.message.find("brel_layer_list is not available yet"), std::string::npos) << seen.message;
+      EXPECT_EQ(seen.status, -1);
+      EXPECT_EQ(seen.message, "operation not implemented yet: brel_layer_list");
     } else {
       EXPECT_TRUE(seen.kinds.empty());
     }

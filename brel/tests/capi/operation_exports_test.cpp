@@ -31,7 +31,7 @@ void record(const BrelEvent* event, void* context) {
 
 }  // namespace
 
-TEST(OperationExports, AnOperationWithoutBodyRunsTheFrameAndReportsNotSupported) {
+TEST(OperationExports, AnOperationWithoutBodyRunsTheFrameAndReportsNotImplemented) {
   Seen seen;
   BrelGlobals globals{};
   const char* paths[] = {"a.txt"};
@@ -39,9 +39,9 @@ TEST(OperationExports, AnOperationWithoutBodyRunsTheFrameAndReportsNotSupported)
   BrelFileStageArgs args{};
   args.paths = BrelTextArray{texts, 1};
   int32_t status = brel_file_stage(&globals, &args, BrelCallback{&seen, &record});
-  EXPECT_EQ(status, 9);
-  EXPECT_EQ(seen.status, 9);
-  EXPECT_NE(seen.message.find("brel_file_stage is not available yet"), std::string::npos) << seen.message;
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(seen.status, -1);
+  EXPECT_EQ(seen.message, "operation not implemented yet: brel_file_stage");
   ASSERT_FALSE(seen.kinds.empty());
   EXPECT_EQ(seen.kinds.back(), BREL_EVENT_END);
 }
@@ -60,7 +60,7 @@ TEST(OperationExports, InvalidTextOfAnArrayIsNamedByIndex) {
 
 TEST(OperationExports, RecordWithoutFieldsMayBeNullAndCallbackMayBeAbsent) {
   BrelGlobals globals{};
-  EXPECT_EQ(brel_layer_list(&globals, nullptr, BrelCallback{nullptr, nullptr}), 9);
+  EXPECT_EQ(brel_layer_list(&globals, nullptr, BrelCallback{nullptr, nullptr}), -1);
 }
 
 // After shutdown every blocking operation returns 193 without reading its records; the
@@ -94,7 +94,7 @@ TEST(OperationExports, CallFromInsideTheCallbackIsRefused) {
     static_cast<Inner*>(context)->status = brel_layer_list(&globals, nullptr, BrelCallback{nullptr, nullptr});
   };
   BrelGlobals globals{};
-  EXPECT_EQ(brel_layer_list(&globals, nullptr, BrelCallback{&inner, callback}), 9);
+  EXPECT_EQ(brel_layer_list(&globals, nullptr, BrelCallback{&inner, callback}), -1);
   EXPECT_EQ(inner.status, 3);
 }
 
