@@ -8,8 +8,11 @@
 #include "brel-error-set/traced.h"
 #include "brel-storage/fragment.h"
 
-namespace brel_io {
+namespace brel_base::fs {
 class IoError;
+}
+namespace brel_io {
+using IoError = brel_base::fs::IoError;
 }
 
 namespace brel_storage {
