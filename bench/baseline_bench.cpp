@@ -70,3 +70,4 @@ void BM_ZstdDecompress(benchmark::State& state) {
 BENCHMARK(BM_ZstdDecompress)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();

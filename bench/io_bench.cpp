@@ -194,3 +194,4 @@ BENCHMARK(BM_PlainPwrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriverWriteAllAt)->ArgName("iocp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
