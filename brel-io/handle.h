@@ -2,6 +2,8 @@
 // open file whose last holder closes it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -34,15 +36,34 @@ class OwnedFd {
 // The descriptor is closed when the last reference goes.
 class SharedHandle {
  public:
-  SharedHandle() = default;
-  explicit SharedHandle(OwnedFd fd) : fd_(std::make_shared<OwnedFd>(std::move(fd))) {}
+  // What the back-ends have learnt about the open file, kept with it.
+  enum Hint : uint8_t {
+    // The file system turns down writes that must not wait (RWF_NOWAIT): every write goes
+    // the waiting way at once.
+    kNoNowaitWrites = 1,
+    // The same for reads.
+    kNoNowaitReads = 2,
+  };
 
-  int fd() const { return fd_ ? fd_->get() : -1; }
+  SharedHandle() = default;
+  explicit SharedHandle(OwnedFd fd) : fd_(std::make_shared<Holder>(std::move(fd))) {}
+
+  int fd() const { return fd_ ? fd_->fd.get() : -1; }
   explicit operator bool() const { return fd_ != nullptr; }
   long use_count() const { return fd_.use_count(); }
 
+  bool has_hint(Hint h) const { return fd_ && (fd_->hints.load(std::memory_order_relaxed) & h) != 0; }
+  void add_hint(Hint h) const {
+    if (fd_) fd_->hints.fetch_or(h, std::memory_order_relaxed);
+  }
+
  private:
-  std::shared_ptr<OwnedFd> fd_;
+  struct Holder {
+    explicit Holder(OwnedFd f) : fd(std::move(f)) {}
+    OwnedFd fd;
+    std::atomic<uint8_t> hints{0};
+  };
+  std::shared_ptr<Holder> fd_;
 };
 
 }  // namespace brel_io

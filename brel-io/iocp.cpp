@@ -10,11 +10,13 @@
 
 #include <liburing.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <fmt/core.h>
 
 #include "brel-base/runtime_fatal.h"
+#include "brel-io/spin.h"
 
 namespace brel_io::iocp {
 
@@ -165,6 +167,7 @@ struct ReaperState {
   std::mutex reap_mutex;    // the completion queue has one consumer at a time
   std::atomic<uint64_t> in_flight{0};
   std::atomic<uint64_t> completed{0};
+  std::atomic<uint64_t> completed_now{0};
   std::atomic<bool> stopping{false};
 
   ~ReaperState() {
@@ -212,6 +215,9 @@ void reap(ReaperState& st) {
         __kernel_timespec ts{0, 10'000'000};  // 10 ms while stopping
         r = io_uring_wait_cqe_timeout(&st.ring, &cqe, &ts);
       } else {
+        // Completions of a stream of calls follow each other closely: look for the
+        // next one for a moment before sleeping in the kernel.
+        detail::spin_until([&] { return io_uring_cq_ready(&st.ring) > 0; }, detail::kSpin);
         r = io_uring_wait_cqe(&st.ring, &cqe);
       }
       if (r < 0) {
@@ -253,15 +259,20 @@ struct RwArgs {
   std::byte* data;
   unsigned len;
   uint64_t offset;
+  // The call could not be finished without waiting: the kernel need not try that again
+  // and hands it to its workers at once.
+  bool must_wait;
 };
 
 void prep_read(io_uring_sqe* sqe, void* a) {
   auto* args = static_cast<RwArgs*>(a);
   io_uring_prep_read(sqe, args->fd, args->data, args->len, args->offset);
+  if (args->must_wait) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
 }
 void prep_write(io_uring_sqe* sqe, void* a) {
   auto* args = static_cast<RwArgs*>(a);
   io_uring_prep_write(sqe, args->fd, args->data, args->len, args->offset);
+  if (args->must_wait) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
 }
 void prep_nop(io_uring_sqe* sqe, void*) { io_uring_prep_nop(sqe); }
 
@@ -319,9 +330,43 @@ Backend::~Backend() {
 uint64_t Backend::in_flight() const { return state_->in_flight.load(); }
 uint64_t Backend::completed() const { return state_->completed.load(); }
 
-void Backend::submit_record(OpRecord* rec, int fd, std::span<std::byte> region, uint64_t offset, bool write) {
-  RwArgs args{fd, region.data(), static_cast<unsigned>(std::min<size_t>(region.size(), 0xFFFFFFFFu)), offset};
+uint64_t Backend::completed_at_submission() const { return state_->completed_now.load(); }
+
+std::optional<uint64_t> Backend::call_at_once(const SharedHandle& handle, std::span<std::byte> region,
+                                              uint64_t offset, bool write) {
+  // The call moves what it can without waiting for the device or for locks (page-cache
+  // hits). It goes to the ring instead when the file system would have to wait, does not
+  // offer such calls (remembered for the file), or fails (the ring's own attempt then
+  // gives the error).
+  if (!immediate_.load(std::memory_order_relaxed)) return std::nullopt;
+  const SharedHandle::Hint hint = write ? SharedHandle::kNoNowaitWrites : SharedHandle::kNoNowaitReads;
+  if (handle.has_hint(hint)) return std::nullopt;
+  iovec v{region.data(), region.size()};
+  ssize_t n = write ? ::pwritev2(handle.fd(), &v, 1, static_cast<off_t>(offset), RWF_NOWAIT)
+                    : ::preadv2(handle.fd(), &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  if (n < 0) {
+    if (errno == EOPNOTSUPP) handle.add_hint(hint);
+    return std::nullopt;
+  }
+  state_->completed_now.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<uint64_t>(n);
+}
+
+void Backend::submit_record(OpRecord* rec, const SharedHandle& handle, std::span<std::byte> region,
+                            uint64_t offset, bool write, bool at_once) {
+  region = region.first(std::min<size_t>(region.size(), 0xFFFFFFFFu));
   state_->in_flight.fetch_add(1, std::memory_order_acq_rel);
+  if (at_once) {
+    if (auto n = call_at_once(handle, region, offset, write)) {
+      state_->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      rec->complete(false, *n);
+      return;
+    }
+  }
+  // With immediate calls on, a call gets here because it has to wait: the kernel need
+  // not try it without waiting again.
+  const bool must_wait = immediate_.load(std::memory_order_relaxed);
+  RwArgs args{handle.fd(), region.data(), static_cast<unsigned>(region.size()), offset, must_wait};
   int err = state_->push(write ? prep_write : prep_read, &args, rec);
   if (err != 0) {
     // The kernel never saw the call: complete it here, as a reaper would.

@@ -9,7 +9,10 @@
 // marked abandoned and the completion frees the buffer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <type_traits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,6 +95,8 @@ class TypedRecord final : public OpRecord {
       : payload_(std::move(payload)), handle_(std::move(handle)) {}
 
   P& payload() { return *payload_; }
+  // The file's handle; valid until the payload is taken or dropped.
+  const SharedHandle& handle() const { return handle_; }
   // Takes the buffer back (state Taken).
   P take_payload() {
     std::lock_guard lock(mutex_);
@@ -128,11 +133,14 @@ class OverlappedOp {
     if (record_) record_->release_awaiter(finished_);
   }
 
-  // Waits for the completion; hands the buffer back with the outcome.
+  // Waits for the completion; hands the buffer back with the outcome. A call that
+  // completed at submission is taken at once, without suspending.
   asio::awaitable<std::pair<P, IoResult<uint64_t>>> wait() {
     TypedRecord<P>* rec = record_;
-    auto parked = detail::suspend([rec](detail::Waker w) { rec->register_waker(std::move(w)); });
-    co_await std::move(parked);
+    if (rec->state() != OpRecord::State::Completed) {
+      auto parked = detail::suspend([rec](detail::Waker w) { rec->register_waker(std::move(w)); });
+      co_await std::move(parked);
+    }
     IoResult<uint64_t> result = rec->take_result();
     finished_ = true;
     co_return std::pair<P, IoResult<uint64_t>>(rec->take_payload(), std::move(result));
@@ -159,19 +167,32 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   unsigned reaper_count() const { return static_cast<unsigned>(threads_.size()); }
+  // Whether calls are first tried at once on the submitting thread (the default). Off,
+  // every call goes through the ring and a reaper.
+  void set_immediate_calls(bool on) { immediate_.store(on, std::memory_order_relaxed); }
   uint64_t in_flight() const;
+  // Calls completed by the reapers, and calls completed at submission.
   uint64_t completed() const;
+  uint64_t completed_at_submission() const;
 
   // Submits one read or write of `region` (at most 2^32 - 1 bytes are moved). The
   // payload is moved into the record first; `region_of` then names the bytes inside it.
+  // A call that the system can finish without waiting (the data is in the page cache) is
+  // completed here, on the submitting thread (unless `at_once` is false); the others go
+  // to the ring and are completed by a reaper.
   template <class P, class RegionOf>
-  OverlappedOp<P> submit(SharedHandle handle, P payload, RegionOf region_of, uint64_t offset, bool write) {
-    int fd = handle.fd();
+  OverlappedOp<P> submit(SharedHandle handle, P payload, RegionOf region_of, uint64_t offset, bool write,
+                         bool at_once = true) {
     auto* rec = new TypedRecord<P>(std::move(payload), std::move(handle));
     std::span<std::byte> region = region_of(rec->payload());
-    submit_record(rec, fd, region, offset, write);
+    submit_record(rec, rec->handle(), region, offset, write, at_once);
     return OverlappedOp<P>(rec);
   }
+
+  // The call made at once on this thread, when immediate calls are on: the bytes moved,
+  // or none when the call has to wait (or fails: the ring's attempt then gives the error).
+  std::optional<uint64_t> call_at_once(const SharedHandle& handle, std::span<std::byte> region, uint64_t offset,
+                                       bool write);
 
   // Exactly `len` bytes at `offset`: "file ended before the requested read length" when
   // the file ends first.
@@ -186,9 +207,11 @@ class Backend {
 
  private:
   explicit Backend(std::shared_ptr<ReaperState> state) : state_(std::move(state)) {}
-  void submit_record(OpRecord* rec, int fd, std::span<std::byte> region, uint64_t offset, bool write);
+  void submit_record(OpRecord* rec, const SharedHandle& handle, std::span<std::byte> region, uint64_t offset,
+                     bool write, bool at_once);
 
   std::shared_ptr<ReaperState> state_;
+  std::atomic<bool> immediate_{true};
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 };
@@ -209,12 +232,29 @@ template <ReadBuffer B>
 asio::awaitable<IoResult<std::pair<B, uint64_t>>> Backend::read_at(SharedHandle h, B buf, uint64_t filled,
                                                                    uint64_t pos) {
   if (next_region(buf, filled).empty()) co_return std::pair<B, uint64_t>(std::move(buf), 0);
-  auto op = submit(
-      std::move(h), std::move(buf), [filled](B& b) { return next_region(b, filled); }, pos, false);
-  auto waiting = op.wait();
-  auto [back, result] = co_await std::move(waiting);
-  if (!result) co_return fail(std::move(result.error()));
-  co_return std::pair<B, uint64_t>(std::move(back), *result);
+  if constexpr (std::is_same_v<B, ByteSlice>) {
+    // The caller's memory may go away with the awaiting task, while a call through the
+    // ring could still write into it: only a call that ends here, before this function
+    // returns, reads into the slice itself. One that has to wait reads into a buffer of
+    // its record and is copied into the slice when the task takes the result.
+    std::span<std::byte> region = next_region(buf, filled);
+    region = region.first(std::min<size_t>(region.size(), 0xFFFFFFFFu));
+    if (auto n = call_at_once(h, region, pos, false)) co_return std::pair<B, uint64_t>(std::move(buf), *n);
+    auto op = submit(
+        std::move(h), ByteBuf(region.size()), [](ByteBuf& b) { return b.span(); }, pos, false, false);
+    auto waiting = op.wait();
+    auto [bounce, result] = co_await std::move(waiting);
+    if (!result) co_return fail(std::move(result.error()));
+    if (*result > 0) std::memcpy(region.data(), bounce.data(), static_cast<size_t>(*result));
+    co_return std::pair<B, uint64_t>(std::move(buf), *result);
+  } else {
+    auto op = submit(
+        std::move(h), std::move(buf), [filled](B& b) { return next_region(b, filled); }, pos, false);
+    auto waiting = op.wait();
+    auto [back, result] = co_await std::move(waiting);
+    if (!result) co_return fail(std::move(result.error()));
+    co_return std::pair<B, uint64_t>(std::move(back), *result);
+  }
 }
 
 }  // namespace brel_io::iocp

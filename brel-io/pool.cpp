@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "brel-base/runtime.h"
+#include "brel-io/spin.h"
 
 namespace brel_io {
 
@@ -48,7 +49,11 @@ Pool::Stats Pool::stats() const {
 void Pool::enqueue(std::move_only_function<void()> job) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(job));
+  queued_.store(queue_.size(), std::memory_order_release);
   peak_queue_ = std::max<std::uint64_t>(peak_queue_, queue_.size());
+  // Each watching thread takes one job once it sees the queue grow, and looks at the
+  // queue under the lock before it sleeps: the jobs it covers need no wake-up.
+  if (queue_.size() <= spinning_) return;
   if (idle_ > pending_wakeups_) {
     // Wake one idle thread; the counter keeps two submissions from waking the same one.
     ++pending_wakeups_;
@@ -78,15 +83,28 @@ void Pool::enqueue(std::move_only_function<void()> job) {
       if (threads_ == 0 && !queue_.empty()) {
         oldest = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
       }
     }
     if (oldest) oldest();
   }
 }
 
+bool Pool::spin_for_work() const {
+  return detail::spin_until([this] { return queued_.load(std::memory_order_acquire) > 0; },
+                            std::min(detail::kSpin, idle_timeout_));
+}
+
 void Pool::thread_loop(std::shared_ptr<Pool> pool) {
   std::unique_lock lock(pool->mutex_);
   for (;;) {
+    if (pool->queue_.empty()) {
+      ++pool->spinning_;
+      lock.unlock();
+      pool->spin_for_work();
+      lock.lock();
+      --pool->spinning_;
+    }
     while (pool->queue_.empty()) {
       ++pool->idle_;
       const bool woken = pool->wake_.wait_for(lock, pool->idle_timeout_, [&] {
@@ -104,6 +122,7 @@ void Pool::thread_loop(std::shared_ptr<Pool> pool) {
     }
     auto job = std::move(pool->queue_.front());
     pool->queue_.pop_front();
+    pool->queued_.store(pool->queue_.size(), std::memory_order_release);
     lock.unlock();
     job();
     job = nullptr;  // releases the thread's reference to the task

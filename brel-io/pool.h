@@ -10,6 +10,7 @@
 //   auto bytes = co_await brel_io::Pool::global()->spawn_syscall([path] { return read(path); });
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -162,6 +163,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> create(std::uint64_t max_threads,
                                        std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10));
 
+
   // Queues one job and returns its task at once.
   template <typename F>
   std::shared_ptr<SyscallTask<std::invoke_result_t<F&>>> submit(F job) {
@@ -188,6 +190,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   Pool(std::uint64_t max_threads, std::chrono::nanoseconds idle_timeout);
+  // Watches the queue without the lock for a short while (detail::kSpin, at most the
+  // idle time-out); true when a job showed up. A job queued in that time starts without
+  // a wake-up.
+  bool spin_for_work() const;
   void enqueue(std::move_only_function<void()> job);
   static void thread_loop(std::shared_ptr<Pool> pool);
 
@@ -199,6 +205,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t peak_threads_ = 0;
   std::uint64_t peak_queue_ = 0;
   std::uint64_t pending_wakeups_ = 0;
+  std::uint64_t spinning_ = 0;               // threads watching the queue now
+  std::atomic<std::uint64_t> queued_{0};     // queue_.size(), read by watching threads
   const std::uint64_t max_threads_;
   const std::chrono::nanoseconds idle_timeout_;
 };

@@ -6,6 +6,11 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "brel-io/driver.h"
 #include "run_async.h"
@@ -182,6 +187,81 @@ TEST(OpRecordTest, KernelErrorsArriveAsOsErrors) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().os_code(), EBADF);
   EXPECT_EQ((*b)->in_flight(), 0u);
+}
+
+
+// Calls that the system finishes without waiting complete on the submitting thread: no
+// reaper sees them. With immediate calls off, the same reads go through the ring.
+TEST(CompletionTest, CallsThatFinishAtOnceNeverReachTheReapers) {
+  auto b = iocp::Backend::create(1);
+  if (!b) GTEST_SKIP() << b.error().message();
+  iocp::Backend& backend = **b;
+  TempDir dir;
+  write_text(dir / "f", "0123456789");
+  auto fd = psync::job::open(dir / "f", {.read = true});
+  ASSERT_TRUE(fd);
+  SharedHandle h(std::move(*fd));
+
+  struct Case {
+    bool immediate;
+    uint64_t offset, len;
+    const char* want;  // nullptr: the end-of-file error
+  } cases[] = {{true, 2, 5, "23456"}, {true, 8, 4, nullptr}, {true, 10, 1, nullptr},
+               {false, 2, 5, "23456"}, {false, 8, 4, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.immediate << " " << c.offset << "+" << c.len);
+    backend.set_immediate_calls(c.immediate);
+    const uint64_t reaped = backend.completed();
+    const uint64_t at_once = backend.completed_at_submission();
+    auto r = run_async(backend.read_exact_at(h, c.len, c.offset));
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->as_text(), c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "file ended before the requested read length");
+    }
+    if (c.immediate) {
+      EXPECT_EQ(backend.completed(), reaped);
+      EXPECT_GT(backend.completed_at_submission(), at_once);
+    } else {
+      EXPECT_GT(backend.completed(), reaped);
+      EXPECT_EQ(backend.completed_at_submission(), at_once);
+    }
+    EXPECT_EQ(backend.in_flight(), 0u);
+  }
+}
+
+// A read into a caller's slice that has to wait goes through a buffer of the record (the
+// kernel never holds the caller's address) and is copied into the slice when the task
+// takes the result: exactly the bytes read land there.
+TEST(CompletionTest, WaitingReadIntoACallersSlice) {
+  auto made = iocp::Backend::create(1);
+  if (!made) GTEST_SKIP() << made.error().message();
+  iocp::Backend& backend = **made;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  OwnedFd wr(fds[1]);
+  SharedHandle rd{OwnedFd(fds[0])};
+  std::vector<std::byte> slice(8, std::byte{'z'});
+  std::optional<IoResult<std::pair<ByteSlice, uint64_t>>> step;
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto pending = backend.read_at(rd, ByteSlice{slice}, 2, 0);
+        step.emplace(co_await std::move(pending));
+      },
+      asio::detached);
+  ctx.run_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(step);
+  EXPECT_EQ(backend.in_flight(), 1u);  // a pipe has nothing yet: the read waits in the ring
+  ASSERT_EQ(::write(wr.get(), "ok", 2), 2);
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(step && *step);
+  EXPECT_EQ((*step)->second, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.data()), slice.size()), "zzokzzzz");
 }
 
 }  // namespace

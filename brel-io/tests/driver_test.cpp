@@ -25,10 +25,14 @@ using test_support::run_async;
 using test_support::TempDir;
 using test_support::write_text;
 
-class DriverTest : public ::testing::TestWithParam<BackendKind> {
+// The positional back-end; the completion back-end; and the completion back-end with
+// every call going through the ring (no call completed at submission).
+enum class Mode { Psync, Iocp, IocpRing };
+
+class DriverTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (GetParam() == BackendKind::Psync) {
+    if (GetParam() == Mode::Psync) {
       driver_ = Driver::positional();
     } else {
       auto d = Driver::completion(2);
@@ -36,6 +40,7 @@ class DriverTest : public ::testing::TestWithParam<BackendKind> {
         GTEST_SKIP() << "io_uring cannot be set up here: " << d.error().message();
       }
       driver_ = *d;
+      driver_->iocp_backend()->set_immediate_calls(GetParam() == Mode::Iocp);
     }
   }
   void TearDown() override {
@@ -54,8 +59,10 @@ class DriverTest : public ::testing::TestWithParam<BackendKind> {
   TempDir dir_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, DriverTest, ::testing::Values(BackendKind::Psync, BackendKind::Iocp),
-                         [](const auto& info) { return info.param == BackendKind::Psync ? "psync" : "iocp"; });
+INSTANTIATE_TEST_SUITE_P(Backends, DriverTest, ::testing::Values(Mode::Psync, Mode::Iocp, Mode::IocpRing),
+                         [](const auto& info) {
+                           return info.param == Mode::Psync ? "psync" : info.param == Mode::Iocp ? "iocp" : "iocp_ring";
+                         });
 
 TEST_P(DriverTest, OpenModesAndErrorTexts) {
   write_text(dir_ / "f", "x");
@@ -142,7 +149,7 @@ TEST_P(DriverTest, ReadExactIntoSegments) {
   // the first chunk; the positional one fills the whole rest of the buffer.
   auto step = run_async(driver_->read_at(f.handle(), std::move(*r), 1000, 0));
   ASSERT_TRUE(step);
-  EXPECT_EQ(step->second, GetParam() == BackendKind::Iocp ? 24u : 24u + 176 + 640);
+  EXPECT_EQ(step->second, GetParam() != Mode::Psync ? 24u : 24u + 176 + 640);
   auto full = run_async(driver_->read_at(f.handle(), std::move(step->first), 1840, 0));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->second, 0u);
