@@ -38,6 +38,15 @@ class Bytes {
   std::span<const uint8_t> span() const { return {data_.get(), size_}; }
   explicit operator bool() const { return data_ != nullptr; }
 
+  // The bytes [offset, offset + n) sharing this allocation (offset + n no larger than the
+  // size).
+  Bytes slice(size_t offset, size_t n) const {
+    Bytes b;
+    if (data_) b.data_ = std::shared_ptr<uint8_t[]>(data_, data_.get() + offset);
+    b.size_ = n;
+    return b;
+  }
+
   // Keeps the first n bytes (n no larger than the size); the allocation is shared.
   void truncate(size_t n) {
     if (n < size_) size_ = n;

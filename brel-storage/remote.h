@@ -19,6 +19,23 @@ namespace brel_storage {
 template <class T>
 using TransportResult = brel_error_set::Result<T, brel_error_set::TransportError>;
 
+// A fragment as the server delivers it: the header and the payload as stored (still
+// compressed when the header says so).
+struct RemoteFragment {
+  fragment::Fragment fragment;
+  Bytes payload;
+};
+
+// The server's answer to a resolve key: the address the key names and that fragment.
+struct RemoteResolved {
+  fragment::Address address;
+  fragment::Fragment fragment;
+  Bytes payload;
+};
+
+// The status of a verify request that means the server healed its copy.
+inline constexpr uint32_t kVerifyHealed = 1;
+
 class RemoteStorage {
  public:
   virtual ~RemoteStorage() = default;
@@ -39,6 +56,39 @@ class RemoteStorage {
                                                               fragment::Address address,
                                                               fragment::Fragment fragment,
                                                               Bytes payload) = 0;
+
+  // Reads used by the read path. A client that does not offer one answers NotSupported.
+  // The fragment stored under the address in the session's partition.
+  virtual asio::awaitable<TransportResult<RemoteFragment>> get(uint32_t session_id,
+                                                               fragment::Address address) {
+    (void)session_id, (void)address;
+    return unsupported<RemoteFragment>("get");
+  }
+  // The second get operation: same arguments and answer; by default the plain get.
+  virtual asio::awaitable<TransportResult<RemoteFragment>> get_variant(uint32_t session_id,
+                                                                       fragment::Address address) {
+    return get(session_id, address);
+  }
+  // Asks the server to check its copy (and heal it when `heal` is set); the answer is a
+  // status, kVerifyHealed when the copy was healed.
+  virtual asio::awaitable<TransportResult<uint32_t>> verify(uint32_t session_id,
+                                                            fragment::Address address, bool heal) {
+    (void)session_id, (void)address, (void)heal;
+    return unsupported<uint32_t>("verify");
+  }
+  // The address a resolve key (its hash and context) names and that fragment.
+  virtual asio::awaitable<TransportResult<RemoteResolved>> get_resolved(uint32_t session_id,
+                                                                        fragment::Address key) {
+    (void)session_id, (void)key;
+    return unsupported<RemoteResolved>("get_resolved");
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<TransportResult<T>> unsupported(const char* what) {
+    co_return std::unexpected(brel_error_set::Traced<brel_error_set::TransportError>::make(
+        brel_error_set::NotSupported{what}));
+  }
 };
 
 struct RemoteSession {
@@ -53,6 +103,8 @@ class RemoteSessionSlot {
   virtual asio::awaitable<TransportResult<RemoteSession>> acquire_pending() = 0;
   // Whether a session for the partition is (or could be made) live on the connection.
   virtual asio::awaitable<bool> ensure_live(fragment::Partition partition) = 0;
+  // Drops the cached session so that the next acquire establishes a new one.
+  virtual void invalidate_cached() {}
 };
 
 using RemoteSessionSlotRef = std::shared_ptr<RemoteSessionSlot>;

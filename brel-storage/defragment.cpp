@@ -1,0 +1,609 @@
+#include "brel-storage/defragment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "brel-base/runtime.h"
+#include "brel-io/blocking.h"
+#include "brel-io/file.h"
+#include "brel-io/psync_job.h"
+#include "brel-storage/concurrency.h"
+#include "brel-storage/task_set.h"
+
+namespace brel_storage::defragment {
+
+namespace es = brel_error_set;
+namespace rt = brel_base::runtime;
+using fragment::Fragment;
+using read::FetchedFragment;
+using read::ReadRequest;
+
+namespace {
+
+bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
+
+bool hash_is_zero(const fragment::Hash& h) {
+  return std::all_of(h.begin(), h.end(), [](uint8_t b) { return b == 0; });
+}
+
+fragment::Address sub_address(const fragment::Hash& hash, const fragment::Context& context) {
+  return fragment::Address{hash, context};
+}
+
+// A task that ended without a result, as an error with the given frame message.
+Error join_failure(const rt::JoinError& e, std::string_view message,
+                   std::source_location loc = std::source_location::current()) {
+  return Error::with_message(es::StringError{e.to_string()}, message, loc);
+}
+
+// The first error of a set of outcomes: later ones are dropped.
+void merge(std::optional<Error>& slot, Result<void> outcome) {
+  if (!outcome && !slot) slot = std::move(outcome.error());
+}
+void merge_join(std::optional<Error>& slot, rt::JoinResult<Result<void>> joined, std::string_view message) {
+  if (!joined) {
+    if (!slot) slot = join_failure(joined.error(), message);
+    return;
+  }
+  merge(slot, std::move(*joined));
+}
+
+// Awaits a task to its end and maps an abnormal end to "task failure".
+asio::awaitable<Result<void>> task_outcome(rt::JoinHandle<Result<void>>& handle) {
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(join_failure(joined.error(), "task failure"));
+  co_return std::move(*joined);
+}
+
+// Aborts the tasks of a call that is dropped before it joined them.
+struct AbortOnDrop {
+  std::vector<rt::JoinHandle<Result<void>>*> handles;
+  ~AbortOnDrop() {
+    for (auto* h : handles) {
+      if (h->valid() && !h->is_finished()) h->abort();
+    }
+  }
+};
+
+}  // namespace
+
+EntryTable entry_table(const Bytes& payload) {
+  EntryTable t;
+  if (payload.empty() || fragment_list::is_entry_aligned(payload.span())) {
+    t.storage = payload;
+  } else {
+    t.storage = Bytes::copy_of(payload.span());  // the allocation is suitably aligned
+  }
+  t.entries = fragment_list::as_entries(t.storage.span());
+  return t;
+}
+
+Result<Span64> chunk_range(std::span<const FragmentListEntry> entries, size_t index, uint64_t content_end,
+                           std::source_location loc) {
+  const uint64_t start = entries[index].offset_content;
+  const uint64_t end = index + 1 < entries.size() ? entries[index + 1].offset_content : content_end;
+  if (end < start) {
+    return std::unexpected(
+        internal_error("fragment list offset_content is not strictly increasing inside content window", loc));
+  }
+  if (end == start) return std::unexpected(internal_error("fragment list chunk has zero size", loc));
+  return Span64{start, end};
+}
+
+std::optional<Span64> intersect(Span64 chunk, Span64 window) {
+  const uint64_t s = std::max(chunk.start, window.start);
+  const uint64_t e = std::min(chunk.end, window.end);
+  if (s >= e) return std::nullopt;
+  return Span64{s - chunk.start, e - chunk.start};
+}
+
+Result<std::optional<std::pair<size_t, size_t>>> overlapping_entries(std::span<const FragmentListEntry> entries,
+                                                                    uint64_t content_end, Span64 window) {
+  std::optional<size_t> first;
+  size_t last = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto chunk = chunk_range(entries, i, content_end);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (std::max(chunk->start, window.start) < std::min(chunk->end, window.end)) {
+      if (!first) first = i;
+      last = i + 1;
+    }
+  }
+  if (!first) return std::optional<std::pair<size_t, size_t>>{};
+  return std::optional<std::pair<size_t, size_t>>{std::pair{*first, last}};
+}
+
+Result<void> check_sublist(const FragmentListEntry& parent, std::span<const FragmentListEntry> sublist,
+                           uint64_t sublist_size_content, Span64 parent_chunk) {
+  if (hash_is_zero(parent.hash)) {
+    return std::unexpected(
+        internal_error(fmt::format("fragment list entry at content offset {} has a zero hash", parent_chunk.start)));
+  }
+  if (sublist.empty()) {
+    return std::unexpected(internal_error(fmt::format("fragment sublist at offset {} is empty", parent_chunk.start)));
+  }
+  if (sublist_size_content == 0) {
+    return std::unexpected(
+        internal_error(fmt::format("fragment sublist at offset {} expands to zero bytes", parent_chunk.start)));
+  }
+  const uint64_t first = sublist.front().offset_content;
+  if (first != parent.offset_content) {
+    return std::unexpected(internal_error(fmt::format("fragment sublist starts at {} but its parent entry places it at {}",
+                                                      first, parent.offset_content)));
+  }
+  uint64_t sub_end = 0;
+  if (add_overflows(first, sublist_size_content, sub_end)) {
+    return std::unexpected(internal_error("fragment sublist offset + content size overflows u64"));
+  }
+  if (sub_end != parent_chunk.end) {
+    return std::unexpected(internal_error(
+        fmt::format("fragment sublist at content offset {} expands to {} bytes but its parent's list gives it {}",
+                    parent_chunk.start, sublist_size_content, parent_chunk.end - parent_chunk.start)));
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> send_leaf_requests(std::span<const FragmentListEntry> entries, Span64 window,
+                                                 LeafRequestSender& sender, uint64_t total_content_size,
+                                                 uint64_t base_offset, fragment::Context context) {
+  uint64_t content_end = 0;
+  if (add_overflows(base_offset, total_content_size, content_end)) {
+    co_return std::unexpected(internal_error("fragment list base_offset + total_content_size overflows u64"));
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto chunk = chunk_range(entries, i, content_end);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    const uint64_t size = chunk->end - chunk->start;
+    if (size > FRAGMENT_SIZE_THRESHOLD) {
+      co_return std::unexpected(internal_error(
+          fmt::format("fragment list chunk size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", size, FRAGMENT_SIZE_THRESHOLD)));
+    }
+    if (hash_is_zero(entries[i].hash)) {
+      co_return std::unexpected(internal_error(
+          fmt::format("fragment list entry {} at content offset {} has a zero hash", i, entries[i].offset_content)));
+    }
+    auto wanted = intersect(*chunk, window);
+    if (!wanted) continue;
+    LeafRequest request{entries[i].hash, wanted->start, wanted->end, context,
+                        chunk->start + wanted->start - window.start, size};
+    if (!co_await sender.send(request)) co_return Result<void>{};
+  }
+  co_return Result<void>{};
+}
+
+// ---------------------------------------------------------------------------------------
+// Reassembly into one buffer
+
+asio::awaitable<Result<void>> fetch_entry(ReadRequest request, uint64_t inner_start, uint64_t inner_end,
+                                          Destination part, uint64_t depth, std::optional<OwnedPermit> permit) {
+  auto fetched = co_await read::read_fragment(request);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (fetched->header.is_list()) {
+    // The list's own loads take their budget; holding this one while they wait for theirs
+    // could starve them.
+    permit.reset();
+    co_return co_await defragment(std::move(request), std::move(*fetched), inner_start, inner_end, part, depth);
+  }
+  const auto& payload = fetched->payload;
+  if (inner_start > inner_end || inner_end > payload.size()) {
+    co_return std::unexpected(internal_error(
+        fmt::format("unexpected size: buffer {} vs range {}..{}", payload.size(), inner_start, inner_end)));
+  }
+  const uint64_t n = inner_end - inner_start;
+  if (n > part.bytes.size()) {
+    co_return std::unexpected(
+        internal_error(fmt::format("unexpected size: target {} vs range {}", part.bytes.size(), n)));
+  }
+  if (n != 0) std::memcpy(part.bytes.data(), payload.data() + inner_start, static_cast<size_t>(n));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> defragment(ReadRequest request, FetchedFragment list, uint64_t start, uint64_t end,
+                                         Destination dest, uint64_t depth) {
+  if (depth > kMaxListDepth) co_return std::unexpected(internal_error("defragment recursion depth exceeded"));
+  if (list.payload.size() < list.header.size_payload) co_return std::unexpected(internal_error("insufficient buffer"));
+  if (list.payload.size() < fragment_list::ENTRY_SIZE) {
+    co_return std::unexpected(internal_error(
+        fmt::format("Defragmenting malformed fragment list, size {} is too small", list.payload.size())));
+  }
+  EntryTable table = entry_table(list.payload);
+  list.payload.reset();
+  const auto entries = table.entries;
+  uint64_t abs_start = 0;
+  if (add_overflows(start, entries.front().offset_content, abs_start)) {
+    co_return std::unexpected(internal_error("fragment offset overflow"));
+  }
+  uint64_t len = end > start ? end - start : 0;
+  len = std::min<uint64_t>(len, dest.bytes.size());
+  // Offsets must not decrease, or some bytes of the window would lie in no chunk.
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].offset_content < entries[i - 1].offset_content) {
+      co_return std::unexpected(
+          internal_error("fragment list offset_content is not strictly increasing inside content window"));
+    }
+  }
+  if (len == 0) co_return Result<void>{};
+  uint64_t abs_end = 0;
+  if (add_overflows(abs_start, len, abs_end)) co_return std::unexpected(internal_error("fragment offset overflow"));
+
+  // The chunk holding abs_start (the last one starting at or before it) and the last
+  // chunk starting before abs_end.
+  auto by_offset = [](const FragmentListEntry& e, uint64_t v) { return e.offset_content < v; };
+  const size_t first_after = static_cast<size_t>(
+      std::upper_bound(entries.begin(), entries.end(), abs_start,
+                       [](uint64_t v, const FragmentListEntry& e) { return v < e.offset_content; }) -
+      entries.begin());
+  const size_t first = first_after == 0 ? 0 : first_after - 1;
+  const size_t last = static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(), abs_end, by_offset) -
+                                          entries.begin());  // one past the last chunk starting before abs_end
+
+  TaskSet<Result<void>> tasks;
+  std::optional<Error> slot;
+  uint64_t remaining = len;
+  std::span<uint8_t> front = dest.bytes.first(static_cast<size_t>(len));
+  for (size_t k = last; k-- > first && remaining > 0 && !slot;) {
+    const uint64_t cs = entries[k].offset_content;
+    const uint64_t from = std::max(cs, abs_start);
+    const uint64_t window_end = abs_start + remaining;
+    if (window_end <= from) continue;  // an empty chunk (equal offsets)
+    const uint64_t part = window_end - from;
+    const uint64_t chunk_end = k + 1 < entries.size() ? entries[k + 1].offset_content : cs + part;
+    // Budget for the one fragment this load holds at a time.
+    auto permit = co_await concurrency::reserve_memory(std::min<uint64_t>(chunk_end - cs, FRAGMENT_SIZE_THRESHOLD));
+    Destination piece{front.last(static_cast<size_t>(part)), dest.keep};
+    front = front.first(front.size() - static_cast<size_t>(part));
+    ReadRequest sub = request.with_address(sub_address(entries[k].hash, request.address.context));
+    tasks.spawn(fetch_entry(std::move(sub), from - cs, from - cs + part, piece, depth + 1, std::move(permit)));
+    while (auto done = co_await tasks.try_join_next()) merge_join(slot, std::move(*done), "task failure");
+    remaining -= part;
+  }
+  table = EntryTable{};
+  while (auto done = co_await tasks.join_next()) merge_join(slot, std::move(*done), "task failure");
+  if (slot) co_return std::unexpected(std::move(*slot));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> check_content_bound(ReadRequest request, FetchedFragment list, uint64_t start,
+                                                  uint64_t end, uint64_t depth) {
+  if (depth > kMaxListDepth) co_return std::unexpected(internal_error("defragment recursion depth exceeded"));
+  if (list.payload.size() < fragment_list::ENTRY_SIZE) co_return Result<void>{};  // refused by the reassembly
+  EntryTable table = entry_table(list.payload);
+  const auto entries = table.entries;
+  const uint64_t base = entries.front().offset_content;
+  uint64_t content_end = 0, abs_start = 0, abs_end = 0;
+  if (add_overflows(base, list.header.size_content, content_end) || add_overflows(base, start, abs_start) ||
+      add_overflows(base, end, abs_end)) {
+    co_return std::unexpected(internal_error("fragment list base_offset + total_content_size overflows u64"));
+  }
+  auto touched = overlapping_entries(entries, content_end, Span64{abs_start, abs_end});
+  if (!touched) co_return std::unexpected(std::move(touched.error()));
+  if (!*touched) co_return Result<void>{};
+  for (size_t i = (*touched)->first; i < (*touched)->second; ++i) {
+    auto chunk = chunk_range(entries, i, content_end);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->end - chunk->start <= FRAGMENT_SIZE_THRESHOLD) continue;
+    // More than a leaf holds: it must be a sublist of exactly that size.
+    auto sub = co_await read::read_fragment(request.with_address(sub_address(entries[i].hash, request.address.context)));
+    if (!sub) co_return std::unexpected(std::move(sub.error()));
+    if (!sub->header.is_list()) {
+      co_return std::unexpected(internal_error(fmt::format("leaf fragment content size {} does not match expected {}",
+                                                           sub->payload.size(), chunk->end - chunk->start)));
+    }
+    if (sub->payload.size() < fragment_list::ENTRY_SIZE) {
+      co_return std::unexpected(internal_error(
+          fmt::format("Defragmenting malformed fragment list, size {} is too small", sub->payload.size())));
+    }
+    EntryTable sub_table = entry_table(sub->payload);
+    if (auto ok = check_sublist(entries[i], sub_table.entries, sub->header.size_content, *chunk); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    const uint64_t inner_start = std::max(chunk->start, abs_start) - chunk->start;
+    const uint64_t inner_end = std::min(chunk->end, abs_end) - chunk->start;
+    auto r = co_await check_content_bound(request.with_address(sub_address(entries[i].hash, request.address.context)),
+                                          std::move(*sub), inner_start, inner_end, depth + 1);
+    if (!r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+// ---------------------------------------------------------------------------------------
+// The read pipeline
+
+namespace {
+
+struct Level {
+  EntryTable table;
+  uint64_t total_content_size = 0;
+};
+
+asio::awaitable<Result<void>> walk_list(ReadRequest request, Level level, Span64 window, LeafRequestSender& sender,
+                                        uint64_t depth);
+
+asio::awaitable<Result<FetchedFragment>> load_sublist(ReadRequest request) {
+  co_return co_await read::read_fragment(std::move(request));
+}
+
+// The children [first, last) of a list whose first touched child (`probe`) is a list.
+asio::awaitable<Result<void>> walk_sublists(const ReadRequest& request, const Level& level, uint64_t content_end,
+                                            size_t first, size_t last, FetchedFragment probe, Span64 window,
+                                            LeafRequestSender& sender, uint64_t depth) {
+  const auto entries = level.table.entries;
+  const auto& context = request.address.context;
+  // Loads of the following siblings run ahead, at most kSublistLoadsAhead of them.
+  std::deque<rt::JoinHandle<Result<FetchedFragment>>> ahead;
+  size_t next_spawn = first + 1;
+  auto top_up = [&] {
+    while (next_spawn < last && ahead.size() < kSublistLoadsAhead) {
+      ahead.push_back(rt::spawn(rt::worker_handle(),
+                                load_sublist(request.with_address(sub_address(entries[next_spawn].hash, context)))));
+      ++next_spawn;
+    }
+  };
+  std::optional<FetchedFragment> child(std::move(probe));
+  for (size_t i = first; i < last; ++i) {
+    if (i > first) {
+      if (sender.closed()) co_return Result<void>{};
+      auto handle = std::move(ahead.front());
+      ahead.pop_front();
+      top_up();
+      auto joined = co_await handle.join();
+      if (!joined) co_return std::unexpected(join_failure(joined.error(), "load task join"));
+      if (!*joined) co_return std::unexpected(std::move(joined->error()));
+      child.emplace(std::move(**joined));
+    } else {
+      top_up();
+    }
+    if (!child->header.is_list()) {
+      co_return std::unexpected(internal_error("expected fragment sublist but peer returned a leaf fragment"));
+    }
+    if (child->payload.size() < child->header.size_payload) {
+      co_return std::unexpected(internal_error("insufficient buffer"));
+    }
+    Level sub{entry_table(child->payload), child->header.size_content};
+    child.reset();
+    auto chunk = chunk_range(entries, i, content_end);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (auto ok = check_sublist(entries[i], sub.table.entries, sub.total_content_size, *chunk); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    auto r = co_await walk_list(request, std::move(sub), window, sender, depth + 1);
+    if (!r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> walk_list(ReadRequest request, Level level, Span64 window, LeafRequestSender& sender,
+                                        uint64_t depth) {
+  if (sender.closed()) co_return Result<void>{};
+  if (depth > kMaxListDepth) {
+    co_return std::unexpected(internal_error(fmt::format("fragment tree recursion depth exceeded {}", kMaxListDepth)));
+  }
+  const auto entries = level.table.entries;
+  if (entries.empty()) {
+    co_return std::unexpected(internal_error(
+        fmt::format("fragment list is empty, claiming {} bytes of content", level.total_content_size)));
+  }
+  const uint64_t base = entries.front().offset_content;
+  uint64_t content_end = 0;
+  if (add_overflows(base, level.total_content_size, content_end)) {
+    co_return std::unexpected(internal_error("fragment list base_offset + total_content_size overflows u64"));
+  }
+  auto touched = overlapping_entries(entries, content_end, window);
+  if (!touched) co_return std::unexpected(std::move(touched.error()));
+  if (!*touched) co_return Result<void>{};
+  const auto [first, last] = **touched;
+  auto probe = co_await read::read_fragment(request.with_address(sub_address(entries[first].hash, request.address.context)));
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (!probe->header.is_list()) {
+    probe->payload.reset();  // the leaf stage reads it again
+    co_return co_await send_leaf_requests(entries, window, sender, level.total_content_size, base,
+                                          request.address.context);
+  }
+  co_return co_await walk_sublists(request, level, content_end, first, last, std::move(*probe), window, sender, depth);
+}
+
+asio::awaitable<Result<void>> load_leaf_and_send(ReadRequest request, LeafRequest leaf,
+                                                 std::optional<OwnedPermit> permit, ChunkSender output) {
+  auto loaded = co_await load_leaf(std::move(request), leaf, std::move(permit));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  (void)co_await output.send(Chunk{std::move(loaded->bytes), leaf.output_offset, std::move(loaded->permit)});
+  co_return Result<void>{};
+}
+
+// Takes a permit of the memory budget for a leaf; an error when the budget refuses.
+asio::awaitable<Result<std::optional<OwnedPermit>>> leaf_budget(uint64_t bytes) {
+  auto permit = co_await concurrency::reserve_memory(bytes);
+  if (!permit) co_return std::unexpected(Error::with_message(es::StringError{"memory budget refused"}, "permit"));
+  co_return std::move(permit);
+}
+
+using LeafHandle = rt::JoinHandle<Result<LoadedLeaf>>;
+
+asio::awaitable<Result<void>> fill_leaf_queue(ReadRequest request, LeafRequestReceiver requests,
+                                              channel::ChannelSender<LeafHandle> queue) {
+  for (;;) {
+    auto leaf = co_await requests.recv();
+    if (!leaf) break;
+    auto permit = co_await leaf_budget(leaf->chunk_size);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    if (queue.closed()) break;
+    auto handle = rt::spawn(rt::worker_handle(), load_leaf(request, *leaf, std::move(*permit)));
+    if (!co_await queue.send(std::move(handle))) break;
+  }
+  co_return Result<void>{};
+}
+
+// The pool job of one positional write-all of shared bytes (no copy of the bytes).
+struct PositionalWrite {
+  brel_io::SharedHandle handle;
+  Bytes bytes;
+  uint64_t offset;
+  brel_io::IoResult<void> operator()() const {
+    return brel_io::psync::job::write_all_at(
+        handle.fd(), std::as_bytes(std::span<const uint8_t>(bytes.data(), bytes.size())), offset);
+  }
+};
+PositionalWrite positional_write(brel_io::SharedHandle handle, Bytes bytes, uint64_t offset) {
+  return PositionalWrite{std::move(handle), std::move(bytes), offset};
+}
+
+asio::awaitable<Result<void>> write_chunk(std::shared_ptr<brel_io::File> file, Bytes bytes, uint64_t offset,
+                                          std::optional<OwnedPermit> permit) {
+  auto pending = brel_io::detail::run_blocking(positional_write(file->handle(), bytes, offset));
+  auto written = co_await std::move(pending);
+  permit.reset();
+  if (!written) co_return std::unexpected(Error::from_source(std::move(written.error()), "write to file"));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<LoadedLeaf>> load_leaf(ReadRequest request, LeafRequest leaf,
+                                              std::optional<OwnedPermit> permit) {
+  auto fetched = co_await read::read_fragment(request.with_address(sub_address(leaf.hash, leaf.context)));
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (fetched->header.is_list()) {
+    co_return std::unexpected(internal_error("expected leaf fragment but peer returned an intermediate fragment list"));
+  }
+  if (fetched->payload.size() != leaf.chunk_size) {
+    co_return std::unexpected(internal_error(fmt::format("leaf fragment content size {} does not match expected {}",
+                                                         fetched->payload.size(), leaf.chunk_size)));
+  }
+  co_return LoadedLeaf{
+      fetched->payload.slice(static_cast<size_t>(leaf.range_start), static_cast<size_t>(leaf.range_end - leaf.range_start)),
+      std::move(permit)};
+}
+
+asio::awaitable<Result<void>> walk_fragment_tree(ReadRequest request, FetchedFragment root, uint64_t begin,
+                                                 uint64_t end, LeafRequestSender sender) {
+  if (root.payload.size() < root.header.size_payload) co_return std::unexpected(internal_error("insufficient buffer"));
+  if (root.payload.size() < fragment_list::ENTRY_SIZE) {
+    co_return std::unexpected(internal_error(
+        fmt::format("fragment list is empty, claiming {} bytes of content", root.header.size_content)));
+  }
+  Level level{entry_table(root.payload), root.header.size_content};
+  root.payload.reset();
+  const uint64_t base = level.table.entries.front().offset_content;
+  Span64 window;
+  if (add_overflows(begin, base, window.start) || add_overflows(end, base, window.end)) {
+    co_return std::unexpected(internal_error("content range offset overflow"));
+  }
+  co_return co_await walk_list(std::move(request), std::move(level), window, sender, 0);
+}
+
+asio::awaitable<Result<void>> load_leaves_unordered(ReadRequest request, LeafRequestReceiver requests,
+                                                    ChunkSender output) {
+  TaskSet<Result<void>> loads;
+  std::optional<Error> slot;
+  for (;;) {
+    auto leaf = co_await requests.recv();
+    if (!leaf) break;
+    auto permit = co_await leaf_budget(leaf->chunk_size);
+    if (!permit) {
+      slot = std::move(permit.error());
+      break;
+    }
+    if (output.closed()) break;
+    loads.spawn(load_leaf_and_send(request, *leaf, std::move(*permit), output));
+    while (auto done = co_await loads.try_join_next()) merge_join(slot, std::move(*done), "task failure");
+    if (slot) break;
+  }
+  requests.reset();
+  while (auto done = co_await loads.join_next()) merge_join(slot, std::move(*done), "task failure");
+  output.reset();
+  if (slot) co_return std::unexpected(std::move(*slot));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> stream_leaves_in_order(ReadRequest request, LeafRequestReceiver requests,
+                                                     StreamSender output) {
+  auto [queue_tx, queue_rx] = channel::bounded<LeafHandle>(kOrderedQueueCapacity);
+  auto filler = rt::spawn(rt::worker_handle(), fill_leaf_queue(std::move(request), std::move(requests), std::move(queue_tx)));
+  AbortOnDrop guard{{}};
+  std::optional<Error> error;
+  for (;;) {
+    auto handle = co_await queue_rx.recv();
+    if (!handle) break;
+    auto joined = co_await handle->join();
+    if (!joined) {
+      error = join_failure(joined.error(), "load task join");
+      break;
+    }
+    if (!*joined) {
+      error = std::move(joined->error());
+      break;
+    }
+    LoadedLeaf leaf = std::move(**joined);
+    const bool sent = co_await output.send(StreamItem(std::move(leaf.bytes)));
+    leaf.permit.reset();
+    if (!sent) break;
+  }
+  queue_rx.reset();
+  output.reset();
+  auto filled = co_await filler.join();
+  if (error) co_return std::unexpected(std::move(*error));
+  if (!filled) co_return std::unexpected(join_failure(filled.error(), "stream queue join"));
+  co_return std::move(*filled);
+}
+
+asio::awaitable<Result<void>> write_file_chunks(ChunkReceiver chunks, std::shared_ptr<brel_io::File> file,
+                                                uint64_t length) {
+  TaskSet<Result<void>> writes;
+  std::optional<Error> slot;
+  uint64_t accepted = 0;
+  for (;;) {
+    auto chunk = co_await chunks.recv();
+    if (!chunk) break;
+    const uint64_t n = chunk->bytes.size();
+    uint64_t chunk_end = 0;
+    if (add_overflows(chunk->output_offset, n, chunk_end)) {
+      slot = internal_error("file write offset + data length overflows usize");
+      break;
+    }
+    if (chunk_end > length) {
+      slot = internal_error(
+          fmt::format("file write out of bounds: offset {} + {} > {}", chunk->output_offset, n, length));
+      break;
+    }
+    accepted += n;
+    writes.spawn(write_chunk(file, std::move(chunk->bytes), chunk->output_offset, std::move(chunk->permit)));
+    while (auto done = co_await writes.try_join_next()) merge_join(slot, std::move(*done), "write task");
+    if (slot) break;
+  }
+  while (auto done = co_await writes.join_next()) merge_join(slot, std::move(*done), "write task");
+  if (!slot && accepted != length) {
+    slot = internal_error(fmt::format("defragmented content covers {} of {} bytes", accepted, length));
+  }
+  chunks.reset();
+  if (slot) co_return std::unexpected(std::move(*slot));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> read_pipeline(ReadRequest request, FetchedFragment root, uint64_t begin, uint64_t end,
+                                            std::variant<FileTarget, StreamSender> target) {
+  request.options.decompress = true;
+  auto [requests_tx, requests_rx] = channel::bounded<LeafRequest>(kLeafRequestCapacity);
+  rt::JoinHandle<Result<void>> walk, leaves, writer;
+  AbortOnDrop guard{{&walk, &leaves, &writer}};
+  walk = rt::spawn(rt::worker_handle(), walk_fragment_tree(request, std::move(root), begin, end, std::move(requests_tx)));
+  if (auto* file = std::get_if<FileTarget>(&target)) {
+    auto [chunks_tx, chunks_rx] = channel::bounded<Chunk>(kChunkCapacity);
+    leaves = rt::spawn(rt::worker_handle(), load_leaves_unordered(request, std::move(requests_rx), std::move(chunks_tx)));
+    writer = rt::spawn(rt::worker_handle(), write_file_chunks(std::move(chunks_rx), file->file, file->length));
+  } else {
+    leaves = rt::spawn(rt::worker_handle(), stream_leaves_in_order(request, std::move(requests_rx),
+                                                                   std::move(std::get<StreamSender>(target))));
+  }
+  std::optional<Error> slot;
+  merge(slot, co_await task_outcome(walk));
+  merge(slot, co_await task_outcome(leaves));
+  if (writer.valid()) merge(slot, co_await task_outcome(writer));
+  if (slot) co_return std::unexpected(std::move(*slot));
+  co_return Result<void>{};
+}
+
+}  // namespace brel_storage::defragment
