@@ -1,0 +1,122 @@
+#include "brel-storage/content.h"
+
+#include <string>
+
+#include <fmt/core.h>
+
+#include "brel-io/file.h"
+
+namespace brel_storage::content {
+
+namespace es = brel_error_set;
+using brel_io::ErrorKind;
+using brel_io::IoError;
+using brel_io::IoResult;
+
+brel_base::retry::Backoff open_backoff() {
+  brel_base::retry::Backoff b;
+  b.delay_ms = 10;
+  b.max_delay_ms = 10000;
+  b.attempt = 0;
+  b.max_attempts = 10;
+  b.jitter = 0.5f;
+  return b;
+}
+
+namespace {
+
+IoError not_regular(const std::filesystem::path& path) {
+  return brel_io::error_with_text(ErrorKind::InvalidInput, "not a regular file: " + path.string());
+}
+
+bool is_no_regular_file(const brel_io::Metadata& m) {
+  return m.is_dir() || m.is_symlink();
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<OpenedFile>> open_regular_file(std::filesystem::path path) {
+  const std::shared_ptr<brel_io::Driver>& driver = brel_io::Driver::global();
+  // Opening follows a symbolic link, so the link itself is looked at first: a link or a
+  // junction stands for another name and is not stored as the content it points to.
+  auto own = co_await driver->metadata(path);
+  if (own && own->is_symlink()) co_return brel_io::fail(not_regular(path));
+
+  brel_io::OpenOptions options;
+  options.read = true;
+  options.share_mode = 7;
+  auto opened = co_await driver->open(path, options);
+  if (!opened) co_return brel_io::fail(std::move(opened.error()));
+  auto file = std::make_shared<brel_io::File>(std::move(*opened));
+  auto meta = co_await file->metadata();
+  if (!meta) co_return brel_io::fail(std::move(meta.error()));
+  if (is_no_regular_file(*meta)) co_return brel_io::fail(not_regular(path));
+  co_return OpenedFile{std::move(file), meta->size};
+}
+
+asio::awaitable<Result<OpenedFile>> open_file_with_retry(
+    std::filesystem::path path, std::shared_ptr<const brel_base::retry::SleepFn> sleep,
+    OpenAttempt attempt) {
+  brel_base::retry::Backoff backoff = open_backoff();
+  for (;;) {
+    IoResult<OpenedFile> r;
+    if (attempt) {
+      auto pending = attempt(path);
+      r = co_await std::move(pending);
+    } else {
+      r = co_await open_regular_file(path);
+    }
+    if (r) co_return std::move(*r);
+
+    const ErrorKind kind = r.error().kind();
+    if (kind == ErrorKind::NotFound || kind == ErrorKind::InvalidInput) {
+      co_return std::unexpected(Error::make(es::InvalidArguments{
+          fmt::format("open file: {}: {}", path.string(), r.error().message())}));
+    }
+    bool again = false;
+    if (sleep) {
+      again = co_await backoff.wait(*sleep, brel_base::retry::thread_random_word);
+    } else {
+      again = co_await backoff.wait();
+    }
+    if (!again) {
+      co_return std::unexpected(
+          Error::from_source(std::move(r.error()), fmt::format("open file: {}", path.string())));
+    }
+  }
+}
+
+asio::awaitable<IoResult<ReadBuffer>> read_exact_task(std::shared_ptr<brel_io::File> file,
+                                                      ReadBuffer buffer) {
+  uint64_t done = 0;
+  while (done < buffer.length) {
+    brel_io::ByteSlice slice{std::span<std::byte>(
+        reinterpret_cast<std::byte*>(buffer.buffer.mutable_data() + buffer.start + done),
+        buffer.length - done)};
+    auto pending = file->driver()->read_at(file->handle(), slice, 0, buffer.offset + done);
+    auto r = co_await std::move(pending);
+    if (!r) co_return brel_io::fail(std::move(r.error()));
+    const uint64_t n = r->second;
+    if (n == 0) {
+      co_return brel_io::fail(
+          brel_io::error_with_text(ErrorKind::UnexpectedEof, std::string(kShortFileText)));
+    }
+    done += n;
+  }
+  co_return std::move(buffer);
+}
+
+asio::awaitable<IoResult<Bytes>> read_range(std::shared_ptr<brel_io::File> file, uint64_t offset,
+                                            uint64_t length) {
+  ReadBuffer rb;
+  rb.buffer = Bytes::allocate(length);
+  rb.start = 0;
+  rb.length = length;
+  rb.offset = offset;
+  if (length == 0) co_return std::move(rb.buffer);
+  auto r = co_await read_exact_task(std::move(file), std::move(rb));
+  if (!r) co_return brel_io::fail(std::move(r.error()));
+  co_return std::move(r->buffer);
+}
+
+}  // namespace brel_storage::content
