@@ -3,8 +3,13 @@
 // which uploads it to the remote when there is one and writes the target store.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <span>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -83,5 +88,137 @@ struct StoreFragmentOutcome {
 // of this process is uploading it), else puts it: in the background through the tracker
 // when one is given and no resolve key is, otherwise inside the call.
 asio::awaitable<Result<StoreFragmentOutcome>> store_fragment(FragmentStoreArgs args);
+
+// ---------------------------------------------------------------------------------------
+// Content writes: a buffer, a working-tree file, a resolved write.
+
+// The options of a content write (16 bytes: a size, then eight one-byte fields).
+struct WriteOptions {
+  // 0: content-defined chunking; otherwise fixed chunks of min(value, 262144) bytes.
+  uint64_t fixed_size_chunk = 0;
+  uint8_t header_bit17 = 0;  // copied into flag bit 17 of every header the write makes
+  uint8_t local_cache = 0;   // flag bit 16 of every header; keep the payload locally
+  uint8_t use_remote = 0;    // read by the revision layer's writer only (exactly 1: remote)
+  uint8_t address_only = 0;  // non-zero: compute the address, store nothing
+  uint8_t reserved[4] = {};  // carried along, not read
+
+  // Stores min(size, 262144) as the fixed chunk size.
+  WriteOptions& set_fixed_size_chunk(uint64_t size);
+  // Flags of every header this write makes (before bit 0 of a list).
+  uint32_t header_flags() const {
+    return (header_bit17 != 0 ? fragment::FRAGMENT_OPTION_BIT17 : 0u) |
+           (local_cache != 0 ? fragment::FRAGMENT_OPTION_BIT16 : 0u);
+  }
+};
+static_assert(sizeof(WriteOptions) == 16);
+
+// The answer of every content write.
+struct WriteResult {
+  fragment::Address address;    // of the single fragment, or of the top fragment list
+  uint64_t size = 0;            // content length
+  bool payload_local = false;   // the local store holds every fragment's payload
+  bool durable = false;         // every fragment is known to be on the server
+  bool deduplicated = false;    // single-fragment content only: the store skipped it
+  bool published_remote = false;  // the resolve key went to the server with the content
+};
+
+// The resolve key of a resolved write of several chunks, and whether the store of the top
+// list published it.
+struct PendingHash {
+  fragment::Hash key{};
+  std::atomic<bool> published{false};
+};
+using PendingHashRef = std::shared_ptr<PendingHash>;
+
+PendingHashRef new_pending_hash(const fragment::Hash& key);
+// Sets `published` when the record is present and the store published the key.
+void mark_pending_published(const PendingHashRef& pending, const StoreFragmentOutcome& outcome);
+bool pending_hash_published(const PendingHash& pending);
+
+// Address and header of content stored as one fragment (and of every chunk): BLAKE3 of the
+// content with the write's context; flags from the options; both sizes the length.
+struct SingleFragment {
+  fragment::Address address;
+  fragment::Fragment fragment;
+};
+SingleFragment single_fragment_address(std::span<const uint8_t> content,
+                                       const fragment::Context& context,
+                                       const WriteOptions& options);
+// The header of a chunk (or single fragment) of the given length.
+fragment::Fragment chunk_header(uint64_t length, const WriteOptions& options);
+
+// The process-wide gauge of content writes in progress and its high-water mark.
+uint64_t writes_in_progress();
+uint64_t writes_in_progress_high_water();
+// Counts a write in for its lifetime (nothing when constructed inactive).
+class WriteGauge {
+ public:
+  explicit WriteGauge(bool active = true);
+  WriteGauge(WriteGauge&& o) noexcept : active_(std::exchange(o.active_, false)) {}
+  WriteGauge& operator=(WriteGauge&&) = delete;
+  ~WriteGauge();
+
+ private:
+  bool active_ = false;
+};
+
+// A write of content held in memory. The write owns the buffer, the permit and the
+// references from the call on.
+struct WriteRequest {
+  WriteOptions options;
+  ImmutableStoreRef store;
+  Bytes content;
+  fragment::Partition partition{};
+  fragment::Context context{};
+  RemoteSessionSlotRef remote;                  // null: the write stays local
+  WriteTrackerRef tracker;                      // handed to every store call
+  std::shared_ptr<FragmentWriteCounts> counts;  // the operation's write counters
+  std::optional<OwnedPermit> permit;            // budget the caller holds for the content
+  RetrySleep retry_sleep;                       // null: the runtime's timer
+};
+
+// Stores the content: one fragment up to 262144 bytes, chunks and a fragment list above.
+// With `address_only` only the address is computed. Empty content is refused by the
+// fragment store ("zero size or zero hash buffers can not be stored").
+asio::awaitable<Result<WriteResult>> write_buffer(WriteRequest request);
+
+// As write_buffer, but with a remote the resolve key travels with the store of the
+// content's top fragment, so that the server publishes it with the content
+// (`published_remote`). The key is not used without a remote.
+asio::awaitable<Result<WriteResult>> write_resolved(WriteRequest request, fragment::Hash key);
+
+// A write of a working-tree file.
+struct FileWriteRequest {
+  WriteOptions options;
+  ImmutableStoreRef store;  // may be null when `address_only` is set
+  std::filesystem::path path;
+  fragment::Partition partition{};
+  fragment::Context context{};
+  RemoteSessionSlotRef remote;                  // the repository's store handle, if any
+  std::shared_ptr<FragmentWriteCounts> counts;  // the operation's progress counters
+  RetrySleep retry_sleep;
+};
+
+// Stores a file's content (or only computes its address): an empty file is the zero
+// address with the request's context and stores nothing; a file up to 262144 bytes is read
+// whole and written as one buffer; a larger one is streamed through the file chunker.
+asio::awaitable<Result<WriteResult>> write_file(FileWriteRequest request);
+
+// The address a file's content gets when it is stored with content-defined chunking under
+// the context; nothing is stored. Failures carry the frame "hashing file".
+asio::awaitable<Result<WriteResult>> file_hash(std::filesystem::path path,
+                                               fragment::Partition partition,
+                                               fragment::Context context);
+
+// The store of a resolved file write: refuses a zero key and `address_only` before the
+// file is opened, then stores the file (a small one with the key handed to the store of
+// its fragment, a large one streamed as by write_file). Publishing the mapping key →
+// address afterwards, or removing it for an empty file (size 0 in the result), is the
+// caller's, through the resolve mapping.
+asio::awaitable<Result<WriteResult>> put_file_resolved(FileWriteRequest request, fragment::Hash key);
+
+// The checks of every resolved write: a zero key and `address_only` are refused.
+Result<void> check_resolved_write(const WriteOptions& options, const fragment::Hash& key,
+                                  std::source_location loc = std::source_location::current());
 
 }  // namespace brel_storage::write
