@@ -1,10 +1,13 @@
 #include "brel-storage/content.h"
 
+#include <cerrno>
 #include <string>
 
 #include <fmt/core.h>
 
+#include "brel-io/blocking.h"
 #include "brel-io/file.h"
+#include "brel-io/psync_job.h"
 
 namespace brel_storage::content {
 
@@ -36,22 +39,30 @@ bool is_no_regular_file(const brel_io::Metadata& m) {
 }  // namespace
 
 asio::awaitable<IoResult<OpenedFile>> open_regular_file(std::filesystem::path path) {
-  const std::shared_ptr<brel_io::Driver>& driver = brel_io::Driver::global();
-  // Opening follows a symbolic link, so the link itself is looked at first: a link or a
-  // junction stands for another name and is not stored as the content it points to.
-  auto own = co_await driver->metadata(path);
-  if (own && own->is_symlink()) co_return brel_io::fail(not_regular(path));
-
-  brel_io::OpenOptions options;
-  options.read = true;
-  options.share_mode = 7;
-  auto opened = co_await driver->open(path, options);
-  if (!opened) co_return brel_io::fail(std::move(opened.error()));
-  auto file = std::make_shared<brel_io::File>(std::move(*opened));
-  auto meta = co_await file->metadata();
-  if (!meta) co_return brel_io::fail(std::move(meta.error()));
-  if (is_no_regular_file(*meta)) co_return brel_io::fail(not_regular(path));
-  co_return OpenedFile{std::move(file), meta->size};
+  std::shared_ptr<brel_io::Driver> driver = brel_io::Driver::global();
+  // One job on the I/O pool: the name itself is looked at first (opening follows a
+  // symbolic link, and a link stands for another name: it is not stored as the content it
+  // points to), then the file is opened and its size taken from the open descriptor.
+  return brel_io::detail::run_blocking(
+      [driver = std::move(driver), path = std::move(path)]() -> IoResult<OpenedFile> {
+        auto own = brel_io::psync::job::symlink_metadata(path);
+        if (own && is_no_regular_file(*own)) return brel_io::fail(not_regular(path));
+        brel_io::OpenOptions options;
+        options.read = true;
+        options.share_mode = 7;
+        auto fd = brel_io::psync::job::open(path, options.request());
+        if (!fd) {
+          if (fd.error().is_os() && fd.error().os_code() == EISDIR) {
+            return brel_io::fail(not_regular(path));
+          }
+          return brel_io::fail(std::move(fd.error()));
+        }
+        auto meta = brel_io::psync::job::file_metadata(fd->get());
+        if (!meta) return brel_io::fail(std::move(meta.error()));
+        if (is_no_regular_file(*meta)) return brel_io::fail(not_regular(path));
+        auto file = std::make_shared<brel_io::File>(driver, brel_io::SharedHandle(std::move(*fd)));
+        return OpenedFile{std::move(file), meta->size};
+      });
 }
 
 asio::awaitable<Result<OpenedFile>> open_file_with_retry(
