@@ -5,7 +5,7 @@
 //   - one block at a time: plain calls on one thread against one task that awaits each
 //     block before it asks for the next;
 //   - N blocks in flight: plain calls on N threads (thread k takes every N-th block from
-//     block k) against N tasks on one runtime thread doing the same;
+//     block k) against N tasks doing the same on a runtime of N threads;
 //   - read_exact_at returns a new buffer per block, so its plain counterpart allocates
 //     (and frees) one per block too; read_exact_into and the plain reads it is compared
 //     with reuse one buffer.
@@ -142,12 +142,12 @@ brel_io::File open_bench_file(const std::shared_ptr<brel_io::Driver>& driver, br
   return std::move(*file);
 }
 
-// `lanes` tasks on one runtime thread; task k runs `lane(k)`.
+// `lanes` tasks on a runtime of as many threads; task k runs `lane(k)`.
 template <class Lane>
 void run_lanes(uint64_t lanes, Lane lane) {
-  asio::io_context ctx;
+  asio::io_context ctx(static_cast<int>(lanes));
   for (uint64_t k = 0; k < lanes; ++k) asio::co_spawn(ctx, lane(k), asio::detached);
-  ctx.run();
+  on_threads(lanes, [&](uint64_t) { ctx.run(); });
 }
 
 // Each block as a new shared buffer (read_exact_at), one at a time; range(0): iocp.

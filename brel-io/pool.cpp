@@ -43,10 +43,10 @@ Pool::Pool(std::uint64_t max_threads, std::chrono::nanoseconds idle_timeout)
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mutex_);
-  return Stats{threads_, idle_, queue_.size(), peak_threads_, peak_queue_, max_threads_};
+  return Stats{threads_, idle_ + spinning_, queue_.size(), peak_threads_, peak_queue_, max_threads_};
 }
 
-void Pool::enqueue(std::move_only_function<void()> job) {
+void Pool::enqueue(Job job) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(job));
   queued_.store(queue_.size(), std::memory_order_release);
@@ -76,7 +76,7 @@ void Pool::enqueue(std::move_only_function<void()> job) {
   } catch (const std::system_error&) {
     // No thread: when none exists at all, run the oldest job here so the queue cannot
     // stall for good.
-    std::move_only_function<void()> oldest;
+    Job oldest;
     {
       std::lock_guard relock(mutex_);
       --threads_;
@@ -86,7 +86,9 @@ void Pool::enqueue(std::move_only_function<void()> job) {
         queued_.store(queue_.size(), std::memory_order_release);
       }
     }
-    if (oldest) oldest();
+    if (oldest) {
+      if (auto wake = oldest()) wake();
+    }
   }
 }
 
@@ -98,13 +100,6 @@ bool Pool::spin_for_work() const {
 void Pool::thread_loop(std::shared_ptr<Pool> pool) {
   std::unique_lock lock(pool->mutex_);
   for (;;) {
-    if (pool->queue_.empty()) {
-      ++pool->spinning_;
-      lock.unlock();
-      pool->spin_for_work();
-      lock.lock();
-      --pool->spinning_;
-    }
     while (pool->queue_.empty()) {
       ++pool->idle_;
       const bool woken = pool->wake_.wait_for(lock, pool->idle_timeout_, [&] {
@@ -124,9 +119,19 @@ void Pool::thread_loop(std::shared_ptr<Pool> pool) {
     pool->queue_.pop_front();
     pool->queued_.store(pool->queue_.size(), std::memory_order_release);
     lock.unlock();
-    job();
+    std::move_only_function<void()> wake = job();
     job = nullptr;  // releases the thread's reference to the task
+    // This thread watches the queue from before its waiter wakes up: a task that queues
+    // its next job as soon as it resumes finds the thread ready, without a wake-up.
     lock.lock();
+    const bool watch = pool->queue_.empty();
+    if (watch) ++pool->spinning_;
+    lock.unlock();
+    if (wake) wake();
+    wake = nullptr;
+    if (watch) pool->spin_for_work();
+    lock.lock();
+    if (watch) --pool->spinning_;
   }
 }
 

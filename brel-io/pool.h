@@ -46,13 +46,14 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
   explicit SyscallTask(std::move_only_function<R()> inputs) : inputs_(std::move(inputs)) {}
 
   // Runs on a pool thread: takes the inputs (nothing when they were taken or the task is
-  // no longer waiting), performs the call without the lock, stores the outcome and wakes
-  // the waiter after unlocking.
-  void run() {
+  // no longer waiting), performs the call without the lock and stores the outcome.
+  // Returns the waiter's wake-up, for the pool thread to call once it is ready to take
+  // further work (the woken task may queue its next job at once).
+  std::move_only_function<void()> run() {
     std::move_only_function<R()> job;
     {
       std::lock_guard lock(mutex_);
-      if (state_ != State::Waiting || !inputs_) return;
+      if (state_ != State::Waiting || !inputs_) return nullptr;
       job = std::move(inputs_);
       inputs_ = nullptr;
     }
@@ -70,7 +71,7 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
       waker = std::move(waker_);
       waker_ = nullptr;
     }
-    if (waker) waker();
+    return waker;
   }
 
   bool is_ready() const {
@@ -142,7 +143,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   struct Stats {
     std::uint64_t threads = 0;       // alive now
-    std::uint64_t idle = 0;          // waiting for work now
+    std::uint64_t idle = 0;          // waiting for work now (watching or asleep)
     std::uint64_t queued = 0;        // jobs waiting for a thread now
     std::uint64_t peak_threads = 0;  // most threads alive at once
     std::uint64_t peak_queue = 0;    // longest queue seen
@@ -169,7 +170,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<SyscallTask<std::invoke_result_t<F&>>> submit(F job) {
     using R = std::invoke_result_t<F&>;
     auto task = std::make_shared<SyscallTask<R>>(std::move(job));
-    enqueue([task] { task->run(); });
+    enqueue([task] { return task->run(); });
     return task;
   }
 
@@ -194,12 +195,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // idle time-out); true when a job showed up. A job queued in that time starts without
   // a wake-up.
   bool spin_for_work() const;
-  void enqueue(std::move_only_function<void()> job);
+  // A queued job runs and returns its waiter's wake-up (or nothing).
+  using Job = std::move_only_function<std::move_only_function<void()>()>;
+  void enqueue(Job job);
   static void thread_loop(std::shared_ptr<Pool> pool);
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> queue_;
+  std::deque<Job> queue_;
   std::uint64_t idle_ = 0;
   std::uint64_t threads_ = 0;
   std::uint64_t peak_threads_ = 0;

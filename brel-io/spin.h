@@ -11,7 +11,7 @@
 namespace brel_io::detail {
 
 // How long a thread that ran out of work keeps looking before it sleeps.
-inline constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(50);
+inline constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(20);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

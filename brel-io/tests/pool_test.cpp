@@ -80,6 +80,25 @@ TEST(Pool, IdleThreadsEndAndNumbersAreNotReused) {
   EXPECT_EQ(again.rfind("brel-io-", 0), 0u);
 }
 
+TEST(Pool, JobsQueuedWhileThreadsWatchOrSleepAllRun) {
+  // Jobs queued right after the previous one ended find a thread still watching the
+  // queue; jobs queued after a pause find it asleep; bursts find both. None may be lost
+  // (a lost one would hang here) and a lone submitter keeps reusing one thread.
+  auto pool = Pool::create(3, 50ms);
+  for (int i = 0; i < 2000; ++i) {
+    auto t = pool->submit([i] { return i; });
+    ASSERT_EQ(std::get<0>(t->wait_blocking()), i);
+    if (i % 500 == 499) std::this_thread::sleep_for(1ms);  // past the watching time
+  }
+  EXPECT_EQ(pool->stats().peak_threads, 1u);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::shared_ptr<SyscallTask<int>>> burst;
+    for (int k = 0; k < 5; ++k) burst.push_back(pool->submit([k] { return k; }));
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(std::get<0>(burst[k]->wait_blocking()), k);
+  }
+  EXPECT_LE(pool->stats().peak_threads, 3u);
+}
+
 TEST(Pool, DroppedWaiterDoesNotStopTheJob) {
   auto pool = Pool::create(1);
   std::atomic<bool> ran{false};
