@@ -121,8 +121,9 @@ void Pool::thread_loop(std::shared_ptr<Pool> pool) {
     lock.unlock();
     std::move_only_function<void()> wake = job();
     job = nullptr;  // releases the thread's reference to the task
-    // This thread watches the queue from before its waiter wakes up: a task that queues
-    // its next job as soon as it resumes finds the thread ready, without a wake-up.
+    // This thread watches the queue from before its waiter can see the outcome: a task
+    // that queues its next job as soon as it resumes finds the thread ready, without a
+    // wake-up.
     lock.lock();
     const bool watch = pool->queue_.empty();
     if (watch) ++pool->spinning_;

@@ -46,9 +46,9 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
   explicit SyscallTask(std::move_only_function<R()> inputs) : inputs_(std::move(inputs)) {}
 
   // Runs on a pool thread: takes the inputs (nothing when they were taken or the task is
-  // no longer waiting), performs the call without the lock and stores the outcome.
-  // Returns the waiter's wake-up, for the pool thread to call once it is ready to take
-  // further work (the woken task may queue its next job at once).
+  // no longer waiting) and performs the call without the lock. Returns the step that
+  // hands the outcome to the waiter and wakes it, for the pool thread to run once it is
+  // ready to take further work (the waiter may queue its next job at once).
   std::move_only_function<void()> run() {
     std::move_only_function<R()> job;
     {
@@ -63,15 +63,12 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
     } catch (...) {
       outcome.emplace(std::in_place_index<1>, std::current_exception());
     }
-    std::move_only_function<void()> waker;
     {
+      // Not visible to the waiter before publish().
       std::lock_guard lock(mutex_);
       outcome_.emplace(std::move(*outcome));
-      state_ = State::Ready;
-      waker = std::move(waker_);
-      waker_ = nullptr;
     }
-    return waker;
+    return [self = this->shared_from_this()] { self->publish(); };
   }
 
   bool is_ready() const {
@@ -123,6 +120,18 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
 
  private:
   enum class State { Waiting, Ready, Taken };
+
+  // Makes the stored outcome the waiter's and wakes it, after unlocking.
+  void publish() {
+    std::move_only_function<void()> waker;
+    {
+      std::lock_guard lock(mutex_);
+      state_ = State::Ready;
+      waker = std::move(waker_);
+      waker_ = nullptr;
+    }
+    if (waker) waker();
+  }
 
   SyscallOutcome<R> take() {
     std::lock_guard lock(mutex_);
@@ -195,7 +204,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // idle time-out); true when a job showed up. A job queued in that time starts without
   // a wake-up.
   bool spin_for_work() const;
-  // A queued job runs and returns its waiter's wake-up (or nothing).
+  // A queued job runs and returns the step that hands its outcome to the waiter (or
+  // nothing).
   using Job = std::move_only_function<std::move_only_function<void()>()>;
   void enqueue(Job job);
   static void thread_loop(std::shared_ptr<Pool> pool);

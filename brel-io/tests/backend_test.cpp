@@ -225,6 +225,10 @@ TEST(CompletionTest, CallsThatFinishAtOnceNeverReachTheReapers) {
       EXPECT_EQ(backend.completed(), reaped);
       EXPECT_GT(backend.completed_at_submission(), at_once);
     } else {
+      // The reaper counts its batch after completing it.
+      for (int i = 0; i < 5000 && backend.completed() == reaped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       EXPECT_GT(backend.completed(), reaped);
       EXPECT_EQ(backend.completed_at_submission(), at_once);
     }
