@@ -16,7 +16,9 @@
 // per-block cost of the layer, not the device.
 //
 // BM_PoolRoundTrip gives the cost of one hand-over to the I/O pool and back for a job that
-// does nothing: what every block of the positional back-end pays on top of its call.
+// does nothing: what every block of the positional back-end pays on top of its call; with
+// busy_runtime:1 the runtime thread polls instead of sleeping, which leaves the cost of
+// the hand-over itself without the runtime thread's wake-up.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -208,19 +210,31 @@ void BM_DriverWriteAllAt(benchmark::State& state) {
 }
 
 // One empty job handed to the I/O pool and awaited, 4096 times (as many as the blocks).
+// range(0) = 1: the runtime thread polls instead of sleeping while it waits, which shows
+// how much of the round trip is the sleeping runtime thread's wake-up.
 void BM_PoolRoundTrip(benchmark::State& state) {
   auto pool = brel_io::Pool::global();
+  const bool busy = state.range(0) != 0;
   for (auto _ : state) {
-    run_lanes(1, [&](uint64_t) -> asio::awaitable<void> {
-      for (uint64_t i = 0; i < kTotal / kBlock; ++i) {
-        auto pending = pool->spawn_syscall([] { return 0; });
-        benchmark::DoNotOptimize(co_await std::move(pending));
-      }
-    });
+    asio::io_context ctx(1);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          for (uint64_t i = 0; i < kTotal / kBlock; ++i) {
+            auto pending = pool->spawn_syscall([] { return 0; });
+            benchmark::DoNotOptimize(co_await std::move(pending));
+          }
+        },
+        asio::detached);
+    if (busy) {
+      while (!ctx.stopped()) ctx.poll();
+    } else {
+      ctx.run();
+    }
   }
   state.counters["us_per_job"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * (kTotal / kBlock)), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-      benchmark::Counter::kIs1000);
+      static_cast<double>(state.iterations() * (kTotal / kBlock)),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 BENCHMARK(BM_PlainRead)
@@ -242,7 +256,7 @@ BENCHMARK(BM_DriverWriteAllAt)
     ->ArgsProduct({{0, 1}, {1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoolRoundTrip)->ArgName("busy_runtime")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the usual console output and keeps every run's throughput for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -130,8 +130,12 @@ void Pool::thread_loop(std::shared_ptr<Pool> pool) {
     lock.unlock();
     if (wake) wake();
     wake = nullptr;
-    if (watch) pool->spin_for_work();
-    lock.lock();
+    if (watch && pool->spin_for_work()) {
+      // The submitter may still hold the lock: wait for it here rather than sleep in
+      // the kernel for a few instructions' worth of locking.
+      detail::spin_until([&] { return lock.try_lock(); }, detail::kSpin);
+    }
+    if (!lock.owns_lock()) lock.lock();
     if (watch) --pool->spinning_;
   }
 }
