@@ -4,7 +4,6 @@
 
 #include "brel-error-set/traced.h"
 #include "brel/events.h"
-#include "brel/relay.h"
 
 namespace brel::call_delegation {
 
@@ -31,31 +30,9 @@ std::int32_t refuse_on_runtime_thread(void* context, BrelEventFunction function)
   return error.code();
 }
 
-std::shared_ptr<runtime::ExecutionContext> make_call_context(const BrelGlobals& globals,
-                                                             std::optional<callback::EventSink> sink,
-                                                             std::optional<BrelErrorDetail>& copy_failure) {
-  auto copied = runtime::Globals::copy_from(globals);
-  runtime::Globals owned;
-  if (copied) {
-    owned = std::move(*copied);
-  } else {
-    auto error = es::Traced<es::Internal>::from_message("the call's globals could not be copied");
-    copy_failure = es::error_detail(error);
-  }
-  return runtime::ExecutionContext::make(std::move(owned), relay::Relay(std::move(sink)));
-}
-
-namespace {
-asio::awaitable<std::int32_t> complete(std::shared_ptr<runtime::ExecutionContext> context, BodyResult body) {
-  BrelErrorDetail detail = co_await std::move(body);
-  co_return co_await context->relay().finish(detail);
-}
-}  // namespace
-
-std::int32_t run_to_completion(std::shared_ptr<runtime::ExecutionContext> context, BodyResult body) {
+std::int32_t run_blocking(asio::awaitable<std::int32_t> task) {
   auto handle = rt::worker_handle();
-  auto task_context = runtime::ExecutionContext::as_task_context(context);
-  return rt::block_on(handle, complete(context, std::move(body)), std::move(task_context));
+  return rt::block_on(handle, std::move(task), rt::TaskContext{});
 }
 
 BrelErrorDetail not_available_detail(std::string_view operation) {

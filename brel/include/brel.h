@@ -108,6 +108,31 @@ BREL_ARRAY_OF(BrelText, BrelTextArray)
 BREL_ARRAY_OF(uint32_t, BrelU32Array)
 BREL_ARRAY_OF(uint8_t, BrelByteArray)
 
+/* Logging and per-user directory */
+
+/* The settings of brel_log_configure. */
+typedef struct BrelLogConfig {
+  uint8_t write_files;    /* 0: non-zero also writes dated log files */
+  uint8_t reserved0;      /* 1: kept, no effect */
+  BrelText file_path;     /* 8: directory of the log files; empty selects <data dir>/logs */
+  BrelText file_prefix;   /* 24: first part of every log file's name; empty selects "brel" */
+  uint32_t reserved1[3];  /* 40: kept, no effect */
+  uint32_t file_count;    /* 52: dated files kept; 0 selects 8 */
+} BrelLogConfig;          /* 56 bytes */
+
+/* Turns the library's logging on: records of level debug and above go to the dated log
+ * files (when write_files is set) and, when made inside an operation, to that operation's
+ * callback as log events. Returns 0; 3 when file_path or file_prefix is not valid UTF-8 or
+ * the prefix is not a plain file-name prefix (it holds "/" or ".."); 82 when the log
+ * directory or the first log file cannot be created. Logging stays on in every case. */
+BREL_API int32_t brel_log_configure(const BrelLogConfig *config);
+
+/* The per-user configuration directory of the library ($XDG_CONFIG_HOME/brel, else
+ * ~/.config/brel), NUL-terminated; the same pointer on every call, never freed. Empty
+ * when it cannot be determined. */
+BREL_API const char *brel_user_directory(void);
+
+
 /* A content address: 32-byte hash, then 16-byte context. */
 typedef struct BrelAddress {
   uint8_t hash[32];
@@ -1511,6 +1536,160 @@ BREL_API int32_t brel_storage_put_file_resolved(const BrelGlobals *globals, cons
 BREL_API int32_t brel_storage_put_resolved(const BrelGlobals *globals, const BrelStoragePutResolvedArgs *args, BrelCallback callback);
 BREL_API int32_t brel_storage_upload(const BrelGlobals *globals, const BrelStorageUploadArgs *args, BrelCallback callback);
 
+/* ---- Asynchronous operations ----
+ * The `_async` twin of each blocking operation takes the same three arguments, checks and
+ * copies them, starts the operation and returns at once. Everything the operation
+ * reports, its status included, arrives as events through the callback (the complete
+ * event carries the status, the end event comes last). After brel_shutdown the complete
+ * event (status 193) and the end event are delivered before the function returns. The
+ * globals record, the argument record and everything they point to may be freed as soon
+ * as the function has returned, except the buffers that storage items point to (the
+ * content of a put, the receiving buffer of a get), which must stay valid until the end
+ * event. */
+BREL_API void brel_auth_clear_async(const BrelGlobals *globals, const BrelAuthClearArgs *args, BrelCallback callback);
+BREL_API void brel_auth_list_async(const BrelGlobals *globals, const BrelAuthListArgs *args, BrelCallback callback);
+BREL_API void brel_auth_local_user_info_async(const BrelGlobals *globals, const BrelAuthLocalUserInfoArgs *args, BrelCallback callback);
+BREL_API void brel_auth_login_interactive_async(const BrelGlobals *globals, const BrelAuthLoginInteractiveArgs *args, BrelCallback callback);
+BREL_API void brel_auth_login_with_token_async(const BrelGlobals *globals, const BrelAuthLoginWithTokenArgs *args, BrelCallback callback);
+BREL_API void brel_auth_logout_async(const BrelGlobals *globals, const BrelAuthLogoutArgs *args, BrelCallback callback);
+BREL_API void brel_auth_user_info_async(const BrelGlobals *globals, const BrelAuthUserInfoArgs *args, BrelCallback callback);
+BREL_API void brel_branch_archive_async(const BrelGlobals *globals, const BrelBranchArchiveArgs *args, BrelCallback callback);
+BREL_API void brel_branch_create_async(const BrelGlobals *globals, const BrelBranchCreateArgs *args, BrelCallback callback);
+BREL_API void brel_branch_diff_async(const BrelGlobals *globals, const BrelBranchDiffArgs *args, BrelCallback callback);
+BREL_API void brel_branch_info_async(const BrelGlobals *globals, const BrelBranchInfoArgs *args, BrelCallback callback);
+BREL_API void brel_branch_list_async(const BrelGlobals *globals, const BrelBranchListArgs *args, BrelCallback callback);
+BREL_API void brel_branch_merge_abort_async(const BrelGlobals *globals, const BrelBranchMergeAbortArgs *args, BrelCallback callback);
+BREL_API void brel_branch_merge_into_async(const BrelGlobals *globals, const BrelBranchMergeIntoArgs *args, BrelCallback callback);
+BREL_API void brel_branch_merge_resolve_async(const BrelGlobals *globals, const BrelBranchMergeResolveArgs *args, BrelCallback callback);
+BREL_API void brel_branch_merge_resolve_mine_async(const BrelGlobals *globals, const BrelBranchMergeResolveMineArgs *args, BrelCallback callback);
+BREL_API void brel_branch_merge_resolve_theirs_async(const BrelGlobals *globals, const BrelBranchMergeResolveTheirsArgs *args, BrelCallback callback);
+BREL_API void brel_branch_merge_restart_async(const BrelGlobals *globals, const BrelBranchMergeRestartArgs *args, BrelCallback callback);
+BREL_API void brel_branch_merge_start_async(const BrelGlobals *globals, const BrelBranchMergeStartArgs *args, BrelCallback callback);
+BREL_API void brel_branch_merge_unresolve_async(const BrelGlobals *globals, const BrelBranchMergeUnresolveArgs *args, BrelCallback callback);
+BREL_API void brel_branch_metadata_clear_async(const BrelGlobals *globals, const BrelBranchMetadataClearArgs *args, BrelCallback callback);
+BREL_API void brel_branch_metadata_get_async(const BrelGlobals *globals, const BrelBranchMetadataGetArgs *args, BrelCallback callback);
+BREL_API void brel_branch_metadata_set_async(const BrelGlobals *globals, const BrelBranchMetadataSetArgs *args, BrelCallback callback);
+BREL_API void brel_branch_protect_async(const BrelGlobals *globals, const BrelBranchProtectArgs *args, BrelCallback callback);
+BREL_API void brel_branch_push_async(const BrelGlobals *globals, const BrelBranchPushArgs *args, BrelCallback callback);
+BREL_API void brel_branch_reset_async(const BrelGlobals *globals, const BrelBranchResetArgs *args, BrelCallback callback);
+BREL_API void brel_branch_switch_async(const BrelGlobals *globals, const BrelBranchSwitchArgs *args, BrelCallback callback);
+BREL_API void brel_branch_unprotect_async(const BrelGlobals *globals, const BrelBranchUnprotectArgs *args, BrelCallback callback);
+BREL_API void brel_file_dependency_add_async(const BrelGlobals *globals, const BrelFileDependencyAddArgs *args, BrelCallback callback);
+BREL_API void brel_file_dependency_list_async(const BrelGlobals *globals, const BrelFileDependencyListArgs *args, BrelCallback callback);
+BREL_API void brel_file_dependency_remove_async(const BrelGlobals *globals, const BrelFileDependencyRemoveArgs *args, BrelCallback callback);
+BREL_API void brel_file_diff_async(const BrelGlobals *globals, const BrelFileDiffArgs *args, BrelCallback callback);
+BREL_API void brel_file_dirty_async(const BrelGlobals *globals, const BrelFileDirtyArgs *args, BrelCallback callback);
+BREL_API void brel_file_dirty_copy_async(const BrelGlobals *globals, const BrelFileDirtyCopyArgs *args, BrelCallback callback);
+BREL_API void brel_file_dirty_move_async(const BrelGlobals *globals, const BrelFileDirtyMoveArgs *args, BrelCallback callback);
+BREL_API void brel_file_dump_async(const BrelGlobals *globals, const BrelFileDumpArgs *args, BrelCallback callback);
+BREL_API void brel_file_hash_async(const BrelGlobals *globals, const BrelFileHashArgs *args, BrelCallback callback);
+BREL_API void brel_file_history_async(const BrelGlobals *globals, const BrelFileHistoryArgs *args, BrelCallback callback);
+BREL_API void brel_file_info_async(const BrelGlobals *globals, const BrelFileInfoArgs *args, BrelCallback callback);
+BREL_API void brel_file_metadata_clear_async(const BrelGlobals *globals, const BrelFileMetadataClearArgs *args, BrelCallback callback);
+BREL_API void brel_file_metadata_get_async(const BrelGlobals *globals, const BrelFileMetadataGetArgs *args, BrelCallback callback);
+BREL_API void brel_file_metadata_list_async(const BrelGlobals *globals, const BrelFileMetadataListArgs *args, BrelCallback callback);
+BREL_API void brel_file_metadata_set_async(const BrelGlobals *globals, const BrelFileMetadataSetArgs *args, BrelCallback callback);
+BREL_API void brel_file_obliterate_async(const BrelGlobals *globals, const BrelFileObliterateArgs *args, BrelCallback callback);
+BREL_API void brel_file_reset_async(const BrelGlobals *globals, const BrelFileResetArgs *args, BrelCallback callback);
+BREL_API void brel_file_reset_to_last_merged_async(const BrelGlobals *globals, const BrelFileResetToLastMergedArgs *args, BrelCallback callback);
+BREL_API void brel_file_stage_async(const BrelGlobals *globals, const BrelFileStageArgs *args, BrelCallback callback);
+BREL_API void brel_file_stage_merge_async(const BrelGlobals *globals, const BrelFileStageMergeArgs *args, BrelCallback callback);
+BREL_API void brel_file_stage_move_async(const BrelGlobals *globals, const BrelFileStageMoveArgs *args, BrelCallback callback);
+BREL_API void brel_file_unstage_async(const BrelGlobals *globals, const BrelFileUnstageArgs *args, BrelCallback callback);
+BREL_API void brel_file_write_async(const BrelGlobals *globals, const BrelFileWriteArgs *args, BrelCallback callback);
+BREL_API void brel_layer_add_async(const BrelGlobals *globals, const BrelLayerAddArgs *args, BrelCallback callback);
+BREL_API void brel_layer_list_async(const BrelGlobals *globals, const BrelLayerListArgs *args, BrelCallback callback);
+BREL_API void brel_layer_remove_async(const BrelGlobals *globals, const BrelLayerRemoveArgs *args, BrelCallback callback);
+BREL_API void brel_link_add_async(const BrelGlobals *globals, const BrelLinkAddArgs *args, BrelCallback callback);
+BREL_API void brel_link_info_async(const BrelGlobals *globals, const BrelLinkInfoArgs *args, BrelCallback callback);
+BREL_API void brel_link_list_async(const BrelGlobals *globals, const BrelLinkListArgs *args, BrelCallback callback);
+BREL_API void brel_link_remove_async(const BrelGlobals *globals, const BrelLinkRemoveArgs *args, BrelCallback callback);
+BREL_API void brel_link_update_async(const BrelGlobals *globals, const BrelLinkUpdateArgs *args, BrelCallback callback);
+BREL_API void brel_lock_file_acquire_async(const BrelGlobals *globals, const BrelLockFileAcquireArgs *args, BrelCallback callback);
+BREL_API void brel_lock_file_query_async(const BrelGlobals *globals, const BrelLockFileQueryArgs *args, BrelCallback callback);
+BREL_API void brel_lock_file_release_async(const BrelGlobals *globals, const BrelLockFileReleaseArgs *args, BrelCallback callback);
+BREL_API void brel_lock_file_status_async(const BrelGlobals *globals, const BrelLockFileStatusArgs *args, BrelCallback callback);
+BREL_API void brel_notification_subscribe_async(const BrelGlobals *globals, const BrelNotificationSubscribeArgs *args, BrelCallback callback);
+BREL_API void brel_notification_unsubscribe_async(const BrelGlobals *globals, const BrelNotificationUnsubscribeArgs *args, BrelCallback callback);
+BREL_API void brel_repository_clone_async(const BrelGlobals *globals, const BrelRepositoryCloneArgs *args, BrelCallback callback);
+BREL_API void brel_repository_config_get_async(const BrelGlobals *globals, const BrelRepositoryConfigGetArgs *args, BrelCallback callback);
+BREL_API void brel_repository_create_async(const BrelGlobals *globals, const BrelRepositoryCreateArgs *args, BrelCallback callback);
+BREL_API void brel_repository_dump_async(const BrelGlobals *globals, const BrelRepositoryDumpArgs *args, BrelCallback callback);
+BREL_API void brel_repository_flush_async(const BrelGlobals *globals, const BrelRepositoryFlushArgs *args, BrelCallback callback);
+BREL_API void brel_repository_gc_async(const BrelGlobals *globals, const BrelRepositoryGcArgs *args, BrelCallback callback);
+BREL_API void brel_repository_info_async(const BrelGlobals *globals, const BrelRepositoryInfoArgs *args, BrelCallback callback);
+BREL_API void brel_repository_instance_list_async(const BrelGlobals *globals, const BrelRepositoryInstanceListArgs *args, BrelCallback callback);
+BREL_API void brel_repository_instance_prune_async(const BrelGlobals *globals, const BrelRepositoryInstancePruneArgs *args, BrelCallback callback);
+BREL_API void brel_repository_list_async(const BrelGlobals *globals, const BrelRepositoryListArgs *args, BrelCallback callback);
+BREL_API void brel_repository_metadata_clear_async(const BrelGlobals *globals, const BrelRepositoryMetadataClearArgs *args, BrelCallback callback);
+BREL_API void brel_repository_metadata_get_async(const BrelGlobals *globals, const BrelRepositoryMetadataGetArgs *args, BrelCallback callback);
+BREL_API void brel_repository_metadata_set_async(const BrelGlobals *globals, const BrelRepositoryMetadataSetArgs *args, BrelCallback callback);
+BREL_API void brel_repository_release_async(const BrelGlobals *globals, const BrelRepositoryReleaseArgs *args, BrelCallback callback);
+BREL_API void brel_repository_status_async(const BrelGlobals *globals, const BrelRepositoryStatusArgs *args, BrelCallback callback);
+BREL_API void brel_repository_store_immutable_query_async(const BrelGlobals *globals, const BrelRepositoryStoreImmutableQueryArgs *args, BrelCallback callback);
+BREL_API void brel_repository_update_path_async(const BrelGlobals *globals, const BrelRepositoryUpdatePathArgs *args, BrelCallback callback);
+BREL_API void brel_repository_verify_state_async(const BrelGlobals *globals, const BrelRepositoryVerifyStateArgs *args, BrelCallback callback);
+BREL_API void brel_revision_amend_async(const BrelGlobals *globals, const BrelRevisionAmendArgs *args, BrelCallback callback);
+BREL_API void brel_revision_commit_async(const BrelGlobals *globals, const BrelRevisionCommitArgs *args, BrelCallback callback);
+BREL_API void brel_revision_diff_async(const BrelGlobals *globals, const BrelRevisionDiffArgs *args, BrelCallback callback);
+BREL_API void brel_revision_find_async(const BrelGlobals *globals, const BrelRevisionFindArgs *args, BrelCallback callback);
+BREL_API void brel_revision_history_async(const BrelGlobals *globals, const BrelRevisionHistoryArgs *args, BrelCallback callback);
+BREL_API void brel_revision_info_async(const BrelGlobals *globals, const BrelRevisionInfoArgs *args, BrelCallback callback);
+BREL_API void brel_revision_metadata_clear_async(const BrelGlobals *globals, const BrelRevisionMetadataClearArgs *args, BrelCallback callback);
+BREL_API void brel_revision_metadata_get_async(const BrelGlobals *globals, const BrelRevisionMetadataGetArgs *args, BrelCallback callback);
+BREL_API void brel_revision_metadata_list_async(const BrelGlobals *globals, const BrelRevisionMetadataListArgs *args, BrelCallback callback);
+BREL_API void brel_revision_metadata_set_async(const BrelGlobals *globals, const BrelRevisionMetadataSetArgs *args, BrelCallback callback);
+BREL_API void brel_revision_restore_async(const BrelGlobals *globals, const BrelRevisionRestoreArgs *args, BrelCallback callback);
+BREL_API void brel_revision_revert_abort_async(const BrelGlobals *globals, const BrelRevisionRevertAbortArgs *args, BrelCallback callback);
+BREL_API void brel_revision_revert_async(const BrelGlobals *globals, const BrelRevisionRevertArgs *args, BrelCallback callback);
+BREL_API void brel_revision_revert_resolve_async(const BrelGlobals *globals, const BrelRevisionRevertResolveArgs *args, BrelCallback callback);
+BREL_API void brel_revision_revert_resolve_mine_async(const BrelGlobals *globals, const BrelRevisionRevertResolveMineArgs *args, BrelCallback callback);
+BREL_API void brel_revision_revert_resolve_theirs_async(const BrelGlobals *globals, const BrelRevisionRevertResolveTheirsArgs *args, BrelCallback callback);
+BREL_API void brel_revision_revert_restart_async(const BrelGlobals *globals, const BrelRevisionRevertRestartArgs *args, BrelCallback callback);
+BREL_API void brel_revision_revert_unresolve_async(const BrelGlobals *globals, const BrelRevisionRevertUnresolveArgs *args, BrelCallback callback);
+BREL_API void brel_revision_sync_async(const BrelGlobals *globals, const BrelRevisionSyncArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_add_async(const BrelGlobals *globals, const BrelRevisionTreeAddArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_close_async(const BrelGlobals *globals, const BrelRevisionTreeCloseArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_commit_async(const BrelGlobals *globals, const BrelRevisionTreeCommitArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_delete_async(const BrelGlobals *globals, const BrelRevisionTreeDeleteArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_info_async(const BrelGlobals *globals, const BrelRevisionTreeInfoArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_list_children_async(const BrelGlobals *globals, const BrelRevisionTreeListChildrenArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_load_async(const BrelGlobals *globals, const BrelRevisionTreeLoadArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_metadata_clear_async(const BrelGlobals *globals, const BrelRevisionTreeMetadataClearArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_metadata_get_async(const BrelGlobals *globals, const BrelRevisionTreeMetadataGetArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_metadata_set_async(const BrelGlobals *globals, const BrelRevisionTreeMetadataSetArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_modify_async(const BrelGlobals *globals, const BrelRevisionTreeModifyArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_move_async(const BrelGlobals *globals, const BrelRevisionTreeMoveArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_node_info_async(const BrelGlobals *globals, const BrelRevisionTreeNodeInfoArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_node_path_async(const BrelGlobals *globals, const BrelRevisionTreeNodePathArgs *args, BrelCallback callback);
+BREL_API void brel_revision_tree_resolve_path_async(const BrelGlobals *globals, const BrelRevisionTreeResolvePathArgs *args, BrelCallback callback);
+BREL_API void brel_service_set_executable_async(const BrelGlobals *globals, const BrelServiceSetExecutableArgs *args, BrelCallback callback);
+BREL_API void brel_service_set_use_automatically_async(const BrelGlobals *globals, const BrelServiceSetUseAutomaticallyArgs *args, BrelCallback callback);
+BREL_API void brel_service_start_async(const BrelGlobals *globals, const BrelServiceStartArgs *args, BrelCallback callback);
+BREL_API void brel_service_stop_async(const BrelGlobals *globals, const BrelServiceStopArgs *args, BrelCallback callback);
+BREL_API void brel_shared_store_create_async(const BrelGlobals *globals, const BrelSharedStoreCreateArgs *args, BrelCallback callback);
+BREL_API void brel_shared_store_info_async(const BrelGlobals *globals, const BrelSharedStoreInfoArgs *args, BrelCallback callback);
+BREL_API void brel_shared_store_set_use_automatically_async(const BrelGlobals *globals, const BrelSharedStoreSetUseAutomaticallyArgs *args, BrelCallback callback);
+BREL_API void brel_storage_close_async(const BrelGlobals *globals, const BrelStorageCloseArgs *args, BrelCallback callback);
+BREL_API void brel_storage_copy_async(const BrelGlobals *globals, const BrelStorageCopyArgs *args, BrelCallback callback);
+BREL_API void brel_storage_flush_async(const BrelGlobals *globals, const BrelStorageFlushArgs *args, BrelCallback callback);
+BREL_API void brel_storage_get_async(const BrelGlobals *globals, const BrelStorageGetArgs *args, BrelCallback callback);
+BREL_API void brel_storage_get_file_async(const BrelGlobals *globals, const BrelStorageGetFileArgs *args, BrelCallback callback);
+BREL_API void brel_storage_get_file_resolved_async(const BrelGlobals *globals, const BrelStorageGetFileResolvedArgs *args, BrelCallback callback);
+BREL_API void brel_storage_get_metadata_async(const BrelGlobals *globals, const BrelStorageGetMetadataArgs *args, BrelCallback callback);
+BREL_API void brel_storage_get_resolved_async(const BrelGlobals *globals, const BrelStorageGetResolvedArgs *args, BrelCallback callback);
+BREL_API void brel_storage_mutable_compare_and_swap_async(const BrelGlobals *globals, const BrelStorageMutableCompareAndSwapArgs *args, BrelCallback callback);
+BREL_API void brel_storage_mutable_list_async(const BrelGlobals *globals, const BrelStorageMutableListArgs *args, BrelCallback callback);
+BREL_API void brel_storage_mutable_load_async(const BrelGlobals *globals, const BrelStorageMutableLoadArgs *args, BrelCallback callback);
+BREL_API void brel_storage_mutable_store_async(const BrelGlobals *globals, const BrelStorageMutableStoreArgs *args, BrelCallback callback);
+BREL_API void brel_storage_obliterate_async(const BrelGlobals *globals, const BrelStorageObliterateArgs *args, BrelCallback callback);
+BREL_API void brel_storage_open_async(const BrelGlobals *globals, const BrelStorageOpenArgs *args, BrelCallback callback);
+BREL_API void brel_storage_put_async(const BrelGlobals *globals, const BrelStoragePutArgs *args, BrelCallback callback);
+BREL_API void brel_storage_put_file_async(const BrelGlobals *globals, const BrelStoragePutFileArgs *args, BrelCallback callback);
+BREL_API void brel_storage_put_file_resolved_async(const BrelGlobals *globals, const BrelStoragePutFileResolvedArgs *args, BrelCallback callback);
+BREL_API void brel_storage_put_resolved_async(const BrelGlobals *globals, const BrelStoragePutResolvedArgs *args, BrelCallback callback);
+BREL_API void brel_storage_upload_async(const BrelGlobals *globals, const BrelStorageUploadArgs *args, BrelCallback callback);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -1521,6 +1700,10 @@ BREL_API int32_t brel_storage_upload(const BrelGlobals *globals, const BrelStora
 #define BREL_LAYOUT(T, size) static_assert(sizeof(T) == (size), "size of " #T)
 #define BREL_OFFSET(T, f, off) static_assert(offsetof(T, f) == (off), "offset of " #T "." #f)
 BREL_LAYOUT(BrelText, 16);
+BREL_LAYOUT(BrelLogConfig, 56);
+BREL_OFFSET(BrelLogConfig, file_path, 8);
+BREL_OFFSET(BrelLogConfig, file_prefix, 24);
+BREL_OFFSET(BrelLogConfig, file_count, 52);
 BREL_OFFSET(BrelText, ptr, 0);
 BREL_OFFSET(BrelText, len, 8);
 BREL_LAYOUT(BrelTextArray, 16);

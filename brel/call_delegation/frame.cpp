@@ -1,0 +1,82 @@
+#include "brel/call_delegation/frame.h"
+
+#include <fmt/core.h>
+
+#include "brel-base/runtime.h"
+#include "brel-error-set/traced.h"
+#include "brel/call.h"
+#include "brel/remote/service_process.h"
+#include "brel/token_claims.h"
+
+namespace brel::call_delegation {
+
+namespace es = brel_error_set;
+namespace rt = brel_base::runtime;
+
+void size_runtime_for_service() {
+  if (!remote::service_process::use_service()) return;
+  rt::RuntimeSettings settings;
+  settings.worker_threads = 2;
+  settings.blocking_threads = 2;
+  settings.keep_alive_secs = 10;
+  (void)rt::worker_handle_with_settings(settings);  // released at once: only its creation matters
+}
+
+std::optional<std::string> identity_from_token(runtime::Globals& globals) {
+  std::string_view token;
+  std::string_view kind;
+  if (globals->identity_token.len != 0) {
+    token = globals.text(&BrelGlobals::identity_token);
+    kind = "identity token";
+  } else if (globals->access_token.len != 0) {
+    token = globals.text(&BrelGlobals::access_token);
+    kind = "access token";
+  } else {
+    return std::nullopt;
+  }
+  if (globals->identity.len != 0) {
+    return fmt::format("the {} already names the identity it acts as; do not also pass an identity", kind);
+  }
+  // The claims are decoded without verifying the token: the name only says whom the call
+  // acts as (for records such as commit authors); the server authenticates the token.
+  std::string identity = token_claims::identity_from_token(token);
+  if (identity.empty()) {
+    return fmt::format("the {} is not a JSON Web Token naming an identity, so there is no identity to act as", kind);
+  }
+  globals.replace_text(&BrelGlobals::identity, interface::OwnedText(interface::to_c_string(identity)));
+  return std::nullopt;
+}
+
+namespace detail {
+
+runtime::Globals copy_globals(const BrelGlobals& host, std::optional<es::OwnedErrorDetail>& failure) {
+  auto copied = runtime::Globals::copy_from(host);
+  if (copied) return std::move(*copied);
+  auto error = es::Traced<es::Internal>::from_message(
+      fmt::format("the call's globals could not be copied: {}", copied.error().message));
+  failure.emplace(es::error_detail(error));
+  return runtime::Globals();
+}
+
+es::OwnedErrorDetail token_failure(std::string reason, TokenFailureSite site) {
+  ValidationError error(es::InvalidArguments{std::move(reason)},
+                        es::Trace::starting_with(es::Location("call_delegation", site.line, site.column)));
+  return es::OwnedErrorDetail(es::error_detail(error));
+}
+
+es::OwnedErrorDetail copy_failure(const interface::CopyFailure& failure) {
+  if (failure.status == es::InvalidArguments::code) {
+    return es::OwnedErrorDetail(es::error_detail(validation_error(failure.message)));
+  }
+  auto error = es::Traced<es::Internal>::from_message(failure.message);
+  return es::OwnedErrorDetail(es::error_detail(error));
+}
+
+}  // namespace detail
+
+asio::awaitable<std::int32_t> report_invalid_arguments(RefusedCall refused) {
+  auto context = call::without_repository(std::move(refused.globals), std::move(refused.sink));
+  co_return co_await call::finish(std::move(context), refused.error.release());
+}
+
+}  // namespace brel::call_delegation

@@ -1,0 +1,23 @@
+#include "brel/operation_bodies.h"
+
+#include <variant>
+
+#include "brel/call.h"
+#include "brel/call_delegation/blocking.h"
+
+namespace brel::operations {
+
+asio::awaitable<std::int32_t> not_implemented(std::string_view name, bool needs_repository,
+                                              runtime::Globals globals, std::optional<callback::EventSink> sink) {
+  std::shared_ptr<runtime::ExecutionContext> context;
+  if (needs_repository) {
+    auto settled = co_await call::with_repository(std::move(globals), std::move(sink));
+    if (auto* status = std::get_if<std::int32_t>(&settled)) co_return *status;
+    context = std::move(std::get<call::RepositoryCall>(settled).context);
+  } else {
+    context = call::without_repository(std::move(globals), std::move(sink));
+  }
+  co_return co_await call::finish(std::move(context), call_delegation::not_available_detail(name));
+}
+
+}  // namespace brel::operations

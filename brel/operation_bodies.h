@@ -1,0 +1,67 @@
+#pragma once
+
+// The body each operation of the C interface runs, shared by its blocking export and its
+// `_async` twin. An operation whose body is not built yet settles the call's repository
+// (when the operation works on one) and then completes with -1 and "operation not
+// implemented yet: <export name>". A body that exists specialises OperationBody for its
+// argument record here:
+//
+//   template <> struct OperationBody<BrelFileStageArgs> {
+//     static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelFileStageArgs> input);
+//   };
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
+
+#include "brel/call_delegation/frame.h"
+#include "brel/include/brel.h"
+
+namespace brel::operations {
+
+// The export name of each operation ("brel_file_stage").
+template <typename Args>
+struct OperationName;
+#define BREL_OPERATION(name, Args)                    \
+  template <>                                         \
+  struct OperationName<Args> {                        \
+    static constexpr std::string_view value = #name;  \
+  };
+#include "brel/operation_list.h"
+#undef BREL_OPERATION
+
+// Operations that work on the repository named by the call's globals: the call is
+// refused with 89 when that path holds no repository.
+template <typename Args>
+struct NeedsRepository : std::false_type {};
+#define BREL_NEEDS_REPOSITORY(Args) \
+  template <>                       \
+  struct NeedsRepository<Args> : std::true_type {};
+#include "brel/repository_operations.h"
+#undef BREL_NEEDS_REPOSITORY
+
+asio::awaitable<std::int32_t> not_implemented(std::string_view name, bool needs_repository,
+                                              runtime::Globals globals, std::optional<callback::EventSink> sink);
+
+template <typename Args>
+struct OperationBody {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<Args> input) {
+    return not_implemented(OperationName<Args>::value, NeedsRepository<Args>::value, std::move(input.globals),
+                           std::move(input.sink));
+  }
+};
+
+// Bodies that exist.
+template <>
+struct OperationBody<BrelServiceSetExecutableArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelServiceSetExecutableArgs> input);
+};
+template <>
+struct OperationBody<BrelServiceSetUseAutomaticallyArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelServiceSetUseAutomaticallyArgs> input);
+};
+
+}  // namespace brel::operations

@@ -1,0 +1,91 @@
+#pragma once
+
+// What the C-interface tests share: an event recorder, a scratch directory with a
+// repository in it, and a per-process global directory (BREL_GLOBAL_PATH) so that no test
+// reads or writes the user's own configuration.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brel.h"
+
+namespace host {
+
+struct Events {
+  std::mutex mutex;
+  std::vector<uint32_t> kinds;
+  int32_t status = -1000;
+  std::string message;
+  std::vector<std::string> logs;
+  std::promise<void> ended;
+
+  static void record(const BrelEvent* event, void* context) {
+    auto* self = static_cast<Events*>(context);
+    std::lock_guard lock(self->mutex);
+    self->kinds.push_back(event->kind);
+    if (event->kind == BREL_EVENT_COMPLETE) {
+      self->status = event->data.complete.status;
+      const auto& d = event->data.complete.detail;
+      if (d.message != nullptr) self->message.assign(d.message, d.message_len);
+    } else if (event->kind == BREL_EVENT_LOG) {
+      const auto& l = event->data.log;
+      self->logs.emplace_back(l.message.ptr, l.message.len);
+    } else if (event->kind == BREL_EVENT_END) {
+      self->ended.set_value();
+    }
+  }
+  BrelCallback callback() { return BrelCallback{this, &Events::record}; }
+  // After the end event; takes the lock once so that the callback has let go of this
+  // record before the caller may destroy it.
+  bool wait_end() {
+    const bool ready = ended.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::lock_guard lock(mutex);
+    return ready;
+  }
+};
+
+inline BrelText text(const std::string& s) { return BrelText{s.data(), s.size()}; }
+
+// A fresh scratch directory per process, with "repo" holding an empty ".brel", and the
+// process's global directory inside it.
+struct Scratch {
+  std::filesystem::path root;
+  std::filesystem::path repository;
+  std::filesystem::path global;
+  std::string repository_text;  // the paths as texts that live as long as the process
+  std::string root_text;
+
+  static Scratch& get() {
+    static Scratch scratch;
+    return scratch;
+  }
+
+ private:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brel-capi-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    repository = root / "repo";
+    global = root / "global";
+    std::filesystem::create_directories(repository / ".brel");
+    repository_text = repository.string();
+    root_text = root.string();
+    ::setenv("BREL_GLOBAL_PATH", global.c_str(), 1);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+// Set before main: every call of the process sees the scratch global directory.
+inline const bool kScratchReady = (Scratch::get(), true);
+
+}  // namespace host
