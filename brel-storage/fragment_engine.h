@@ -15,6 +15,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "brel-base/runtime.h"
 #include "brel-storage/bytes.h"
@@ -25,6 +28,19 @@
 #include "brel-storage/write_tracker.h"
 
 namespace brel_storage::fragment_engine {
+
+namespace detail {
+// Starts with a post of itself, so that the spawner never runs the task's first steps
+// inline (a spawn from a runtime thread may otherwise run the task up to its first
+// suspension before returning, which would hash and compress every chunk on the spawning
+// task).
+template <class T>
+asio::awaitable<T> start_later(asio::awaitable<T> task) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return co_await std::move(task);
+}
+}  // namespace detail
 
 // Tasks joined in the order they finish. Each task runs on the runtime the caller runs in
 // (else the worker runtime) inside the caller's task context. Dropping the set aborts the
@@ -49,7 +65,8 @@ class CompletionSet {
   bool empty() const { return outstanding_ == 0; }
 
   void spawn(asio::awaitable<T> task) {
-    auto handle = brel_base::runtime::spawn(brel_base::runtime::worker_handle(), std::move(task));
+    auto handle = brel_base::runtime::spawn(brel_base::runtime::worker_handle(),
+                                            detail::start_later(std::move(task)));
     auto core = handle.core();
     size_t slot = 0;
     {

@@ -1,0 +1,265 @@
+// Storing one large working-tree file through write::write_file into the local immutable
+// store on all cores, against the machine's limit measured in the same run on the same
+// bytes: cores x (zstd at the default level, then BLAKE3) per core. Also prints FastCDC
+// chunking alone per core and the process's peak resident memory.
+//
+// BREL_BENCH_FILE_MIB sets the file size (default 1024).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zstd.h>
+
+#include "brel-base/runtime.h"
+#include "brel-storage/chunker.h"
+#include "brel-storage/compress.h"
+#include "brel-storage/hash.h"
+#include "brel-storage/local/immutable_store.h"
+#include "brel-storage/write.h"
+
+namespace {
+
+namespace rt = brel_base::runtime;
+using Clock = std::chrono::steady_clock;
+
+// A store that keeps nothing: separates the write path from the local store's cost.
+class NullStore : public brel_storage::ImmutableStore {
+ public:
+  using Partition = brel_storage::fragment::Partition;
+  using Address = brel_storage::fragment::Address;
+  template <class T>
+  using R = brel_storage::StoreResult<T>;
+  static R<void> none() { return std::unexpected(brel_error_set::Traced<brel_error_set::StoreClientError>::make(brel_error_set::NotFound{})); }
+  asio::awaitable<R<brel_storage::StoredFragment>> get(Partition, Address) override {
+    co_return std::unexpected(none().error());
+  }
+  asio::awaitable<R<GetInto>> get_into(Partition, Address, std::span<uint8_t>) override {
+    co_return std::unexpected(none().error());
+  }
+  asio::awaitable<R<brel_storage::StoredMetadata>> metadata(Partition, Address) override {
+    co_return std::unexpected(none().error());
+  }
+  asio::awaitable<R<void>> resolve(Partition, std::span<const Address>, std::span<brel_storage::QueryMatch>) override {
+    co_return R<void>{};
+  }
+  asio::awaitable<R<void>> store(Partition, Address, brel_storage::fragment::Fragment,
+                                 std::optional<brel_storage::Bytes>, bool) override {
+    co_return R<void>{};
+  }
+  asio::awaitable<R<void>> flush(bool) override { co_return R<void>{}; }
+};
+
+uint64_t mib_from_env() {
+  const char* v = std::getenv("BREL_BENCH_FILE_MIB");
+  if (v == nullptr) return 1024;
+  const long n = std::strtol(v, nullptr, 10);
+  return n > 0 ? static_cast<uint64_t>(n) : 1024;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+uint64_t peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_maxrss) / 1024;
+}
+
+// Mixed content: 64 KiB runs alternate between random bytes and text made of a small
+// vocabulary (zstd shrinks it several times), so about half of the bytes compress.
+void fill_mixed(std::vector<uint8_t>& out, uint64_t offset, std::mt19937_64& gen) {
+  static const char* kWords[] = {"fragment ", "content ", "store ", "address ", "chunk ",
+                                 "list ",     "revision ", "branch ", "commit ", "file ",
+                                 "return ",   "const ",    "uint64_t ", "{\n  ", "}\n"};
+  size_t i = 0;
+  while (i < out.size()) {
+    const uint64_t run = 65536 - ((offset + i) % 65536);
+    const size_t n = std::min<size_t>(run, out.size() - i);
+    if (((offset + i) / 65536) % 2 == 0) {
+      for (size_t k = 0; k < n; k += 8) {
+        const uint64_t x = gen();
+        std::memcpy(out.data() + i + k, &x, std::min<size_t>(8, n - k));
+      }
+    } else {
+      size_t k = 0;
+      while (k < n) {
+        const char* w = kWords[gen() % 15];
+        const size_t len = std::min(std::strlen(w), n - k);
+        std::memcpy(out.data() + i + k, w, len);
+        k += len;
+      }
+    }
+    i += n;
+  }
+}
+
+void write_input(const std::filesystem::path& path, uint64_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 gen(20261216);
+  std::vector<uint8_t> block(8 << 20);
+  for (uint64_t off = 0; off < size; off += block.size()) {
+    block.resize(std::min<uint64_t>(block.size(), size - off));
+    fill_mixed(block, off, gen);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+std::vector<uint8_t> read_head(const std::filesystem::path& path, uint64_t n) {
+  std::vector<uint8_t> out(n);
+  std::ifstream f(path, std::ios::binary);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const uint64_t requested = mib_from_env() << 20;
+  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("brel-write-file-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // BREL_BENCH_INPUT names an existing input file to reuse (its size is taken).
+  std::filesystem::path input = dir / "input.bin";
+  uint64_t size = requested;
+  if (const char* v = std::getenv("BREL_BENCH_INPUT"); v != nullptr && *v != 0) {
+    input = v;
+    size = std::filesystem::file_size(input);
+  } else {
+    write_input(input, size);
+  }
+
+  auto runtime = rt::worker_handle();
+  auto store = rt::block_on(runtime, brel_storage::local::LocalImmutableStore::open(
+                                         dir / "store", brel_storage::local::StoreSettings{}));
+  if (!store) {
+    std::fprintf(stderr, "store open failed: %s\n", store.error().to_string().c_str());
+    return 1;
+  }
+
+  // The write.
+  brel_storage::write::FileWriteRequest request;
+  request.store = *store;
+  // BREL_BENCH_NULL_STORE=1: a store that keeps nothing.
+  if (const char* v = std::getenv("BREL_BENCH_NULL_STORE"); v != nullptr && *v == '1') {
+    request.store = std::make_shared<NullStore>();
+  }
+  request.path = input;
+  request.partition[0] = 1;
+  // BREL_BENCH_ADDRESS_ONLY=1: only hash (no compression, no store), to separate the
+  // pipeline from the store.
+  if (const char* v = std::getenv("BREL_BENCH_ADDRESS_ONLY"); v != nullptr && *v == '1') {
+    request.options.address_only = 1;
+  }
+  const auto t0 = Clock::now();
+  auto result = rt::block_on(runtime, brel_storage::write::write_file(request));
+  const double write_s = seconds_since(t0);
+  if (!result) {
+    std::fprintf(stderr, "write failed: %s\n", result.error().to_string().c_str());
+    return 1;
+  }
+  const uint64_t rss_after_write = peak_rss_mib();
+  const auto t1 = Clock::now();
+  auto flushed = rt::block_on(runtime, (*store)->flush(false));
+  const double flush_s = seconds_since(t1);
+  (void)flushed;
+
+  if (const char* v = std::getenv("BREL_BENCH_WRITE_ONLY"); v != nullptr && *v == '1') {
+    std::printf("write_file: %.3f s  %.2f GB/s, peak RSS %llu MiB\n", write_s,
+                static_cast<double>(size) / write_s / 1e9,
+                static_cast<unsigned long long>(rss_after_write));
+    store->reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
+
+  // The machine's limit, on the first 256 MiB of the same bytes, in 64 KiB pieces.
+  const uint64_t sample_size = std::min<uint64_t>(size, 256ull << 20);
+  const std::vector<uint8_t> sample = read_head(input, sample_size);
+  const size_t piece = 65536;
+  const int level = brel_storage::compress::level();
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::vector<uint8_t> dst(ZSTD_compressBound(piece));
+  uint64_t compressed = 0;
+  auto t2 = Clock::now();
+  for (size_t off = 0; off < sample.size(); off += piece) {
+    const size_t n = std::min(piece, sample.size() - off);
+    compressed += ZSTD_compressCCtx(cctx, dst.data(), dst.size(), sample.data() + off, n, level);
+  }
+  const double zstd_s = seconds_since(t2);
+  ZSTD_freeCCtx(cctx);
+  auto t3 = Clock::now();
+  uint8_t sink = 0;
+  for (size_t off = 0; off < sample.size(); off += piece) {
+    const size_t n = std::min(piece, sample.size() - off);
+    sink ^= brel_storage::hash::blake3(std::span<const uint8_t>(sample.data() + off, n))[0];
+  }
+  const double blake_s = seconds_since(t3);
+  // The same work on every core at once, as the machine gives it right now (other load
+  // included): each thread compresses and hashes its share of the sample.
+  auto t5 = Clock::now();
+  {
+    std::vector<std::thread> threads;
+    const size_t share = (sample.size() / piece + cores - 1) / cores * piece;
+    for (uint64_t c = 0; c < cores; ++c) {
+      threads.emplace_back([&, c] {
+        ZSTD_CCtx* ctx = ZSTD_createCCtx();
+        std::vector<uint8_t> out(ZSTD_compressBound(piece));
+        const size_t begin = std::min(sample.size(), c * share);
+        const size_t end = std::min(sample.size(), begin + share);
+        for (size_t off = begin; off < end; off += piece) {
+          const size_t n = std::min(piece, end - off);
+          ZSTD_compressCCtx(ctx, out.data(), out.size(), sample.data() + off, n, level);
+          (void)brel_storage::hash::blake3(std::span<const uint8_t>(sample.data() + off, n));
+        }
+        ZSTD_freeCCtx(ctx);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const double parallel_s = seconds_since(t5);
+  auto t4 = Clock::now();
+  const auto ranges = brel_storage::chunker::split_span(sample, brel_storage::chunker::ChunkMode{});
+  const double chunk_s = seconds_since(t4);
+
+  const double gb = 1e9;
+  const double write_rate = static_cast<double>(size) / write_s / gb;
+  const double zstd_rate = static_cast<double>(sample_size) / zstd_s / gb;
+  const double blake_rate = static_cast<double>(sample_size) / blake_s / gb;
+  const double per_core = 1.0 / (1.0 / zstd_rate + 1.0 / blake_rate);
+  const double limit = static_cast<double>(cores) * per_core;
+  std::printf("file: %llu MiB mixed content, %llu cores, zstd level %d (ratio %.2f)\n",
+              static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(cores),
+              level, static_cast<double>(sample_size) / static_cast<double>(compressed));
+  std::printf("write_file:            %.3f s  %.2f GB/s  (store flush after: %.3f s)\n", write_s,
+              write_rate, flush_s);
+  std::printf("per core: zstd %.3f GB/s, BLAKE3 %.3f GB/s, both %.3f GB/s\n", zstd_rate,
+              blake_rate, per_core);
+  std::printf("machine limit:         %.2f GB/s (cores x zstd+BLAKE3)\n", limit);
+  const double parallel_rate = static_cast<double>(sample_size) / parallel_s / gb;
+  std::printf("all cores at once:     %.2f GB/s (zstd+BLAKE3 on %llu threads, as loaded now)\n",
+              parallel_rate, static_cast<unsigned long long>(cores));
+  std::printf("ratio to limit:        %.2f (target >= 0.8); to all cores at once: %.2f\n",
+              write_rate / limit, write_rate / parallel_rate);
+  std::printf("chunking alone:        %.2f GB/s per core (target >= 1), %zu chunks\n",
+              static_cast<double>(sample_size) / chunk_s / gb, ranges.size());
+  std::printf("peak RSS after write:  %llu MiB (budget 1024 MiB of permits)%s\n",
+              static_cast<unsigned long long>(rss_after_write), sink == 0xFF ? " " : "");
+  std::printf("address: %s\n", brel_storage::fragment::to_string(result->address).c_str());
+
+  store->reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
