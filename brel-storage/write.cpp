@@ -686,6 +686,49 @@ Result<void> check_resolved_write(const WriteOptions& options, const fragment::H
   return {};
 }
 
+asio::awaitable<Result<UploadOutcome>> upload_fragment(ImmutableStoreRef store,
+                                                       fragment::Partition partition,
+                                                       fragment::Address address,
+                                                       RemoteSessionSlotRef remote,
+                                                       std::shared_ptr<FragmentWriteCounts> counts,
+                                                       RetrySleep retry_sleep) {
+  auto q = co_await read::query_one(store, partition, address);
+  if (!q) co_return std::unexpected(from_store(std::move(q.error()), "query fragment for upload"));
+  if (q->match_kind != MatchFull) {
+    co_return std::unexpected(Error::make(es::AddressNotFound{raw_address(address)}));
+  }
+  UploadOutcome out;
+  if (q->durable) {
+    out.already_durable = true;
+    out.durable = true;
+    co_return out;
+  }
+  if (!q->has_payload) {
+    co_return std::unexpected(Error::make(es::PayloadNotFound{es::Hash32{address.hash}}));
+  }
+  auto got = co_await store->get(partition, address);
+  if (!got) co_return std::unexpected(from_store(std::move(got.error()), "read fragment for upload"));
+  if (!got->payload) {
+    co_return std::unexpected(Error::make(es::PayloadNotFound{es::Hash32{address.hash}}));
+  }
+  FragmentStoreArgs a;
+  a.fragment = got->fragment;
+  a.fragment.flags &= ~(fragment::FRAGMENT_DURABLE | fragment::FRAGMENT_PAYLOAD_LOCAL);
+  a.payload = std::move(*got->payload);
+  a.permit = co_await concurrency::acquire_budget(a.payload.size());
+  a.partition = partition;
+  a.address = address;
+  a.counts = std::move(counts);
+  a.store = std::move(store);
+  a.remote = std::move(remote);
+  a.keep_local_payload = true;
+  a.retry_sleep = std::move(retry_sleep);
+  auto r = co_await store_fragment(std::move(a));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  out.durable = r->durable;
+  co_return out;
+}
+
 asio::awaitable<Result<WriteResult>> put_file_resolved(FileWriteRequest request, fragment::Hash key) {
   if (auto ok = check_resolved_write(request.options, key); !ok) {
     co_return std::unexpected(std::move(ok.error()));

@@ -217,6 +217,23 @@ asio::awaitable<Result<WriteResult>> file_hash(std::filesystem::path path,
 // caller's, through the resolve mapping.
 asio::awaitable<Result<WriteResult>> put_file_resolved(FileWriteRequest request, fragment::Hash key);
 
+// The upload of one fragment the local store holds (the storage upload operation): a
+// fragment the local store records as durable is left alone (`already_durable`); one whose
+// payload it lacks is PayloadNotFound, one it does not know AddressNotFound; otherwise the
+// stored form is put on the remote as it is (no compression) and the local entry is
+// rewritten as durable once the remote holds it. A remote failure is not an error:
+// `durable` stays false.
+struct UploadOutcome {
+  bool already_durable = false;
+  bool durable = false;
+};
+asio::awaitable<Result<UploadOutcome>> upload_fragment(ImmutableStoreRef store,
+                                                       fragment::Partition partition,
+                                                       fragment::Address address,
+                                                       RemoteSessionSlotRef remote,
+                                                       std::shared_ptr<FragmentWriteCounts> counts,
+                                                       RetrySleep retry_sleep = nullptr);
+
 // The checks of every resolved write: a zero key and `address_only` are refused.
 Result<void> check_resolved_write(const WriteOptions& options, const fragment::Hash& key,
                                   std::source_location loc = std::source_location::current());

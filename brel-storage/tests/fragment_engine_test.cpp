@@ -249,6 +249,40 @@ TEST_F(FragmentEngine, ResolvedWrites) {
   }
 }
 
+// Uploading a stored fragment sends its stored form once and marks the local entry
+// durable; what the store lacks is refused.
+TEST(UploadFragment, UploadsOnceAndRefusesWhatIsNotHeld) {
+  brel_storage::compress::set_mode(4);
+  auto store = std::make_shared<MemoryStore>();
+  auto remote = FakeRemote::make();
+  Bytes content = Bytes::copy_of(std::string(50000, 'x'));
+  auto stored = run(write::write_buffer(request(store, content)));
+  ASSERT_TRUE(stored.has_value());
+  const auto before = *store->find(kPartition, stored->address);
+  EXPECT_TRUE(before.fragment.is_compressed());
+
+  for (int round = 0; round < 2; ++round) {
+    auto u = run(write::upload_fragment(store, kPartition, stored->address, remote, nullptr));
+    ASSERT_TRUE(u.has_value()) << u.error().to_string();
+    EXPECT_EQ(u->already_durable, round == 1);
+    EXPECT_TRUE(u->durable);
+    EXPECT_EQ(remote->puts, 1);
+  }
+  const auto after = *store->find(kPartition, stored->address);
+  EXPECT_EQ(after.fragment.flags, before.fragment.flags | 0x40000u);
+  EXPECT_EQ(after.payload->span().size(), before.payload->span().size());
+
+  Address unknown{{1}, kContext};
+  auto a = run(write::upload_fragment(store, kPartition, unknown, remote, nullptr));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(brel_storage::is_kind<brel_error_set::AddressNotFound>(a.error()));
+  Address bare{{2}, kContext};
+  store->entries[{kPartition, bare}] = MemoryStore::Entry{Fragment{0, 10, 10}, std::nullopt};
+  auto p = run(write::upload_fragment(store, kPartition, bare, remote, nullptr));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(brel_storage::is_kind<brel_error_set::PayloadNotFound>(p.error()));
+}
+
 TEST(WriteGauge, CountsAndKeepsItsHighWaterMark) {
   const uint64_t before = write::writes_in_progress();
   {

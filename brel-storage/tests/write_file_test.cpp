@@ -8,6 +8,7 @@
 #include "brel-base/runtime.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/content.h"
+#include "brel-storage/fragment_engine.h"
 #include "brel-storage/hash.h"
 #include "brel-storage/write.h"
 #include "local_store_test_util.h"
@@ -207,6 +208,28 @@ TEST(WriteFile, ShortReadsFail) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "file ended before the requested read length");
   EXPECT_EQ(r.error().kind(), brel_io::ErrorKind::UnexpectedEof);
+}
+
+// A file that shrinks after its open fails the file pass at the block it cannot read, after
+// chunks of earlier blocks were dispatched.
+TEST(WriteFile, ReadFailureInTheFilePass) {
+  brel_storage::compress::set_mode(1);
+  local_store_test::TempDir dir;
+  const auto path = dir.path() / "f";
+  local_store_test::write_file(path, mixed_bytes(3000000, 4));
+  auto store = std::make_shared<MemoryStore>();
+  auto r = run([](std::filesystem::path path, std::shared_ptr<MemoryStore> store)
+                   -> asio::awaitable<brel_storage::Result<write::WriteResult>> {
+    auto opened = co_await content::open_file_with_retry(path);
+    const uint64_t size = opened->size;
+    std::filesystem::resize_file(path, 600000);
+    co_return co_await brel_storage::fragment_engine::write_file_stream(
+        std::move(*opened), size, file_request(store, path));
+  }(path, store));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().debug_string().find("read file for chunking"), std::string::npos);
+  EXPECT_NE(r.error().to_string().find("file ended before the requested read length"), std::string::npos);
+  for (const auto& [key, e] : store->entries) EXPECT_FALSE(e.fragment.is_list());
 }
 
 TEST(WriteFile, GaugeAndResolvedChecks) {
