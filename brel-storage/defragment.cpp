@@ -410,7 +410,8 @@ asio::awaitable<Result<void>> load_leaf_and_send(ReadRequest request, LeafReques
                                                  std::optional<OwnedPermit> permit, ChunkSender output) {
   auto loaded = co_await load_leaf(std::move(request), leaf, std::move(permit));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  (void)co_await output.send(Chunk{std::move(loaded->bytes), leaf.output_offset, std::move(loaded->permit)});
+  auto sending = output.send(Chunk{std::move(loaded->bytes), leaf.output_offset, std::move(loaded->permit)});
+  (void)co_await std::move(sending);
   co_return Result<void>{};
 }
 
@@ -538,7 +539,8 @@ asio::awaitable<Result<void>> stream_leaves_in_order(ReadRequest request, LeafRe
       break;
     }
     LoadedLeaf leaf = std::move(**joined);
-    const bool sent = co_await output.send(StreamItem(std::move(leaf.bytes)));
+    auto sending = output.send(StreamItem(std::move(leaf.bytes)));
+    const bool sent = co_await std::move(sending);
     leaf.permit.reset();
     if (!sent) break;
   }

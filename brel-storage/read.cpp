@@ -218,8 +218,8 @@ asio::awaitable<Result<FetchedFragment>> read_fragment(ReadRequest request) {
     auto checked = decompress_and_verify(o.decompress, verify, std::move(*fetched), address);
     if (checked) {
       if (keep_copy && request.store) {
-        (void)co_await request.store->store(request.partition, address, stored_header, stored_payload,
-                                            local_corrupt);
+        auto storing = request.store->store(request.partition, address, stored_header, stored_payload, local_corrupt);
+        (void)co_await std::move(storing);
       }
       co_return std::move(*checked);
     }
@@ -498,7 +498,8 @@ asio::awaitable<Result<ResolvedRead>> read_resolved(ReadRequest request, std::sh
     if (checked) {
       // 5. Local copies: the fragment, then the mapping.
       if (keep_copy && request.store) {
-        auto stored = co_await request.store->store(request.partition, resolved, stored_header, stored_payload, false);
+        auto storing = request.store->store(request.partition, resolved, stored_header, stored_payload, false);
+        auto stored = co_await std::move(storing);
         if (stored && mutable_store) {
           (void)co_await mutable_store->store(request.partition, key.hash, resolved.hash, kResolveKind);
         }

@@ -53,7 +53,10 @@ asio::awaitable<brel_io::IoResult<brel_io::Metadata>> write_file_with_retry(std:
   options.truncate = true;
   auto backoff = file_backoff(100);
   for (;;) {
-    auto written = co_await driver->write_file(path, options, SharedBytesBuffer{bytes}, flush);
+    // The awaitable is made in its own statement: g++ 12 destroys argument objects of a
+    // call inside a co_await expression twice.
+    auto pending = driver->write_file(path, options, SharedBytesBuffer{bytes}, flush);
+    auto written = co_await std::move(pending);
     if (written) co_return co_await driver->metadata(path);
     if (!retry::is_transient_io_error(written.error())) co_return std::unexpected(std::move(written.error()));
     if (!co_await sleep_backoff(backoff, sleep)) co_return std::unexpected(std::move(written.error()));
@@ -180,8 +183,8 @@ asio::awaitable<Result<FileOutcome>> write_list(const ReadRequest& request, Fetc
   const uint64_t length = end - begin;
   auto file = co_await open_sized(working, target, length, request.retry_sleep);
   if (!file) co_return std::unexpected(std::move(file.error()));
-  auto done = co_await defragment::read_pipeline(request, std::move(root), begin, end,
-                                                 defragment::FileTarget{*file, length});
+  auto pipeline = defragment::read_pipeline(request, std::move(root), begin, end, defragment::FileTarget{*file, length});
+  auto done = co_await std::move(pipeline);
   if (!done) co_return std::unexpected(std::move(done.error()));
   if (request.options.flush_to_disk) {
     auto flushed = co_await (*file)->sync_all();

@@ -17,15 +17,17 @@ asio::awaitable<void> feed(ReadRequest request, FetchedFragment root, uint64_t b
       outcome = std::unexpected(internal_error(
           fmt::format("content range {}..{} reaches past the {} byte root", begin, end, root.payload.size())));
     } else if (end > begin) {
-      (void)co_await output.send(
+      auto sending = output.send(
           defragment::StreamItem(root.payload.slice(static_cast<size_t>(begin), static_cast<size_t>(end - begin))));
+      (void)co_await std::move(sending);
     }
   } else {
     outcome = co_await defragment::read_pipeline(std::move(request), std::move(root), begin, end, output);
   }
   if (!outcome) {
     BREL_LOG_WARN(kLogTarget, "error while defragmenting during {}: {}", operation, outcome.error().to_string());
-    (void)co_await output.send(defragment::StreamItem(std::unexpected(std::move(outcome.error()))));
+    auto sending = output.send(defragment::StreamItem(std::unexpected(std::move(outcome.error()))));
+    (void)co_await std::move(sending);
   }
   output.reset();
 }
