@@ -1,6 +1,7 @@
 #include "brel-storage/in_flight_uploads.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <shared_mutex>
 #include <unordered_map>
@@ -37,11 +38,19 @@ struct Table {
   }
 };
 
-// Created on first use and never freed.
+// Made by the first enter and never freed; release and lookup do not make it.
+std::atomic<Table*> g_table{nullptr};
+
 Table& table() {
-  static Table* t = new Table();
+  static Table* t = [] {
+    auto* made = new Table();
+    g_table.store(made, std::memory_order_release);
+    return made;
+  }();
   return *t;
 }
+
+Table* existing_table() { return g_table.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -54,8 +63,10 @@ InFlightUploads::Entered InFlightUploads::enter(const InFlightKey& key) {
 }
 
 void InFlightUploads::release(const InFlightKey& key) {
+  Table* t = existing_table();
+  if (t == nullptr) return;
   size_t hash = 0;
-  Shard& shard = table().shard_for(key, hash);
+  Shard& shard = t->shard_for(key, hash);
   std::optional<CompletionToken> token;
   {
     std::unique_lock lock(shard.mutex);
@@ -68,8 +79,10 @@ void InFlightUploads::release(const InFlightKey& key) {
 }
 
 std::optional<CompletionToken> InFlightUploads::lookup(const InFlightKey& key) {
+  Table* t = existing_table();
+  if (t == nullptr) return std::nullopt;
   size_t hash = 0;
-  Shard& shard = table().shard_for(key, hash);
+  Shard& shard = t->shard_for(key, hash);
   std::shared_lock lock(shard.mutex);
   auto it = shard.entries.find(key);
   if (it == shard.entries.end()) return std::nullopt;

@@ -28,7 +28,8 @@ class InFlightUploads {
   // Inserts a fresh token under the key (the caller leads) or returns a clone of the
   // existing one (another writer leads).
   static Entered enter(const InFlightKey& key);
-  // Removes the entry and fires its token; does nothing when there is none.
+  // Removes the entry and fires its token after the shard is unlocked; does nothing when
+  // there is none (and makes no table in a process that never entered one).
   static void release(const InFlightKey& key);
   // The entry's token, if any; never waits.
   static std::optional<CompletionToken> lookup(const InFlightKey& key);

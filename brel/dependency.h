@@ -34,4 +34,24 @@ ExpandResult expand_dependency_lists(std::span<const std::string_view> paths,
                                      std::span<const std::uint32_t> dep_counts,
                                      std::span<const std::uint32_t> tag_counts);
 
+// The entries that carry at least one of `tags` (equal bytes, no case folding), in input
+// order; every entry when no tag is asked for. An entry without tags is kept only then.
+template <typename Entry>
+std::vector<const Entry*> filter_by_tags(std::span<const Entry> entries, std::span<const std::string_view> tags) {
+  std::vector<const Entry*> kept;
+  for (const Entry& entry : entries) {
+    bool keep = tags.empty();
+    for (std::size_t i = 0; !keep && i < entry.tags.size(); ++i) {
+      for (std::string_view tag : tags) {
+        if (std::string_view(entry.tags[i]) == tag) {
+          keep = true;
+          break;
+        }
+      }
+    }
+    if (keep) kept.push_back(&entry);
+  }
+  return kept;
+}
+
 }  // namespace brel::dependency

@@ -1,5 +1,7 @@
 #include "brel/execution_context.h"
 
+#include "brel-storage/store_types.h"
+
 #include <sys/random.h>
 
 #include <array>
@@ -147,6 +149,38 @@ void relay_error(const ExecutionContext& context, std::int32_t code, std::string
 
 void forward_log_record(std::uint32_t level, std::string_view message) {
   if (auto context = ExecutionContext::try_current()) context->emit(events::log(level, message));
+}
+
+std::shared_ptr<brel_storage::FragmentWriteCounts> ExecutionContext::write_counts() {
+  return lazy<brel_storage::FragmentWriteCounts>(write_counts_);
+}
+
+std::shared_ptr<PushStats> ExecutionContext::push_stats() {
+  std::call_once(push_stats_.once, [&] {
+    auto made = std::make_shared<PushStats>();
+    made->counting = globals_->stats != 0;
+    push_stats_.value = std::move(made);
+    push_stats_.type = &typeid(PushStats);
+  });
+  return std::static_pointer_cast<PushStats>(push_stats_.value);
+}
+
+void ExecutionContext::emit_push_stats() {
+  auto context = try_current();
+  if (!context) return;
+  auto stats = context->push_stats();
+  BrelEvent event = events::make(BREL_EVENT_BRANCH_PUSH_STATS);
+  event.data.branch_push_stats.deduplicated = stats->deduplicated.load(std::memory_order_relaxed);
+  event.data.branch_push_stats.copied = stats->copied.load(std::memory_order_relaxed);
+  event.data.branch_push_stats.put = stats->put.load(std::memory_order_relaxed);
+  context->send_event(event);
+}
+
+bool ExecutionContext::report_push_stats_early() {
+  auto context = try_current();
+  if (context && context->globals()->stats != 0) return true;
+  emit_push_stats();
+  return false;
 }
 
 }  // namespace brel::runtime

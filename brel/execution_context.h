@@ -5,6 +5,7 @@
 // BREL_CONTEXT while the operation's tasks run. Any code in those tasks reads the call's
 // options and sends events to the host through it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +20,21 @@
 #include "brel/interface.h"
 #include "brel/relay.h"
 
+namespace brel_storage {
+struct FragmentWriteCounts;
+}
+
 namespace brel::runtime {
+
+// The counts a branch push gathers for its branchPushStats event. `counting` is whether
+// the call asked for statistics when the record was made.
+struct PushStats {
+  std::atomic<std::uint64_t> deduplicated{0};
+  std::atomic<std::uint64_t> copied{0};
+  std::atomic<std::uint64_t> put{0};
+  std::atomic<std::uint64_t> progress{0};  // the push's own progress, not reported
+  bool counting = false;
+};
 
 // The library's own copy of the host's globals record: the six texts are owned
 // NUL-terminated copies, every other field is copied by value.
@@ -100,6 +115,19 @@ class ExecutionContext {
     if (globals_->stats == 0) return nullptr;
     return lazy<T>(stats_);
   }
+  // The call's fragment-write counters: one record per context, made on first use.
+  std::shared_ptr<brel_storage::FragmentWriteCounts> write_counts();
+  // The call's push statistics: one record per context, made on first use.
+  std::shared_ptr<PushStats> push_stats();
+
+  // Sends one branchPushStats event with the push statistics of the running task's
+  // context; nothing without one.
+  static void emit_push_stats();
+  // At the start of a branch push: with statistics off, sends the event now (so that every
+  // push sends exactly one) and returns false; true when statistics are on and the push
+  // must call emit_push_stats when it ends.
+  static bool report_push_stats_early();
+
   // The second per-call object, made on first use and shared afterwards.
   template <typename T>
   std::shared_ptr<T> shared_object() {
@@ -131,6 +159,8 @@ class ExecutionContext {
   std::string scratch_;
   LazySlot stats_;
   LazySlot object_;
+  LazySlot write_counts_;
+  LazySlot push_stats_;
   std::uint32_t mode_;
   bool flag_ = false;
 };

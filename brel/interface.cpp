@@ -189,4 +189,9 @@ CopyResult<OwnedText> copy_text(const BrelText& host) {
   return OwnedText(*text);
 }
 
+BrelText path_into_c_string(std::filesystem::path&& path) {
+  std::filesystem::path owned = std::move(path);
+  return to_c_string(lossy_utf8(owned.native()));
+}
+
 }  // namespace brel::interface

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -244,6 +245,19 @@ class OwnedArray {
 
  private:
   A array_{nullptr, 0};
+};
+
+// The path's display text as a library-made text (invalid UTF-8 replaced by U+FFFD);
+// the path is consumed. An empty path gives the one-byte text.
+BrelText path_into_c_string(std::filesystem::path&& path);
+
+// Three flags side by side; a copy holds each as exactly 0 or 1.
+struct FlagTriple {
+  std::uint8_t first = 0;
+  std::uint8_t second = 0;
+  std::uint8_t third = 0;
+
+  FlagTriple copy() const { return FlagTriple{first != 0, second != 0, third != 0}; }
 };
 
 // Copies into owners.

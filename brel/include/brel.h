@@ -454,6 +454,84 @@ typedef struct BrelEndEventData {
   int32_t status; /* always 0 */
 } BrelEndEventData;
 
+/* Store maintenance progress (kinds 223 to 228): eviction counts fragments, compaction
+ * counts bytes. */
+typedef struct BrelEvictionBeginEventData {
+  uint64_t target_fragments;
+} BrelEvictionBeginEventData;
+typedef struct BrelEvictionProgressEventData {
+  uint64_t evicted;
+} BrelEvictionProgressEventData;
+typedef struct BrelEvictionEndEventData {
+  uint64_t total_evicted;
+} BrelEvictionEndEventData;
+typedef struct BrelCompactionBeginEventData {
+  uint64_t target_bytes;
+} BrelCompactionBeginEventData;
+typedef struct BrelCompactionProgressEventData {
+  uint64_t compacted_bytes;
+} BrelCompactionProgressEventData;
+typedef struct BrelCompactionEndEventData {
+  uint64_t total_compacted_bytes;
+} BrelCompactionEndEventData;
+
+/* The file counts of a commit. files is added + modified + moved + copied. */
+typedef struct BrelCommitFileStatsData {
+  uint64_t added;               /* 0 */
+  uint64_t modified;            /* 8 */
+  uint64_t deleted;             /* 16 */
+  uint64_t moved;               /* 24 */
+  uint64_t copied;              /* 32 */
+  uint64_t directories_deleted; /* 40 */
+  uint64_t files_read;          /* 48 */
+  uint64_t bytes_transferred;   /* 56 */
+  uint64_t files;               /* 64 */
+  uint64_t file_bytes;          /* 72 */
+} BrelCommitFileStatsData;     /* 80 bytes */
+
+/* The 24 fragment-write counters of a call. */
+typedef struct BrelFragmentWriteCountsData {
+  uint64_t fragments_produced; /* 0 */
+  uint64_t fragment_content_bytes; /* 8 */
+  uint64_t fragments_deduplicated; /* 16 */
+  uint64_t deduplicated_content_bytes; /* 24 */
+  uint64_t fragments_processed; /* 32 */
+  uint64_t processed_content_bytes; /* 40 */
+  uint64_t data_fragments; /* 48 */
+  uint64_t data_payload_bytes; /* 56 */
+  uint64_t data_content_bytes; /* 64 */
+  uint64_t fragmentlists; /* 72 */
+  uint64_t fragmentlist_payload_bytes; /* 80 */
+  uint64_t no_payload_fragments; /* 88 */
+  uint64_t no_payload_content_bytes; /* 96 */
+  uint64_t local_writes; /* 104 */
+  uint64_t local_metadata_writes; /* 112 */
+  uint64_t local_payload_writes; /* 120 */
+  uint64_t local_payload_bytes; /* 128 */
+  uint64_t remote_writes; /* 136 */
+  uint64_t remote_copy_writes; /* 144 */
+  uint64_t remote_put_writes; /* 152 */
+  uint64_t remote_put_bytes; /* 160 */
+  uint64_t remote_already_durable; /* 168 */
+  uint64_t local_only_writes; /* 176 */
+  uint64_t remote_upload_failed; /* 184 */
+} BrelFragmentWriteCountsData; /* 192 bytes */
+
+/* Data of the revisionCommitStats event (kind 231), sent once per commit when the call
+ * option stats is not 0: the commit's file counts and how much each fragment-write
+ * counter grew while it ran. */
+typedef struct BrelRevisionCommitStatsEventData {
+  BrelCommitFileStatsData files;          /* 0 */
+  BrelFragmentWriteCountsData fragments;  /* 80 */
+} BrelRevisionCommitStatsEventData;      /* 272 bytes */
+
+/* Data of the branchPushStats event (kind 232), sent once per branch push. */
+typedef struct BrelBranchPushStatsEventData {
+  uint64_t deduplicated;
+  uint64_t copied;
+  uint64_t put;
+} BrelBranchPushStatsEventData;
+
 /* The record handed to the callback: a kind, then that kind's data 8 bytes in. The
  * record and everything it points to are valid only while the callback runs. */
 typedef struct BrelEvent {
@@ -463,6 +541,14 @@ typedef struct BrelEvent {
     BrelCompleteEventData complete;
     BrelLogEventData log;
     BrelEndEventData end;
+    BrelEvictionBeginEventData eviction_begin;
+    BrelEvictionProgressEventData eviction_progress;
+    BrelEvictionEndEventData eviction_end;
+    BrelCompactionBeginEventData compaction_begin;
+    BrelCompactionProgressEventData compaction_progress;
+    BrelCompactionEndEventData compaction_end;
+    BrelRevisionCommitStatsEventData revision_commit_stats;
+    BrelBranchPushStatsEventData branch_push_stats;
     uint8_t _size[272];
     uint64_t _align;
   } data;
@@ -1700,6 +1786,13 @@ BREL_API void brel_storage_upload_async(const BrelGlobals *globals, const BrelSt
 #define BREL_LAYOUT(T, size) static_assert(sizeof(T) == (size), "size of " #T)
 #define BREL_OFFSET(T, f, off) static_assert(offsetof(T, f) == (off), "offset of " #T "." #f)
 BREL_LAYOUT(BrelText, 16);
+BREL_LAYOUT(BrelRevisionCommitStatsEventData, 272);
+BREL_OFFSET(BrelRevisionCommitStatsEventData, fragments, 80);
+BREL_OFFSET(BrelFragmentWriteCountsData, remote_upload_failed, 184);
+BREL_OFFSET(BrelCommitFileStatsData, file_bytes, 72);
+BREL_OFFSET(BrelEvent, data.revision_commit_stats, 8);
+BREL_OFFSET(BrelEvent, data.branch_push_stats.put, 24);
+BREL_OFFSET(BrelEvent, data.eviction_begin.target_fragments, 8);
 BREL_LAYOUT(BrelLogConfig, 56);
 BREL_OFFSET(BrelLogConfig, file_path, 8);
 BREL_OFFSET(BrelLogConfig, file_prefix, 24);
