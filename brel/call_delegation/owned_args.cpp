@@ -200,6 +200,11 @@ OwnedArgs<Args>::OwnedArgs() {
 template <typename Args>
 interface::CopyResult<OwnedArgs<Args>> OwnedArgs<Args>::copy_from(const Args* host) {
   OwnedArgs out;
+  // A record whose only member is the placeholder `_unused` has no fields: it is never
+  // read, so the host may pass any pointer for it.
+  if constexpr (requires { &Args::_unused; }) {
+    if constexpr (sizeof(Args) == 1) return out;
+  }
   if (host == nullptr) return out;
   out.record_ = *host;
   CopyField copy;

@@ -19,8 +19,8 @@ class OwnedArgs {
  public:
   // A zeroed record (every text and array empty).
   OwnedArgs();
-  // Copies the host record. A null pointer gives the zeroed record: records without
-  // fields are never read.
+  // Copies the host record. A record without fields (only the placeholder `_unused`) is
+  // never read; a null pointer gives the zeroed record.
   static interface::CopyResult<OwnedArgs> copy_from(const Args* host);
 
   OwnedArgs(OwnedArgs&& other) noexcept : record_(other.record_) { other.clear(); }

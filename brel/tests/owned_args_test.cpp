@@ -64,6 +64,8 @@ TEST(OwnedArgs, EmptyAndAbsentInputs) {
   auto none = cd::OwnedArgs<BrelFileStageArgs>::copy_from(nullptr);
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->paths.len, 0u);
+  // A record without fields is never read, whatever pointer the host passes.
+  EXPECT_TRUE(cd::OwnedArgs<BrelLayerListArgs>::copy_from(reinterpret_cast<const BrelLayerListArgs*>(8)));
 
   BrelFileStageArgs null_array{};
   null_array.paths = BrelTextArray{nullptr, 5};  // a null pointer is empty whatever the count
