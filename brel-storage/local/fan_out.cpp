@@ -96,9 +96,28 @@ IoResult<std::optional<uint32_t>> read_level_header_blocking(const Path& path) {
 }
 
 IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, bool sync) {
+  // Written beside the marker and moved over it, so that a process stopped in the middle
+  // leaves the old marker or the new one, never a truncated file that would make the
+  // group unreadable at the next open.
   auto header = encode_level_header(level);
-  auto r = job::write(path, std::as_bytes(std::span(header)), sync);
-  if (!r) return brel_io::fail(std::move(r.error()));
+  const std::span<const std::byte> segments[] = {std::as_bytes(std::span(header))};
+  Path temp = path;
+  temp += ".tmp";
+  if (sync) {
+    brel_io::OpenRequest req;
+    req.write = true;
+    req.create = true;
+    req.truncate = true;
+    return job::write_replace(temp, path, req, segments);
+  }
+  if (auto r = job::write(temp, segments[0], false); !r) {
+    (void)job::remove_file(temp);
+    return brel_io::fail(std::move(r.error()));
+  }
+  if (auto r = job::rename(temp, path); !r) {
+    (void)job::remove_file(temp);
+    return brel_io::fail(std::move(r.error()));
+  }
   return {};
 }
 

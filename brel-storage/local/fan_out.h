@@ -55,6 +55,8 @@ std::array<uint8_t, kLevelHeaderSize> encode_level_header(uint32_t level);
 brel_io::IoResult<uint32_t> parse_level_header(std::span<const uint8_t> bytes);
 // None when the file does not exist.
 brel_io::IoResult<std::optional<uint32_t>> read_level_header_blocking(const Path& path);
+// Replaces the marker as a whole: written to "<path>.tmp" (flushed to disk with `sync`)
+// and moved over `path`.
 brel_io::IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, bool sync);
 asio::awaitable<brel_io::IoResult<std::optional<uint32_t>>> read_level_header(Path path);
 asio::awaitable<brel_io::IoResult<void>> write_level_header(Path path, uint32_t level, bool sync);

@@ -121,6 +121,19 @@ class LocalMutableStore final : public MutableStore, public std::enable_shared_f
 
 namespace mutable_store {
 
+// The steps of a layout commit, in the order a commit reaches them.
+enum class CommitStep : uint8_t {
+  NewFileWritten,  // one ".new" bucket file is complete
+  PendingWritten,  // "level.pending" is in place
+  FileMoved,       // one ".new" file replaced its bucket file
+  LevelWritten,    // "level" holds the new count
+  PendingRemoved,  // the commit is complete
+};
+// Called after each step of every layout commit in the process, with the group number;
+// none by default. Used to stop a process at a chosen point of a commit.
+using CommitObserver = void (*)(uint8_t group, CommitStep step);
+void set_commit_observer(CommitObserver observer);
+
 // Writes one changed bucket of a group to its file (nothing for an empty bucket or one
 // that is not marked changed). The caller holds a read lock of the cell. A failed write
 // marks the bucket changed again, so that the next flush retries it.

@@ -2,6 +2,9 @@
 // buckets grew too full, and the commit of a new layout through ".new" bucket files and
 // the level markers.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,6 +32,50 @@ stdfs::path with_suffix(stdfs::path path, const char* suffix) {
 template <class F>
 asio::awaitable<brel_io::IoResult<void>> run_io(F job) {
   co_return co_await brel_io::detail::run_blocking(std::move(job));
+}
+
+std::atomic<CommitObserver> commit_observer{nullptr};
+
+void observe(uint8_t group_no, CommitStep step) {
+  if (auto observer = commit_observer.load(std::memory_order_acquire)) observer(group_no, step);
+}
+
+// The bucket number of a ".new" bucket file name ("index_bb.new"), if it is one.
+std::optional<uint8_t> new_file_bucket(const std::string& name) {
+  if (name.size() != 12 || !name.starts_with("index_") || !name.ends_with(".new")) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  const int hi = digit(name[6]), lo = digit(name[7]);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  return static_cast<uint8_t>(hi * 16 + lo);
+}
+
+// Deletes the ".new" bucket files of the group directory that this commit did not write.
+// They are left over from an earlier commit that stopped before its "level.pending" was
+// written, and hold that commit's records; the recovery of an interrupted switch moves
+// every ".new" file below the new count into place, so once "level.pending" exists they
+// would replace buckets with records that were never confirmed or are out of date.
+brel_io::IoResult<void> remove_stale_new_files(const stdfs::path& gdir, const std::array<bool, 256>& written) {
+  auto batch = job::read_dir(gdir);
+  if (!batch) return brel_io::fail(std::move(batch.error()));
+  std::vector<stdfs::path> stale;
+  for (;;) {
+    for (auto& item : batch->entries) {
+      if (!item) continue;
+      auto bucket = new_file_bucket(item->name);
+      if (bucket && !written[*bucket]) stale.push_back(gdir / item->name);
+    }
+    if (!batch->search) break;
+    *batch = job::read_dir_batch(std::move(*batch->search));
+  }
+  for (const auto& path : stale) {
+    auto removed = job::remove_file(path);
+    if (!removed && removed.error().kind() != brel_io::ErrorKind::NotFound) return removed;
+  }
+  return {};
 }
 
 // Spreads the records of buckets 0 .. next-1 over `next` buckets. Every bucket is held
@@ -75,8 +122,7 @@ asio::awaitable<MutableResult<void>> fan_out_group(uint8_t group_no, MutableGrou
 // marks the switch, the ".new" files replace the bucket files, "level" records the count
 // and "level.pending" goes. Any failure marks the buckets written to ".new" as changed
 // again, so the group's next flush commits them anew.
-asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup& group, const stdfs::path& dir,
-                                                  bool through_temp) {
+asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup& group, const stdfs::path& dir) {
   const uint64_t committed = group.committed_level.load();
   const uint64_t n = std::min<uint64_t>(group.bucket_count.load(), 256);
   const stdfs::path gdir = group_dir(dir, group_no);
@@ -101,10 +147,14 @@ asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup
     if (!(i < committed || !cell->bucket.entries.empty())) continue;
     auto file_lock = co_await cell->bucket.write_lock.lock();
     group.dirty[b].store(0, std::memory_order_release);
+    // Always flushed to disk before "level.pending" can exist: the recovery of an
+    // interrupted switch trusts every ".new" file, so an unflushed one could replace a
+    // bucket with an empty or partial file after a power loss.
     auto wrote = co_await write_bucket(with_suffix(bucket_path(dir, group_no, b), ".new"), group.layout_version,
-                                       cell->bucket, through_temp);
+                                       cell->bucket, true);
     if (wrote) {
       written.push_back(b);
+      observe(group_no, CommitStep::NewFileWritten);
     } else {
       group.dirty[b].store(1, std::memory_order_release);
       if (!first) first.emplace(std::move(wrote.error()));
@@ -121,8 +171,18 @@ asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup
     if (!marked)
       co_return std::unexpected(
           Traced<StorageError>::from_source(std::move(marked.error()), "Failed to write level marker for empty group"));
+    observe(group_no, CommitStep::LevelWritten);
     group.committed_level.store(n);
     co_return MutableResult<void>{};
+  }
+
+  std::array<bool, 256> written_set{};
+  for (uint8_t b : written) written_set[b] = true;
+  auto cleanup_job = [gdir, written_set] { return remove_stale_new_files(gdir, written_set); };
+  if (auto cleaned = co_await run_io(std::move(cleanup_job)); !cleaned) {
+    redirty();
+    co_return std::unexpected(Traced<StorageError>::from_source(
+        std::move(cleaned.error()), "Failed to remove stale .new bucket files before fan-out commit"));
   }
 
   auto pending = co_await fan_out::write_level_header(gdir / fan_out::kPendingFile, level, true);
@@ -131,6 +191,7 @@ asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup
     co_return std::unexpected(
         Traced<StorageError>::from_source(std::move(pending.error()), "Failed to write level.pending"));
   }
+  observe(group_no, CommitStep::PendingWritten);
 
   std::optional<brel_io::IoError> rename_error;
   for (uint8_t b : written) {
@@ -138,6 +199,7 @@ asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup
     auto rename_job = [target] { return job::rename(with_suffix(target, ".new"), target); };
     auto moved = co_await run_io(std::move(rename_job));
     if (!moved && !rename_error) rename_error.emplace(std::move(moved.error()));
+    if (moved) observe(group_no, CommitStep::FileMoved);
   }
   if (rename_error) {
     // "level.pending" stays: the next open completes the switch.
@@ -152,17 +214,21 @@ asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup
     co_return std::unexpected(
         Traced<StorageError>::from_source(std::move(marked.error()), "Failed to write level marker"));
   }
+  observe(group_no, CommitStep::LevelWritten);
   auto removed = co_await fan_out::remove_pending_marker(gdir);
   if (!removed) {
     redirty();
     co_return std::unexpected(
         Traced<StorageError>::from_source(std::move(removed.error()), "Failed to delete level.pending"));
   }
+  observe(group_no, CommitStep::PendingRemoved);
   group.committed_level.store(n);
   co_return MutableResult<void>{};
 }
 
 }  // namespace
+
+void set_commit_observer(CommitObserver observer) { commit_observer.store(observer, std::memory_order_release); }
 
 asio::awaitable<MutableResult<void>> flush_bucket(const stdfs::path& store_dir, uint8_t group_no, uint8_t bucket_no,
                                                   MutableGroup& group, BucketCell& cell, bool through_temp) {
@@ -208,7 +274,7 @@ asio::awaitable<MutableResult<void>> flush_group(uint8_t group_no, std::shared_p
   }
 
   if (group->layout_version == 3 && group->committed_level.load() != group->bucket_count.load())
-    co_return co_await commit_group(group_no, *group, store_dir, through_temp);
+    co_return co_await commit_group(group_no, *group, store_dir);
 
   std::optional<Traced<StorageError>> first;
   for (unsigned b = 0; b < 256; ++b) {
