@@ -1,20 +1,31 @@
 // A process killed in the middle of a flush leaves a store that reopens with every record
 // of its last completed flush. The writing process is this test program started again
 // with a filter that runs only the writer below.
+//
+// The writer stores a round's records and flushes them, then stores the round number
+// and flushes again: a round number on disk therefore promises that every record of
+// that round is on disk too (one flush writes its groups independently, so the round
+// number must not share a flush with the records it stands for).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "mutable_store_test_util.h"
 
@@ -23,8 +34,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+namespace ms = brel_storage::local::mutable_store;
 using brel_storage::MutableKey;
-using local_store_test::TempDir;
+using brel_storage::MutableValue;
 using mutable_store_test::key;
 using mutable_store_test::open_store;
 using mutable_store_test::partition;
@@ -33,8 +45,17 @@ using mutable_store_test::value;
 
 constexpr const char* kDirVariable = "MUTABLE_STORE_CRASH_DIR";
 constexpr const char* kFdVariable = "MUTABLE_STORE_CRASH_FD";
-constexpr uint64_t kHotRecords = 150;  // per round, all in one group: it fans out in round 7
-constexpr uint64_t kSpreadRecords = 12;
+constexpr const char* kStepVariable = "MUTABLE_STORE_CRASH_STEP";    // "<step>:<occurrence>"
+constexpr const char* kRoundsVariable = "MUTABLE_STORE_CRASH_ROUNDS";  // last round to write
+constexpr uint8_t kHotGroup = 0x42;
+// Per round, all in the hot group: with the writer's threshold of 100 records per bucket
+// the group's first flush commits level 1, and round 2 (120 records in one bucket) fans
+// it out to 32 buckets.
+constexpr uint64_t kHotRecords = 60;
+constexpr uint64_t kThreshold = 100;
+constexpr uint64_t kSpreadRecords = 4;
+// Hot keys stay below this byte 1, so that the last of 32 buckets stays empty.
+constexpr unsigned kHotByte1Limit = 0xF8;
 
 MutableKey round_key() { return key(0x00, 0x00, 0xFFFFFFFF); }
 
@@ -43,7 +64,7 @@ template <class F>
 void for_each_record(uint64_t round, F&& f) {
   for (uint64_t i = 0; i < kHotRecords; ++i) {
     const uint64_t n = round * 10000 + i;
-    f(key(0x42, static_cast<uint8_t>(n * 37), n), value(n));
+    f(key(kHotGroup, static_cast<uint8_t>((n * 37) % kHotByte1Limit), n), value(n));
   }
   for (uint64_t i = 0; i < kSpreadRecords; ++i) {
     const uint64_t n = round * 10000 + 5000 + i;
@@ -51,32 +72,122 @@ void for_each_record(uint64_t round, F&& f) {
   }
 }
 
-uint64_t round_of(const std::optional<brel_storage::MutableValue>& v) {
+uint64_t round_of(const std::optional<MutableValue>& v) {
   if (!v) return 0;
   uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n |= uint64_t{(*v)[i]} << (8 * i);
   return n;
 }
 
-// The writer: round after round, stores the round's records and the round number, flushes
-// through temporary files and reports the finished round on the pipe.
+// The commit step of the hot group at which the writer kills itself.
+ms::CommitStep kill_step{};
+unsigned kill_occurrence = 0;
+std::atomic<unsigned> seen{0};
+
+void kill_at_step(uint8_t group, ms::CommitStep step) {
+  if (group != kHotGroup || step != kill_step) return;
+  if (seen.fetch_add(1) + 1 == kill_occurrence) ::kill(::getpid(), SIGKILL);
+}
+
+// The store directory of a crash test: in memory when the machine offers a memory file
+// system, since a killed process loses nothing that reached the page cache and flushing
+// to a disk would only slow the test down.
+class CrashDir {
+ public:
+  CrashDir() {
+    std::random_device rd;
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    path_ = base / ("brel-mutable-crash-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    if (!fs::create_directories(path_, ec)) {
+      path_ = fs::temp_directory_path() / path_.filename();
+      fs::create_directories(path_);
+    }
+  }
+  ~CrashDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One round of the writer, as one task: the records, a flush, the round number, a flush.
+asio::awaitable<brel_storage::MutableResult<void>> write_round(std::shared_ptr<brel_storage::local::LocalMutableStore> s,
+                                                                 uint64_t round) {
+  std::vector<std::pair<MutableKey, MutableValue>> records;
+  for_each_record(round, [&](const MutableKey& k, const MutableValue& v) { records.emplace_back(k, v); });
+  for (const auto& [k, v] : records)
+    if (auto r = co_await s->store(partition(1), k, v, 5); !r) co_return r;
+  if (auto r = co_await s->flush(true); !r) co_return r;
+  if (auto r = co_await s->store(partition(1), round_key(), value(round), 5); !r) co_return r;
+  co_return co_await s->flush(true);
+}
+
+// The writer: round after round, stores the round's records and flushes, then stores the
+// round number and flushes, and reports the finished round on the pipe.
 TEST(MutableStoreCrash, Writer) {
   const char* dir = std::getenv(kDirVariable);
   const char* fd_text = std::getenv(kFdVariable);
-  if (dir == nullptr || fd_text == nullptr) GTEST_SKIP() << "runs only as the child of KillDuringFlush";
+  if (dir == nullptr || fd_text == nullptr) GTEST_SKIP() << "runs only as the child of the crash tests";
   const int fd = std::atoi(fd_text);
-  auto s = open_store(fs::path(dir));
+  if (const char* step = std::getenv(kStepVariable)) {
+    unsigned kind = 0;
+    ASSERT_EQ(std::sscanf(step, "%u:%u", &kind, &kill_occurrence), 2);
+    kill_step = static_cast<ms::CommitStep>(kind);
+    ms::set_commit_observer(kill_at_step);
+  }
+  const char* rounds_text = std::getenv(kRoundsVariable);
+  const uint64_t last_round = rounds_text ? std::strtoull(rounds_text, nullptr, 10) : UINT64_MAX;
+  brel_storage::local::MutableStoreSettings settings;
+  settings.bucket_threshold = kThreshold;
+  auto s = open_store(fs::path(dir), settings);
   uint64_t round = round_of(*run(s->load(partition(1), round_key(), 5)));
-  for (;;) {
+  while (round < last_round) {
     ++round;
-    for_each_record(round, [&](const MutableKey& k, const brel_storage::MutableValue& v) {
-      ASSERT_TRUE(run(s->store(partition(1), k, v, 5)).has_value());
-    });
-    ASSERT_TRUE(run(s->store(partition(1), round_key(), value(round), 5)).has_value());
-    auto flushed = run(s->flush(true));
-    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+    auto written = run(write_round(s, round));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
     ASSERT_EQ(::write(fd, &round, sizeof round), static_cast<ssize_t>(sizeof round));
   }
+}
+
+// A writer process and the read end of its pipe.
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+Child start_writer(const fs::path& dir, const std::vector<std::string>& extra_env) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kDirVariable) + "=" + dir.string());
+  env_text.push_back(std::string(kFdVariable) + "=" + std::to_string(pipe_fds[1]));
+  for (const auto& e : extra_env) env_text.push_back(e);
+  std::vector<char*> envp;
+  for (auto& t : env_text) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=MutableStoreCrash.Writer";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+
+  // posix_spawn rather than fork: copying the page tables of a sanitized test process
+  // costs more than the whole writer.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+  ::close(pipe_fds[1]);
+  return Child{pid, pipe_fds[0]};
 }
 
 // Reads one finished round from the pipe; 0 at its end.
@@ -91,73 +202,121 @@ uint64_t read_round(int fd) {
   return round;
 }
 
-// Disabled: it sometimes finds every record of a confirmed round missing after the
-// writer was killed in a later round (seen once in a clean build, not reproduced in
-// repeated runs). The loss is under investigation; the test stays as the reproducer.
-TEST(MutableStoreCrash, DISABLED_KillDuringFlush) {
-  TempDir dir;
+// Waits for the child's end; the last round it reported and its wait status.
+std::pair<uint64_t, int> finish(Child child, uint64_t last) {
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  while (const uint64_t r = read_round(child.fd)) last = r;
+  ::close(child.fd);
+  return {last, status};
+}
+
+// Reopens the store and checks that it holds every round up to the stored round number,
+// which is at least the last confirmed round. Returns the stored round number.
+uint64_t check_store(const fs::path& dir, uint64_t confirmed) {
+  auto s = open_store(dir);
+  const uint64_t stored = round_of(*run(s->load(partition(1), round_key(), 5)));
+  EXPECT_GE(stored, confirmed);
+  EXPECT_LE(stored, confirmed + 1);
+  for (uint64_t round = 1; round <= stored; ++round) {
+    uint64_t missing = 0;
+    for_each_record(round, [&](const MutableKey& k, const MutableValue& v) {
+      auto loaded = run(s->load(partition(1), k, 5));
+      if (!loaded) throw std::runtime_error(loaded.error().to_string());
+      if (*loaded != v) ++missing;
+    });
+    EXPECT_EQ(missing, 0u) << "records of round " << round << " missing";
+  }
+  for (unsigned g = 0; g < 256; ++g)
+    EXPECT_FALSE(fs::exists(dir / "mutable" / "index" / fmt::format("{:02x}", g) / "level.pending"));
+  return stored;
+}
+
+// A bucket file holding one record, in the layout of a bucket file.
+std::vector<uint8_t> bucket_file_with(const MutableKey& k, const MutableValue& v) {
+  ms::MutableBucket bucket;
+  bucket.insert(0, ms::MutableEntry{partition(1), k, v});
+  auto bytes = ms::encode_bucket(3, bucket);
+  if (!bytes) throw std::runtime_error(bytes.error().to_string());
+  std::vector<uint8_t> out(bytes->size());
+  std::memcpy(out.data(), bytes->data(), out.size());
+  return out;
+}
+
+// The writer is killed at a chosen step of its hot group's commits (the first commit of
+// level 1 in round 1, the fan-out to 32 in round 2): the store reopens with every round
+// it promises, and writing carries on from there.
+TEST(MutableStoreCrash, KillAtCommitSteps) {
+  using S = ms::CommitStep;
+  struct Case {
+    const char* name;
+    S step;
+    unsigned occurrence;
+  };
+  // Occurrences count over both commits: round 1 writes one ".new" file and moves it,
+  // the fan-out writes and moves 32.
+  const Case cases[] = {
+      {"fan-out, half the .new files written", S::NewFileWritten, 1 + 16},
+      {"fan-out, pending written", S::PendingWritten, 2},
+      {"fan-out, half the files moved", S::FileMoved, 1 + 16},
+      {"fan-out, level written", S::LevelWritten, 2},
+  };
+  // The record that a stale ".new" file of the group's empty last bucket holds: left over
+  // from a commit that never reached "level.pending", it must never come back.
+  MutableKey stale_key = key(kHotGroup, 0xFF, 777);
+  stale_key[2] = 5;  // as the store keeps it under class 5
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashDir dir;
+    open_store(dir.path()).reset();  // a fresh store of the current layout
+    const fs::path group_dir = dir.path() / "mutable" / "index" / fmt::format("{:02x}", kHotGroup);
+    local_store_test::write_file(group_dir / "index_1f.new", bucket_file_with(stale_key, value(777)));
+
+    const std::string step = fmt::format("{}={}:{}", kStepVariable, static_cast<unsigned>(c.step), c.occurrence);
+    auto [killed_after, status] = finish(start_writer(dir.path(), {step, std::string(kRoundsVariable) + "=3"}), 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not stopped at its step";
+    check_store(dir.path(), killed_after);
+
+    {
+      // Carry on writing where the store stands.
+      brel_storage::local::MutableStoreSettings settings;
+      settings.bucket_threshold = kThreshold;
+      auto s = open_store(dir.path(), settings);
+      for (uint64_t round = round_of(*run(s->load(partition(1), round_key(), 5))) + 1; round <= 3; ++round) {
+        auto written = run(write_round(s, round));
+        ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      }
+    }
+    EXPECT_EQ(check_store(dir.path(), 3), 3u);
+    auto s = open_store(dir.path());
+    EXPECT_EQ(s->group(kHotGroup).bucket_count.load(), 32u);
+    EXPECT_EQ(run(s->load(partition(1), stale_key, 5)).value(), std::nullopt);
+    for (const auto& entry : fs::directory_iterator(group_dir))
+      EXPECT_FALSE(entry.path().string().ends_with(".new")) << entry.path();
+  }
+}
+
+// The writer is killed at a random moment, three times over one store.
+TEST(MutableStoreCrash, KillDuringFlush) {
+  CrashDir dir;
   std::mt19937 random(std::random_device{}());
   uint64_t confirmed = 0;
   for (int iteration = 0; iteration < 3; ++iteration) {
     SCOPED_TRACE(testing::Message() << "iteration " << iteration);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    // Everything the child needs is built before the fork.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kDirVariable) + "=" + dir.path().string());
-    env_text.push_back(std::string(kFdVariable) + "=" + std::to_string(pipe_fds[1]));
-    std::vector<char*> envp;
-    for (auto& t : env_text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=MutableStoreCrash.Writer";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      const int null_fd = ::open("/dev/null", O_WRONLY);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-      }
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-
-    // Let the writer finish two rounds of its own, then kill it somewhere in the next.
+    Child child = start_writer(dir.path(), {});
+    // Let the writer finish a round of its own, then kill it somewhere in the next.
     uint64_t last = confirmed;
-    const uint64_t target = confirmed + 2;
+    const uint64_t target = confirmed + 1;
     while (last < target) {
-      const uint64_t r = read_round(pipe_fds[0]);
+      const uint64_t r = read_round(child.fd);
       if (r == 0) break;
       last = r;
     }
     ASSERT_GE(last, target) << "the writer ended early";
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    while (const uint64_t r = read_round(pipe_fds[0])) last = r;
-    ::close(pipe_fds[0]);
-    confirmed = last;
-
-    auto s = open_store(dir.path());
-    const uint64_t stored_round = round_of(*run(s->load(partition(1), round_key(), 5)));
-    EXPECT_GE(stored_round, confirmed);
-    EXPECT_LE(stored_round, confirmed + 1);
-    for (uint64_t round = 1; round <= confirmed; ++round) {
-      for_each_record(round, [&](const MutableKey& k, const brel_storage::MutableValue& v) {
-        auto loaded = run(s->load(partition(1), k, 5));
-        ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-        ASSERT_EQ(*loaded, v) << "round " << round;
-      });
-    }
-    for (unsigned g = 0; g < 256; ++g)
-      EXPECT_FALSE(fs::exists(dir.path() / "mutable" / "index" / fmt::format("{:02x}", g) / "level.pending"));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+    ::kill(child.pid, SIGKILL);
+    confirmed = finish(child, last).first;
+    confirmed = check_store(dir.path(), confirmed);
   }
 }
 
