@@ -3,6 +3,7 @@
 // writes and reads are handed a shared reference to one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,27 @@ namespace brel_storage {
 
 template <class T>
 using StoreResult = brel_error_set::Result<T, brel_error_set::StoreClientError>;
+
+// What one obliteration (with the sub-fragments of a fragment list) did; shared by the
+// recursive calls and read by the caller afterwards.
+struct ObliterationTally {
+  std::atomic<uint64_t> entries_obliterated{0};
+  std::atomic<uint64_t> payloads_cleared{0};
+};
+
+// Receives the progress of eviction and compaction; every notification does nothing
+// unless overridden.
+class EvictionProgress {
+ public:
+  virtual ~EvictionProgress() = default;
+  virtual void started(uint64_t /*target_capacity*/) {}
+  virtual void bucket_evicted(uint64_t /*removed*/) {}
+  virtual void finished(uint64_t /*total_removed*/) {}
+  virtual void compaction_started(uint64_t /*max_size*/) {}
+  virtual void compaction_progress(uint64_t /*reclaimed*/) {}
+  virtual void compaction_finished(uint64_t /*total_reclaimed*/) {}
+};
+using EvictionProgressRef = std::shared_ptr<EvictionProgress>;
 
 class ImmutableStore {
  public:
@@ -58,6 +80,32 @@ class ImmutableStore {
 
   // Writes what the store holds in memory to its files.
   virtual asio::awaitable<StoreResult<void>> flush(bool sync) = 0;
+
+  // Maintenance. A store that keeps nothing of its own (a remote store client) answers
+  // NotSupported, or does nothing where there is no failure to report.
+
+  // Removes the fragment (and, for a fragment list, what it lists) for good.
+  virtual asio::awaitable<StoreResult<void>> obliterate(fragment::Partition partition, fragment::Address address,
+                                                        std::shared_ptr<ObliterationTally> tally);
+  // Makes a stored fragment visible under another partition and context.
+  virtual asio::awaitable<StoreResult<void>> copy(fragment::Partition source_partition,
+                                                  fragment::Address source_address,
+                                                  fragment::Partition target_partition,
+                                                  fragment::Context target_context, bool evictable);
+  // Drops the least recently used entries to bring the entry count near the capacity;
+  // returns the number removed.
+  virtual asio::awaitable<uint64_t> evict(uint64_t target_capacity, bool flag, EvictionProgressRef progress);
+  // One step of pack compaction; returns the next group to compact, none when finished.
+  virtual asio::awaitable<StoreResult<std::optional<uint64_t>>> compact(uint64_t max_size,
+                                                                        std::optional<uint64_t> resume, bool sync,
+                                                                        EvictionProgressRef progress);
+  virtual asio::awaitable<std::optional<uint64_t>> compaction_resume_point();
+  // Makes running and later eviction and compaction give up; with keep false only until
+  // the running ones have ended.
+  virtual asio::awaitable<void> pause_maintenance(bool keep);
+  // Checks every stored payload against its entry (findings go to the log); with heal,
+  // entries of bad payloads are removed.
+  virtual asio::awaitable<StoreResult<void>> verify(bool heal);
 };
 
 using ImmutableStoreRef = std::shared_ptr<ImmutableStore>;

@@ -35,7 +35,6 @@ Traced<Internal> io_error(IoError e, std::string_view message,
 constexpr brel_io::OpenRequest kOpenExisting{.read = true, .write = true};
 constexpr brel_io::OpenRequest kOpenNew{.read = true, .write = true, .create = true, .truncate = true};
 
-brel_base::retry::Backoff pack_backoff() { return {10, 10000, 0, 100, 0.5f}; }
 
 struct Listed {
   uint32_t id;
@@ -210,8 +209,8 @@ asio::awaitable<void> Packstore::retire(uint32_t id) {
 
 namespace {
 // Writes the whole payload at the offset, retrying transient failures.
-asio::awaitable<PackResult<void>> write_at(brel_io::SharedHandle file, Bytes payload, uint64_t offset) {
-  auto backoff = pack_backoff();
+asio::awaitable<PackResult<void>> write_at(brel_io::SharedHandle file, Bytes payload, uint64_t offset,
+                                          brel_base::retry::Backoff backoff) {
   while (true) {
     auto io_op3 = run([&file, &payload, offset] {
       return job::write_all_at(file.fd(), std::as_bytes(payload.span()), offset);
@@ -224,10 +223,13 @@ asio::awaitable<PackResult<void>> write_at(brel_io::SharedHandle file, Bytes pay
 }
 
 asio::awaitable<PackResult<void>> read_into_at(brel_io::SharedHandle file, uint64_t offset, uint8_t* dest, size_t size,
-                                               std::string_view message) {
-  auto backoff = pack_backoff();
+                                               std::string_view message, brel_base::retry::Backoff backoff,
+                                               const std::function<std::optional<IoError>()>& fault = {},
+                                               bool* transient = nullptr) {
   while (true) {
-    auto io_op4 = run([&file, dest, size, offset]() -> IoResult<void> {
+    auto io_op4 = run([&file, dest, size, offset, &fault]() -> IoResult<void> {
+      if (fault)
+        if (auto e = fault()) return brel_io::fail(std::move(*e));
       size_t done = 0;
       while (done < size) {
         auto n = job::positional_read(file.fd(), reinterpret_cast<std::byte*>(dest) + done, size - done, offset + done);
@@ -239,8 +241,11 @@ asio::awaitable<PackResult<void>> read_into_at(brel_io::SharedHandle file, uint6
     });
     auto r = co_await std::move(io_op4);
     if (r) co_return PackResult<void>{};
-    if (!retry::is_transient_io_error(r.error()) || !co_await backoff.wait())
+    bool passing = retry::is_transient_io_error(r.error());
+    if (!passing || !co_await backoff.wait()) {
+      if (transient) *transient = passing;
       co_return std::unexpected(io_error(std::move(r.error()), message));
+    }
   }
 }
 }  // namespace
@@ -268,7 +273,7 @@ asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> Packstore::store(Byte
   uint64_t offset = chosen->size;
   chosen->dirty.store(true);
   if (chosen->file) {
-    if (auto r = co_await write_at(chosen->file, payload, offset); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = co_await write_at(chosen->file, payload, offset, backoff_); !r) co_return std::unexpected(std::move(r.error()));
   } else {
     auto& buf = chosen->buffer;
     if (buf.capacity() - buf.size() < payload.size()) {
@@ -286,7 +291,7 @@ asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> Packstore::store(Byte
   co_return std::pair<uint32_t, uint64_t>{id, offset};
 }
 
-asio::awaitable<PackResult<Bytes>> Packstore::read(uint32_t id, uint32_t offset, uint32_t size) {
+asio::awaitable<PackResult<Bytes>> Packstore::read(uint32_t id, uint32_t offset, uint32_t size, bool* transient) {
   if (size == 0) co_return Bytes::allocate(0);
   if (id == 0) co_return std::unexpected(message_error("Invalid packfile"));
   auto table_r = co_await table_shared();
@@ -303,7 +308,11 @@ asio::awaitable<PackResult<Bytes>> Packstore::read(uint32_t id, uint32_t offset,
     std::memcpy(out.mutable_data(), pf->buffer.data() + offset, size);
     co_return out;
   }
-  if (auto r = co_await read_into_at(pf->file, offset, out.mutable_data(), size, "Failed reading from packstore file"); !r)
+  std::function<std::optional<IoError>()> fault;
+  if (read_fault_) fault = [this, id] { return read_fault_(id); };
+  if (auto r = co_await read_into_at(pf->file, offset, out.mutable_data(), size, "Failed reading from packstore file",
+                                     backoff_, fault, transient);
+      !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
@@ -330,7 +339,7 @@ asio::awaitable<PackResult<void>> Packstore::read_into(uint32_t id, uint32_t off
     co_return PackResult<void>{};
   }
   co_return co_await read_into_at(pf->file, offset, dest.start, size,
-                                  "Failed reading from packstore file into caller buffer");
+                                  "Failed reading from packstore file into caller buffer", backoff_);
 }
 
 asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t offset, uint32_t size) {
@@ -345,7 +354,7 @@ asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t of
   if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
   pf->dirty.store(true);
   if (pf->file && size != 0) {
-    if (auto r = co_await write_at(pf->file, zeros, offset); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = co_await write_at(pf->file, zeros, offset, backoff_); !r) co_return std::unexpected(std::move(r.error()));
     auto io_op5 = run([file = pf->file] { return job::sync_all(file.fd()); });
     (void)co_await std::move(io_op5);
   }
@@ -393,6 +402,7 @@ asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
   auto table = co_await table_lock_.exclusive();
   if (id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
   if (id == table_.size() && table_.size() > max_writeable_) {
+    truncations_.fetch_add(1, std::memory_order_acq_rel);
     table_.pop_back();
     auto path = *dir_ / std::to_string(id);
     BREL_LOG_DEBUG(kTarget, "Discard compacted and truncated packfile {}", path.string());
@@ -403,6 +413,7 @@ asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
   Packfile* pf = table_[id - 1].get();
   {
     auto lock = co_await pf->lock.exclusive();
+    truncations_.fetch_add(1, std::memory_order_acq_rel);
     pf->dirty.store(false);
     if (pf->file) {
       auto io_op7 = run([file = pf->file] {

@@ -20,6 +20,8 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-error-set/traced.h"
+#include "brel-base/retry.h"
+#include "brel-io/error.h"
 #include "brel-io/handle.h"
 #include "brel-storage/bytes.h"
 #include "brel-storage/local/async_lock.h"
@@ -60,7 +62,9 @@ class Packstore {
   asio::awaitable<PackResult<void>> open();
   // Appends a payload; returns (pack file id, offset).
   asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> store(Bytes payload);
-  asio::awaitable<PackResult<Bytes>> read(uint32_t id, uint32_t offset, uint32_t size);
+  // `transient`, when given, is set when the read failed for a passing cause (an
+  // interrupted or busy call) that outlasted the retries: the payload may still be whole.
+  asio::awaitable<PackResult<Bytes>> read(uint32_t id, uint32_t offset, uint32_t size, bool* transient = nullptr);
   asio::awaitable<PackResult<void>> read_into(uint32_t id, uint32_t offset, uint32_t size, DestinationBuffer dest);
   // Overwrites the range with zeros.
   asio::awaitable<PackResult<void>> obliterate(uint32_t id, uint32_t offset, uint32_t size);
@@ -75,6 +79,18 @@ class Packstore {
   asio::awaitable<void> sync(bool sync);
   // Takes the id off the writeable list and opens new writeable pack files as needed.
   asio::awaitable<void> retire(uint32_t id);
+
+  // For tests: the waits between retries of a file read or write, and a fault put in
+  // front of every file read of a pack file (none: the read goes ahead).
+  void set_backoff_for_testing(brel_base::retry::Backoff backoff) { backoff_ = backoff; }
+  void set_read_fault_for_testing(std::function<std::optional<brel_io::IoError>(uint32_t id)> fault) {
+    read_fault_ = std::move(fault);
+  }
+
+  // Counts the pack files emptied or discarded so far. A reader that took a payload's
+  // location from the index before an emptying may have read other bytes: it compares the
+  // count from before its lookup with the count after its read.
+  uint64_t truncations() const { return truncations_.load(std::memory_order_acquire); }
 
   // For tests and diagnostics.
   asio::awaitable<std::vector<uint32_t>> writeable_ids();
@@ -98,8 +114,11 @@ class Packstore {
 
   std::optional<std::filesystem::path> dir_;
   uint64_t max_writeable_ = 1;
+  brel_base::retry::Backoff backoff_{10, 10000, 0, 100, 0.5f};
+  std::function<std::optional<brel_io::IoError>(uint32_t)> read_fault_;
   std::shared_ptr<local::MaintenanceTrigger> maintenance_;
   std::function<uint32_t()> reference_limit_;
+  std::atomic<uint64_t> truncations_{0};
   local::AsyncRwLock table_lock_;
   std::vector<std::unique_ptr<Packfile>> table_;
   local::AsyncRwLock list_lock_;

@@ -158,8 +158,10 @@ std::vector<uint8_t> encode_bucket(const Bucket& bucket, uint32_t version) {
   std::vector<uint8_t> out(kHeaderSize + 4 * size_t(count) + kEntrySize * size_t(count));
   uint32_t header[4] = {version, 0, count, 0};
   std::memcpy(out.data(), header, sizeof header);
-  std::memcpy(out.data() + kHeaderSize, bucket.index.data(), 4 * size_t(count));
-  std::memcpy(out.data() + kHeaderSize + 4 * size_t(count), bucket.entries.data(), kEntrySize * size_t(count));
+  if (count != 0) {
+    std::memcpy(out.data() + kHeaderSize, bucket.index.data(), 4 * size_t(count));
+    std::memcpy(out.data() + kHeaderSize + 4 * size_t(count), bucket.entries.data(), kEntrySize * size_t(count));
+  }
   return out;
 }
 

@@ -53,6 +53,9 @@ Traced<StoreClientError> with_frame(Traced<StoreClientError>&& e, std::string me
   return std::move(e);
 }
 
+// Reads of a payload that a compaction moved while they ran are repeated this often.
+constexpr int kMovedPayloadRetries = 8;
+
 uint64_t system_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -243,6 +246,8 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
     store->groups_.push_back(std::move(group));
   }
   store->maintenance_->store = store;
+  store->maintenance_->executor = co_await asio::this_coro::executor;
+  if (auto r = co_await store->upgrade_old_packstore(); !r) co_return std::unexpected(std::move(r.error()));
   co_return store;
 }
 
@@ -292,9 +297,10 @@ asio::awaitable<IRes<LookupResult>> LocalImmutableStore::lookup(const Partition&
   }
 }
 
-asio::awaitable<IRes<Bytes>> LocalImmutableStore::load_payload(Packstore& packstore, const is::ImmutableData& data) {
+asio::awaitable<IRes<Bytes>> LocalImmutableStore::load_payload(Packstore& packstore, const is::ImmutableData& data,
+                                                               bool* transient) {
   if (data.pack_file == 0) co_return std::unexpected(Traced<Internal>::from_message("Load failed, no data stored locally"));
-  auto r = co_await packstore.read(data.pack_file, data.pack_offset, data.size_payload);
+  auto r = co_await packstore.read(data.pack_file, data.pack_offset, data.size_payload, transient);
   if (!r) {
     r.error().push_context("Read from packstore failed");
     co_return std::unexpected(std::move(r.error()));
@@ -324,26 +330,36 @@ brel_error_set::Result<void, StoreClientError> check_payload_length(const fragme
 asio::awaitable<LocalImmutableStore::Res<LocalStoredFragment>> LocalImmutableStore::get_fragment(Partition partition,
                                                                                                  Address address) {
   auto self = shared_from_this();
-  auto found = co_await lookup(partition, address);
-  if (!found)
-    co_return std::unexpected(
-        with_frame(std::move(found.error()),
-                   fmt::format("Failed to query immutable store for get {}.", fragment::to_string(address))));
-  if (found->data.obliterated() || found->match < min_get_match())
-    co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
-  fragment::Fragment header = header_of(found->data, settings_.all_evictable);
-  if (found->data.pack_file == 0) co_return brel_error_set::fail<StoreClientError>(PayloadNotFound{address.hash});
-  if (auto r = is::check_fragment_sizes(header); !r) co_return std::unexpected(std::move(r.error()));
-  auto payload = co_await load_payload(*groups_[found->group]->packstore, found->data);
-  if (!payload)
-    co_return std::unexpected(with_frame(std::move(payload.error()), "Failed to load payload from local storage."));
-  co_return LocalStoredFragment{found->match, header, found->partition, std::move(*payload)};
+  Packstore& packstore = *groups_[address.hash[0]]->packstore;
+  for (int attempt = 0;; ++attempt) {
+    // A compaction that empties the pack file between the lookup and the read could hand
+    // back another payload's bytes: such a read is done again from the new location.
+    const uint64_t epoch = packstore.truncations();
+    auto found = co_await lookup(partition, address);
+    if (!found)
+      co_return std::unexpected(
+          with_frame(std::move(found.error()),
+                     fmt::format("Failed to query immutable store for get {}.", fragment::to_string(address))));
+    if (found->data.obliterated() || found->match < min_get_match())
+      co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
+    fragment::Fragment header = header_of(found->data, settings_.all_evictable);
+    if (found->data.pack_file == 0) co_return brel_error_set::fail<StoreClientError>(PayloadNotFound{address.hash});
+    if (auto r = is::check_fragment_sizes(header); !r) co_return std::unexpected(std::move(r.error()));
+    auto payload = co_await load_payload(packstore, found->data);
+    if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
+    if (!payload)
+      co_return std::unexpected(with_frame(std::move(payload.error()), "Failed to load payload from local storage."));
+    co_return LocalStoredFragment{found->match, header, found->partition, std::move(*payload)};
+  }
 }
 
 asio::awaitable<LocalImmutableStore::Res<GetIntoResult>> LocalImmutableStore::get_into_buffer(Partition partition,
                                                                                               Address address,
                                                                                               DestinationBuffer dest) {
   auto self = shared_from_this();
+  Packstore& packstore = *groups_[address.hash[0]]->packstore;
+  for (int attempt = 0;; ++attempt) {
+  const uint64_t epoch = packstore.truncations();
   auto found = co_await lookup(partition, address);
   if (!found)
     co_return std::unexpected(
@@ -354,21 +370,23 @@ asio::awaitable<LocalImmutableStore::Res<GetIntoResult>> LocalImmutableStore::ge
   fragment::Fragment header = header_of(found->data, settings_.all_evictable);
   if (auto r = is::check_fragment_sizes(header); !r) co_return std::unexpected(std::move(r.error()));
   if (found->data.pack_file == 0) co_return brel_error_set::fail<StoreClientError>(PayloadNotFound{address.hash});
-  Packstore& packstore = *groups_[found->group]->packstore;
   if ((header.flags & 0xFF) == 0 && header.size_content == header.size_payload) {
     if (dest.length < header.size_payload)
       co_return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
           "content of {} bytes exceeds the {} byte destination buffer", header.size_payload, dest.length)});
     auto r = co_await packstore.read_into(found->data.pack_file, found->data.pack_offset, found->data.size_payload, dest);
+    if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
     if (!r)
       co_return std::unexpected(
           with_frame(std::move(r.error()), "Failed to load payload into caller buffer from local storage."));
     co_return GetIntoResult{header, std::nullopt};
   }
   auto payload = co_await load_payload(packstore, found->data);
+  if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
   if (!payload)
     co_return std::unexpected(with_frame(std::move(payload.error()), "Failed to load payload from local storage."));
   co_return GetIntoResult{header, std::move(*payload)};
+  }
 }
 
 asio::awaitable<LocalImmutableStore::Res<LocalStoredFragment>> LocalImmutableStore::metadata_of(Partition partition,
@@ -852,30 +870,6 @@ asio::awaitable<uint64_t> LocalImmutableStore::entry_count() {
     }
   }
   co_return total;
-}
-
-asio::awaitable<LocalImmutableStore::Res<void>> LocalImmutableStore::load_all() {
-  auto self = shared_from_this();
-  auto load = co_await load_lock_.exclusive();
-  if (loaded_) co_return Res<void>{};
-  if (root_) {
-    for (uint32_t g = 0; g < 256; ++g) {
-      Group& group = *groups_[g];
-      if (auto r = co_await group.packstore->open(); !r)
-        co_return std::unexpected(with_frame(std::move(r.error()), "Failed to deserialize storage bucket"));
-      uint64_t level = group.level.load();
-      for (uint32_t b = 0; b < level; ++b) {
-        BucketSlot& slot = group.slot(b);
-        auto ex = co_await slot.lock.exclusive();
-        if (slot.bucket.loaded) continue;
-        auto r = co_await is::read_bucket(*root_, g, b, slot.bucket, group.dirty[b], maintenance_.get());
-        if (!r) co_return std::unexpected(Traced<StoreClientError>(std::move(r.error())));
-      }
-    }
-  }
-  // Only a load that succeeded counts: a failed one is tried again by the next call.
-  loaded_ = true;
-  co_return Res<void>{};
 }
 
 namespace immutable_store {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -128,6 +129,19 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
                                            fragment::Fragment fragment, std::optional<Bytes> payload,
                                            bool overwrite) override;
   asio::awaitable<StoreResult<void>> flush(bool sync) override;
+  asio::awaitable<StoreResult<void>> obliterate(fragment::Partition partition, fragment::Address address,
+                                                std::shared_ptr<ObliterationTally> tally) override;
+  asio::awaitable<StoreResult<void>> copy(fragment::Partition source_partition, fragment::Address source_address,
+                                          fragment::Partition target_partition, fragment::Context target_context,
+                                          bool evictable) override;
+  asio::awaitable<uint64_t> evict(uint64_t target_capacity, bool flag, EvictionProgressRef progress) override {
+    return evict_oldest(target_capacity, flag, std::move(progress));
+  }
+  asio::awaitable<StoreResult<std::optional<uint64_t>>> compact(uint64_t max_size, std::optional<uint64_t> resume,
+                                                                bool sync, EvictionProgressRef progress) override;
+  asio::awaitable<std::optional<uint64_t>> compaction_resume_point() override;
+  asio::awaitable<void> pause_maintenance(bool keep) override;
+  asio::awaitable<StoreResult<void>> verify(bool heal) override { return verify_heal(heal); }
 
   // The local operations with their full answers.
   bool is_local() const { return true; }
@@ -150,6 +164,28 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
   void set_limits(uint64_t max_size, uint64_t max_capacity, bool flag) {
     maintenance_->set_limits(max_size, max_capacity, flag);
   }
+  void set_maintenance_limits(uint64_t max_size, uint64_t max_capacity, bool flag) {
+    set_limits(max_size, max_capacity, flag);
+  }
+
+  // Maintenance.
+  // Drops the least recently accessed entries of every bucket above its share of the
+  // capacity; returns the number removed.
+  asio::awaitable<uint64_t> evict_oldest(uint64_t target_capacity, bool flag, EvictionProgressRef progress);
+  // Cuts the least recently used payloads of a group loose until its referenced bytes
+  // fall below the target; returns (payloads, bytes) cut loose.
+  asio::awaitable<std::pair<uint64_t, uint64_t>> size_evict(uint32_t group, uint64_t target, bool evictable_only,
+                                                            bool sync);
+  // Size eviction and pack file rewriting of one group; false when stopped early.
+  asio::awaitable<brel_error_set::Result<bool, brel_error_set::Internal>> compact_group(uint32_t group,
+                                                                                       uint64_t target, bool sync,
+                                                                                       EvictionProgressRef progress);
+  asio::awaitable<uint64_t> total_pack_size();
+  asio::awaitable<StoreResult<void>> verify_heal(bool heal);
+  // Moves one bucket's payloads from the store-wide pack store of older stores into its
+  // group's pack store; true when every payload of the bucket was moved.
+  asio::awaitable<bool> upgrade_bucket(uint32_t group, uint32_t bucket, Packstore& old_packstore);
+  uint64_t maintenance_stop() const { return maintenance_stop_.load(); }
 
   // The entry lookup shared by every reading operation.
   asio::awaitable<brel_error_set::Result<LookupResult, brel_error_set::Internal>> lookup(
@@ -178,7 +214,22 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
   static asio::awaitable<void> deferred_write(std::weak_ptr<LocalImmutableStore> weak, uint32_t group,
                                               uint64_t delay);
   asio::awaitable<brel_error_set::Result<Bytes, brel_error_set::Internal>> load_payload(
-      Packstore& packstore, const immutable_store::ImmutableData& data);
+      Packstore& packstore, const immutable_store::ImmutableData& data, bool* transient = nullptr);
+  asio::awaitable<StoreResult<void>> obliterate_within(fragment::Partition partition, fragment::Address address,
+                                                       std::shared_ptr<ObliterationTally> tally,
+                                                       std::vector<fragment::Hash> lists_in_progress);
+  // The sub-fragment hashes that live fragment lists of the partition and context still
+  // list, apart from the lists in `excluded`.
+  asio::awaitable<std::vector<fragment::Hash>> listed_elsewhere(const fragment::Partition& partition,
+                                                                const fragment::Context& context,
+                                                                std::vector<fragment::Hash> wanted,
+                                                                const std::vector<fragment::Hash>& excluded);
+  // Takes a bucket slot's lock exclusively at the group's current level, with the bucket
+  // loaded; returns the bucket number.
+  asio::awaitable<brel_error_set::Result<std::pair<uint32_t, LockGuard>, brel_error_set::Internal>>
+  lock_bucket_for_change(uint32_t group, uint8_t second_byte);
+  asio::awaitable<void> save_bucket(uint32_t group, uint32_t bucket, bool durable);
+  asio::awaitable<brel_error_set::Result<void, brel_error_set::StoreClientError>> upgrade_old_packstore();
 
   std::unique_ptr<brel_base::fs::lock::FileHandle> lock_file_;
   std::vector<std::unique_ptr<Group>> groups_;
@@ -190,6 +241,7 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
   AsyncRwLock eviction_lock_;
   AsyncRwLock compaction_lock_;
   std::atomic<uint64_t> maintenance_stop_{0};
+  std::atomic<uint64_t> compaction_progress_{0};
   AsyncRwLock load_lock_;
   bool loaded_ = false;
   uint64_t (*clock_)() = nullptr;

@@ -7,31 +7,48 @@
 #include <cstdint>
 #include <memory>
 
+#include <asio/any_io_executor.hpp>
+
 namespace brel_storage {
 class ImmutableStore;
 }
 
 namespace brel_storage::local {
 
+class MaintenanceTrigger;
+}  // namespace brel_storage::local
+
+namespace brel_storage::maintenance {
+void notify_task(local::MaintenanceTrigger& trigger, bool for_compaction);
+}
+
+namespace brel_storage::local {
+
 class MaintenanceTrigger {
  public:
-  // Adds pack bytes; true when this call first took the total above a non-zero size limit
-  // (the compaction request is raised once).
+  // Adds pack bytes; true when this call first took the total above a non-zero size limit:
+  // the compaction request is raised once and an on-demand compaction run started.
   bool add_bytes(uint64_t bytes) {
-    uint64_t total = bytes_.fetch_add(bytes) + bytes;
     uint64_t limit = max_size_.load();
-    if (limit == 0 || total <= limit) return false;
+    if (bytes == 0 || limit == 0) return false;
+    uint64_t total = bytes_.fetch_add(bytes) + bytes;
+    if (total <= limit) return false;
     bool expected = false;
-    return compaction_requested_.compare_exchange_strong(expected, true);
+    if (!compaction_requested_.compare_exchange_strong(expected, true)) return false;
+    maintenance::notify_task(*this, true);
+    return true;
   }
   // Adds loaded entries; true when this call first took the total above a non-zero
-  // capacity limit (the eviction request is raised once).
+  // capacity limit: the eviction request is raised once and an on-demand eviction started.
   bool add_entries(uint64_t entries) {
-    uint64_t total = entries_.fetch_add(entries) + entries;
     uint64_t limit = max_capacity_.load();
-    if (limit == 0 || total <= limit) return false;
+    if (entries == 0 || limit == 0) return false;
+    uint64_t total = entries_.fetch_add(entries) + entries;
+    if (total <= limit) return false;
     bool expected = false;
-    return eviction_requested_.compare_exchange_strong(expected, true);
+    if (!eviction_requested_.compare_exchange_strong(expected, true)) return false;
+    maintenance::notify_task(*this, false);
+    return true;
   }
   void set_limits(uint64_t max_size, uint64_t max_capacity, bool flag) {
     max_size_.store(max_size);
@@ -47,8 +64,10 @@ class MaintenanceTrigger {
   bool compaction_requested() const { return compaction_requested_.load(); }
   bool eviction_requested() const { return eviction_requested_.load(); }
 
-  // The store the maintenance works on, set once right after the store is built.
+  // The store the maintenance works on and where its on-demand runs go, set once right
+  // after the store is built.
   std::weak_ptr<ImmutableStore> store;
+  asio::any_io_executor executor;
 
  private:
   std::atomic<uint64_t> bytes_{0};
