@@ -30,6 +30,15 @@ uint32_t load_u32(const uint8_t* p) {
 
 bool is_not_found(const IoError& e) { return e.kind() == ErrorKind::NotFound; }
 
+// A bucket file proper: not the ".new" file of a commit, not the temporary file of a
+// write that was interrupted (".tmp", also after ".new") and not a bucket set aside as
+// corrupt. Only these make a group without a marker a group of 256 buckets; a leftover
+// of an interrupted first write would otherwise change how the group's keys are found.
+bool is_bucket_file_name(const std::string& name) {
+  return name.size() > 5 && name.starts_with("index_") && !name.ends_with(".new") && !name.ends_with(".tmp") &&
+         !name.ends_with(".corrupt");
+}
+
 }  // namespace
 
 Path group_dir(const Path& root, uint32_t group) { return root / "index" / hex2(group); }
@@ -138,9 +147,7 @@ IoResult<LevelState> detect_level_blocking(const Path& dir) {
   while (true) {
     for (auto& item : batch->entries) {
       if (!item) continue;
-      const std::string& name = item->name;
-      if (name.size() > 5 && name.starts_with("index_") && !name.ends_with(".new"))
-        return LevelState{LevelKind::Flat, 0};
+      if (is_bucket_file_name(item->name)) return LevelState{LevelKind::Flat, 0};
     }
     if (!batch->search) break;
     *batch = job::read_dir_batch(std::move(*batch->search));
@@ -169,7 +176,9 @@ IoResult<Recovery> recover_pending_level_blocking(const Path& dir) {
       return brel_io::fail(std::move(r.error()));
     }
   }
-  if (auto r = write_level_header_blocking(dir / kLevelFile, level, false); !r) return brel_io::fail(std::move(r.error()));
+  // Flushed before "level.pending" goes: otherwise a power loss could keep the removal and
+  // lose the marker, and the group would be read with its old count over the new files.
+  if (auto r = write_level_header_blocking(dir / kLevelFile, level, true); !r) return brel_io::fail(std::move(r.error()));
   if (auto r = job::remove_file(dir / kPendingFile); !r && !is_not_found(r.error()))
     return brel_io::fail(std::move(r.error()));
   return Recovery::Recovered;

@@ -73,7 +73,8 @@ struct LevelState {
   friend bool operator==(const LevelState&, const LevelState&) = default;
 };
 
-// Classifies a group directory (the marker, else any "index_" file not ending in ".new").
+// Classifies a group directory: the marker, else Flat for any "index_" file that is not a
+// ".new" file, a temporary ".tmp" file or a bucket set aside as ".corrupt".
 brel_io::IoResult<LevelState> detect_level_blocking(const Path& group_dir);
 asio::awaitable<brel_io::IoResult<LevelState>> detect_level(Path group_dir);
 

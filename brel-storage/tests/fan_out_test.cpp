@@ -62,8 +62,11 @@ TEST(FanOut, DetectLevelClassifiesGroupDirectories) {
   TempDir dir;
   auto g = dir.path() / "g";
   EXPECT_EQ(*run(fan_out::detect_level(g)), fan_out::LevelState{});
-  write_file(g / "index_00.new", {1});
-  EXPECT_EQ(run(fan_out::detect_level(g))->kind, fan_out::LevelKind::Empty);
+  // Leftovers of commits and interrupted writes are not bucket files.
+  for (const char* name : {"index_00.new", "index_01.tmp", "index_02.new.tmp", "index_03.corrupt"}) {
+    write_file(g / name, {1});
+    EXPECT_EQ(run(fan_out::detect_level(g))->kind, fan_out::LevelKind::Empty) << name;
+  }
   write_file(g / "index_00", {1});
   EXPECT_EQ(run(fan_out::detect_level(g))->kind, fan_out::LevelKind::Flat);
   write_file(g / "level", u32s({0x4F4E564C, 1, 64, 0}));
