@@ -199,7 +199,12 @@ asio::awaitable<IoResult<void>> remove_pending_marker(Path group_dir) {
 asio::awaitable<void> ensure_level_marker(Path root, uint32_t group, std::atomic<uint64_t>& disk_level,
                                           uint64_t level, bool sync) {
   if (disk_level.load() != 0 || level >= 256) co_return;
-  auto r = co_await write_level_header(group_dir(root, group) / kLevelFile, static_cast<uint32_t>(level), sync);
+  // The group's directory may not exist yet: the marker can come before its first bucket.
+  auto write_job = [dir = group_dir(root, group), level, sync]() -> IoResult<void> {
+    if (auto made = job::create_dir_all(dir); !made) return brel_io::fail(std::move(made.error()));
+    return write_level_header_blocking(dir / kLevelFile, static_cast<uint32_t>(level), sync);
+  };
+  auto r = co_await io_job::run(std::move(write_job));
   if (r) {
     disk_level.store(level);
   } else {

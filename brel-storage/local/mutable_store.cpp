@@ -160,10 +160,15 @@ asio::awaitable<void> LocalMutableStore::write_behind(std::weak_ptr<LocalMutable
   if (!cell) co_return;
   auto group_lock = co_await group->lock.lock();
   auto read_lock = co_await cell->rw.read();
+  // The marker goes first: a bucket file in a group directory without a marker makes the
+  // group one of 256 buckets at the next open, which would hide the records of a smaller
+  // group's bucket if the process stopped between the two writes. Without the marker the
+  // bucket stays for the next flush, which commits the group properly.
+  const uint64_t count = group->bucket_count.load();
+  co_await fan_out::ensure_level_marker(*self->dir_, group_no, group->committed_level, count, true);
+  if (group->committed_level.load() == 0 && count < 256) co_return;
   // The outcome is nobody's to report: a failed write leaves the bucket for the next flush.
   (void)co_await mutable_store::flush_bucket(*self->dir_, group_no, bucket_no, *group, *cell, false);
-  co_await fan_out::ensure_level_marker(*self->dir_, group_no, group->committed_level,
-                                        group->bucket_count.load(), true);
 }
 
 namespace {

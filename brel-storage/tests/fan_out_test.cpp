@@ -139,7 +139,7 @@ TEST(FanOut, EnsureLevelMarkerWritesOnlyAMissingMarker) {
     co_return 0;
   }());
   EXPECT_FALSE(std::filesystem::exists(fan_out::group_dir(dir.path(), 2) / "level"));
-  std::filesystem::create_directories(fan_out::group_dir(dir.path(), 2));
+  // The group directory is created for the marker.
   run([&]() -> asio::awaitable<int> {
     co_await fan_out::ensure_level_marker(dir.path(), 2, disk, 1, false);
     co_return 0;

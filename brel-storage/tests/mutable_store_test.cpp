@@ -308,6 +308,32 @@ TEST(MutableStore, FanOutThresholdAndGrowth) {
   for (uint64_t i = 0; i < 3000; i += 97) ASSERT_EQ(load(*s, partition(2), key(0x02, 0x00, 5000 + i), 3), value(i));
 }
 
+// With a write-behind delay a changed bucket reaches its file without a flush, after the
+// group's level marker: a group of one bucket must never be found on disk as a bucket
+// file without its marker, which would read it as a group of 256 buckets.
+TEST(MutableStore, WriteBehindWritesTheMarkerAndTheBucket) {
+  TempDir dir;
+  MutableStoreSettings settings;
+  settings.write_behind_delay = 1;
+  const fs::path g = dir.path() / "mutable" / "index" / "23";
+  {
+    auto s = open_store(dir.path(), settings);
+    for (uint64_t i = 0; i < 20; ++i) store(*s, partition(1), key(0x23, static_cast<uint8_t>(i * 13), i), value(i), 3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->group(0x23).any_dirty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(s->group(0x23).any_dirty());
+    // The write itself may still be finishing under the group lock.
+    while (read_file(g / "index_00").size() != 16u + 20 * 84u && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(g / "level"), u32s({0x4F4E564C, 1, 1, 0}));
+    EXPECT_EQ(read_file(g / "index_00").size(), 16u + 20 * 84u);
+  }
+  auto s = open_store(dir.path());
+  EXPECT_EQ(s->group(0x23).bucket_count.load(), 1u);
+  for (uint64_t i = 0; i < 20; ++i) EXPECT_EQ(load(*s, partition(1), key(0x23, static_cast<uint8_t>(i * 13), i), 3), value(i));
+}
+
 // A failing in-place write keeps the bucket changed: the next flush writes it.
 TEST(MutableStore, FailedBucketWriteIsRetried) {
   for (bool through_temp : {false, true}) {
