@@ -1,6 +1,7 @@
 #include "brel-storage/packstore.h"
 
 #include <cstring>
+#include <sys/uio.h>
 #include <string>
 
 #include <fmt/core.h>
@@ -222,10 +223,32 @@ asio::awaitable<PackResult<void>> write_at(brel_io::SharedHandle file, Bytes pay
   }
 }
 
+// Reads what the page cache can give at once (preadv2 with RWF_NOWAIT); the count read,
+// which is short when the rest would block, the file system refuses, or any error occurs.
+size_t read_cached_prefix(int fd, uint8_t* dest, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    iovec iov{dest + done, size - done};
+    ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 asio::awaitable<PackResult<void>> read_into_at(brel_io::SharedHandle file, uint64_t offset, uint8_t* dest, size_t size,
                                                std::string_view message, brel_base::retry::Backoff backoff,
                                                const std::function<std::optional<IoError>()>& fault = {},
                                                bool* transient = nullptr) {
+  // A payload the page cache holds is read on the calling thread without waiting; only
+  // what would have to wait for the disk goes to an I/O thread.
+  if (!fault) {
+    size_t done = read_cached_prefix(file.fd(), dest, size, offset);
+    dest += done;
+    offset += done;
+    size -= done;
+    if (size == 0) co_return PackResult<void>{};
+  }
   while (true) {
     auto io_op4 = run([&file, dest, size, offset, &fault]() -> IoResult<void> {
       if (fault)
