@@ -38,6 +38,14 @@ class Bytes {
   std::span<const uint8_t> span() const { return {data_.get(), size_}; }
   explicit operator bool() const { return data_ != nullptr; }
 
+  // The first n bytes of an existing allocation (at least n bytes long), shared.
+  static Bytes adopt(std::shared_ptr<uint8_t[]> data, size_t n) {
+    Bytes b;
+    b.data_ = std::move(data);
+    b.size_ = n;
+    return b;
+  }
+
   // The bytes [offset, offset + n) sharing this allocation (offset + n no larger than the
   // size).
   Bytes slice(size_t offset, size_t n) const {

@@ -258,6 +258,11 @@ asio::awaitable<Result<void>> defragment(ReadRequest request, FetchedFragment li
     front = front.first(front.size() - static_cast<size_t>(part));
     ReadRequest sub = request.with_address(sub_address(entries[k].hash, request.address.context));
     tasks.spawn(fetch_entry(std::move(sub), from - cs, from - cs + part, piece, depth + 1, std::move(permit)));
+    while (tasks.size() >= kLoadsInFlight && !slot) {
+      auto done = co_await tasks.join_next();
+      if (!done) break;
+      merge_join(slot, std::move(*done), "task failure");
+    }
     while (auto done = co_await tasks.try_join_next()) merge_join(slot, std::move(*done), "task failure");
     remaining -= part;
   }
@@ -510,6 +515,11 @@ asio::awaitable<Result<void>> load_leaves_unordered(ReadRequest request, LeafReq
     }
     if (output.closed()) break;
     loads.spawn(load_leaf_and_send(request, *leaf, std::move(*permit), output));
+    while (loads.size() >= kLoadsInFlight && !slot) {
+      auto done = co_await loads.join_next();
+      if (!done) break;
+      merge_join(slot, std::move(*done), "task failure");
+    }
     while (auto done = co_await loads.try_join_next()) merge_join(slot, std::move(*done), "task failure");
     if (slot) break;
   }

@@ -42,6 +42,9 @@ inline constexpr uint64_t kMaxListDepth = 16;
 inline constexpr size_t kLeafRequestCapacity = 512;
 inline constexpr size_t kChunkCapacity = 128;
 inline constexpr size_t kOrderedQueueCapacity = 262144;
+// Loads one list level (or one leaf stage) keeps running at once; more would only hold
+// more fetched fragments in memory without reading faster.
+inline constexpr size_t kLoadsInFlight = 32;
 // Sublist loads a tree walk runs ahead of the one it processes.
 inline constexpr size_t kSublistLoadsAhead = 8;
 

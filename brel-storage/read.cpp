@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -95,6 +97,60 @@ Result<Bytes> allocate_content(uint64_t n, std::source_location loc = std::sourc
   }
 }
 
+// Buffers for decompressed leaves, reused: memory that was touched before costs no page
+// faults, and a read decompresses one leaf after another into the same few buffers.
+class LeafBufferPool {
+ public:
+  static constexpr size_t kBufferSize = FRAGMENT_SIZE_THRESHOLD;
+  static constexpr size_t kMaxPooled = 256;  // 64 MiB kept at most
+
+  static LeafBufferPool& instance() {
+    static LeafBufferPool* pool = new LeafBufferPool();  // lives as long as the process
+    return *pool;
+  }
+
+  Bytes take(size_t n) {
+    if (n > kBufferSize) return Bytes::allocate(n);
+    uint8_t* buffer = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (buffer == nullptr) buffer = new uint8_t[kBufferSize];
+    return Bytes::adopt(std::shared_ptr<uint8_t[]>(buffer, [](uint8_t* b) { instance().give(b); }), n);
+  }
+
+ private:
+  void give(uint8_t* buffer) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kMaxPooled) {
+        free_.push_back(buffer);
+        return;
+      }
+    }
+    delete[] buffer;
+  }
+
+  std::mutex mutex_;
+  std::vector<uint8_t*> free_;
+};
+
+// A compressed fragment's content: a leaf into a pooled buffer, anything else as the
+// decompressor allocates it.
+Result<compress::Decompressed> decompress_content(const Fragment& header, std::span<const uint8_t> payload) {
+  if (header.is_list() || header.size_content > LeafBufferPool::kBufferSize) {
+    return compress::decompress_fragment(header, payload);
+  }
+  Bytes content = LeafBufferPool::instance().take(static_cast<size_t>(header.size_content));
+  auto h = compress::decompress_fragment_into(header, payload, std::span(content.mutable_data(), content.size()));
+  if (!h) return std::unexpected(std::move(h.error()));
+  return compress::Decompressed{*h, std::move(content)};
+}
+
 }  // namespace
 
 std::pair<uint64_t, uint64_t> clamp(const std::optional<ReadRange>& range, uint64_t length) {
@@ -136,7 +192,7 @@ Result<FetchedFragment> decompress_and_verify(bool decompress, bool verify, Fetc
   if (!decompress && !verify) return fetched;
   std::optional<compress::Decompressed> content;
   if (fetched.header.is_compressed()) {
-    auto d = compress::decompress_fragment(fetched.header, fetched.payload.span());
+    auto d = decompress_content(fetched.header, fetched.payload.span());
     if (!d) {
       auto err = std::move(d.error());
       err.push_context("failed to decompress fragment");
