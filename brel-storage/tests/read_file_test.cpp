@@ -8,6 +8,9 @@
 #include "brel-storage/read_file.h"
 #include "brel-storage/read_stream.h"
 #include "brel-storage/write.h"
+#include "brel-base/log.h"
+
+#include <mutex>
 
 namespace {
 
@@ -105,6 +108,39 @@ TEST(ReadFile, FailedReadLeavesNoTemporaryAndNoChangedTarget) {
       EXPECT_EQ(slurp(target), bytes_of("previous"));
     }
   }
+}
+
+// Warnings the read path logs, captured from the process's log sink.
+std::mutex g_log_mutex;
+std::vector<std::pair<std::string, std::string>> g_warnings;
+void capture_warning(uint32_t level, const char* target, size_t target_len, const char* message,
+                     size_t message_len) {
+  if (level != 4) return;
+  std::lock_guard lock(g_log_mutex);
+  g_warnings.emplace_back(std::string(target, target_len), std::string(message, message_len));
+}
+
+TEST(ReadFile, TemporaryFileThatCannotBeRemovedIsLoggedOnce) {
+  FileFixture f;
+  const auto target = f.dir.path() / "data";
+  // A non-empty directory where the temporary file goes: the write fails, and so does
+  // the removal that follows it.
+  const auto temp = read::temporary_path(target, ".breltmp");
+  std::filesystem::create_directories(temp / "inner");
+  brel_base::log::set_sink(&capture_warning);
+  brel_base::log::set_min_level(0);
+  auto got = run(read::get_file(request_for(f.store, f.leaf.address), std::nullopt, target, ".breltmp"));
+  ASSERT_FALSE(got);
+  std::lock_guard lock(g_log_mutex);
+  size_t matching = 0;
+  for (const auto& [log_target, message] : g_warnings) {
+    if (message.rfind("failed to remove temporary file " + temp.string() + ": ", 0) == 0) {
+      EXPECT_EQ(log_target, "brel_storage::read");
+      ++matching;
+    }
+  }
+  EXPECT_EQ(matching, 1u);
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(ReadFile, UnopenableTargetFailsAfterItsWaits) {
