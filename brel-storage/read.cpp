@@ -35,15 +35,6 @@ struct RemoteFetchGauge {
   RemoteFetchGauge& operator=(const RemoteFetchGauge&) = delete;
 };
 
-asio::awaitable<bool> backoff_wait(brel_base::retry::Backoff& backoff, const RetrySleep& sleep) {
-  bool again = false;
-  if (sleep) {
-    again = co_await backoff.wait(*sleep, brel_base::retry::thread_random_word);
-  } else {
-    again = co_await backoff.wait();
-  }
-  co_return again;
-}
 
 std::string hex(const fragment::Hash& h) { return fragment::to_hex(h); }
 

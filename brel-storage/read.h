@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-base/retry.h"
+#include "brel-storage/retry_sleep.h"
 #include "brel-storage/bytes.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"
@@ -29,8 +30,7 @@ namespace brel_storage::read {
 
 inline constexpr const char* kLogTarget = "brel_storage::read";
 
-// The sleep of retried steps; null means the runtime's timer.
-using RetrySleep = std::shared_ptr<const brel_base::retry::SleepFn>;
+using brel_storage::RetrySleep;
 
 // How a read goes. The eight switches are one byte each in the C layout, in this order.
 struct ReadOptions {

@@ -24,16 +24,6 @@ struct SharedBytesBuffer {
 
 }  // namespace
 
-asio::awaitable<bool> sleep_backoff(brel_base::retry::Backoff& backoff, const read::RetrySleep& sleep) {
-  bool again = false;
-  if (sleep) {
-    again = co_await backoff.wait(*sleep, brel_base::retry::thread_random_word);
-  } else {
-    again = co_await backoff.wait();
-  }
-  co_return again;
-}
-
 brel_base::retry::Backoff file_backoff(uint64_t max_attempts) {
   brel_base::retry::Backoff b;
   b.delay_ms = 10;
@@ -59,7 +49,7 @@ asio::awaitable<brel_io::IoResult<brel_io::Metadata>> write_file_with_retry(std:
     auto written = co_await std::move(pending);
     if (written) co_return co_await driver->metadata(path);
     if (!retry::is_transient_io_error(written.error())) co_return std::unexpected(std::move(written.error()));
-    if (!co_await sleep_backoff(backoff, sleep)) co_return std::unexpected(std::move(written.error()));
+    if (!co_await backoff_wait(backoff, sleep)) co_return std::unexpected(std::move(written.error()));
   }
 }
 
@@ -139,7 +129,7 @@ asio::awaitable<Result<std::shared_ptr<brel_io::File>>> open_sized(const std::fi
     } else {
       failure = std::move(opened.error());
     }
-    if (!co_await fs_util::sleep_backoff(backoff, sleep)) {
+    if (!co_await backoff_wait(backoff, sleep)) {
       co_return std::unexpected(Error::from_source(std::move(*failure), "failed to open file: " + target.string()));
     }
   }
@@ -162,7 +152,7 @@ asio::awaitable<Result<FileOutcome>> write_leaf(const ReadRequest& request, cons
       metadata = *written;
       break;
     }
-    if (!co_await fs_util::sleep_backoff(backoff, request.retry_sleep)) {
+    if (!co_await backoff_wait(backoff, request.retry_sleep)) {
       co_return std::unexpected(Error::from_source(std::move(written.error()), "write to file: " + target.string()));
     }
   }

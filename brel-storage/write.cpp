@@ -24,15 +24,6 @@ bool is_zero(const fragment::Partition& p) {
   return true;
 }
 
-asio::awaitable<bool> backoff_wait(brel_base::retry::Backoff& backoff, const RetrySleep& sleep) {
-  bool again = false;
-  if (sleep) {
-    again = co_await backoff.wait(*sleep, brel_base::retry::thread_random_word);
-  } else {
-    again = co_await backoff.wait();
-  }
-  co_return again;
-}
 
 FragmentWriteCounts* counters(const std::shared_ptr<FragmentWriteCounts>& c) { return c.get(); }
 

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-base/retry.h"
+#include "brel-storage/retry_sleep.h"
 #include "brel-storage/bytes.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"
@@ -26,8 +27,7 @@
 
 namespace brel_storage::write {
 
-// The sleep of retried store and upload steps; null means the runtime's timer.
-using RetrySleep = std::shared_ptr<const brel_base::retry::SleepFn>;
+using brel_storage::RetrySleep;
 
 // The store's answer for an address; every failure of the query is answered MatchNone.
 asio::awaitable<QueryMatch> query_match(ImmutableStoreRef store, fragment::Partition partition,
