@@ -1,4 +1,5 @@
 // Storing fragments through an in-memory store and a scripted remote.
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -418,16 +419,14 @@ TEST(WriteTracker, FirstFailureWinsAndHandlesMustBeLast) {
   EXPECT_TRUE(run(WriteTracker::await_all(WriteTracker::new_shared())).has_value());
 
   auto tracker = WriteTracker::new_shared();
-  brel_storage::CompletionToken second_done;
   tracker->spawn([]() -> WriteTracker::Body { co_return brel_storage::Result<void>{}; }());
-  tracker->spawn([](brel_storage::CompletionToken t) -> WriteTracker::Body {
-    t.fire();
+  tracker->spawn([]() -> WriteTracker::Body {
     co_return std::unexpected(brel_storage::internal_error("second"));
-  }(second_done));
-  tracker->spawn([](brel_storage::CompletionToken t) -> WriteTracker::Body {
-    co_await t.wait();
-    co_return std::unexpected(brel_storage::internal_error("third"));
-  }(second_done));
+  }());
+  // The later failure starts only once the earlier one has been recorded.
+  for (int i = 0; i < 10000 && tracker->pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(tracker->pending(), 0u);
+  tracker->spawn([]() -> WriteTracker::Body { co_return std::unexpected(brel_storage::internal_error("third")); }());
   auto clone = tracker;
   auto early = run(WriteTracker::await_all(std::move(tracker)));
   ASSERT_FALSE(early.has_value());
