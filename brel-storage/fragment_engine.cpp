@@ -218,22 +218,7 @@ asio::awaitable<Result<write::WriteResult>> write_file_stream(content::OpenedFil
 // ---------------------------------------------------------------------------------------
 // Fragment lists
 
-asio::awaitable<Result<ChunkResult>> sublist_task(SublistInput input) {
-  ChunkResult out;
-  out.index = input.index;
-  out.offset = input.offset;
-  out.address.hash = hash::blake3(input.payload.span());
-  out.address.context = input.target->context;
-  if (input.target->options.address_only != 0) co_return out;
-  auto r = co_await write::store_fragment(store_args(*input.target, std::move(input.payload),
-                                                     out.address, input.fragment,
-                                                     std::move(input.permit), std::nullopt));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  out.address = r->address;
-  out.payload_local = r->payload_local;
-  out.durable = r->durable;
-  co_return out;
-}
+asio::awaitable<Result<ChunkResult>> sublist_task(SublistInput input) { return chunk_task(std::move(input)); }
 
 asio::awaitable<Result<EngineResult>> store_list(ListStoreRequest request) {
   const Target& t = *request.target;

@@ -206,14 +206,9 @@ struct ListStoreRequest {
 // stored in parallel and a list of those, level by level.
 asio::awaitable<Result<EngineResult>> store_list(ListStoreRequest request);
 
-struct SublistInput {
-  Bytes payload;  // a slice of the list payload
-  fragment::Fragment fragment;
-  uint64_t index = 0;
-  uint64_t offset = 0;  // offset_content of the sub-list's first entry
-  std::optional<OwnedPermit> permit;
-  std::shared_ptr<const Target> target;
-};
+// A sub-list is stored like a chunk: its payload is a slice of the list payload and its
+// offset the offset_content of its first entry.
+using SublistInput = ChunkTaskInput;
 asio::awaitable<Result<ChunkResult>> sublist_task(SublistInput input);
 
 }  // namespace brel_storage::fragment_engine

@@ -22,6 +22,8 @@
 using namespace brel_storage;
 using namespace brel_storage::local;
 namespace is = brel_storage::local::immutable_store;
+using local_store_test::addr;
+using local_store_test::part;
 using local_store_test::read_file;
 using local_store_test::run;
 using local_store_test::TempDir;
@@ -30,19 +32,6 @@ using local_store_test::write_file;
 
 namespace {
 
-Address addr(uint8_t g, uint8_t second, uint32_t n, uint8_t ctx = 0) {
-  Address a;
-  a.hash[0] = g;
-  a.hash[1] = second;
-  std::memcpy(a.hash.data() + 2, &n, 4);
-  a.context[0] = ctx;
-  return a;
-}
-Partition part(uint8_t p) {
-  Partition x{};
-  x[0] = p;
-  return x;
-}
 
 std::atomic<uint64_t> g_clock{1000};
 uint64_t test_clock() { return g_clock.load(); }

@@ -10,6 +10,8 @@
 using namespace brel_storage;
 using namespace brel_storage::local;
 namespace is = brel_storage::local::immutable_store;
+using local_store_test::addr;
+using local_store_test::part;
 using local_store_test::read_file;
 using local_store_test::run;
 using local_store_test::TempDir;
@@ -18,19 +20,6 @@ using local_store_test::write_file;
 
 namespace {
 
-Address addr(uint8_t g, uint8_t second, uint32_t n, uint8_t ctx = 0) {
-  Address a;
-  a.hash[0] = g;
-  a.hash[1] = second;
-  std::memcpy(a.hash.data() + 2, &n, 4);
-  a.context[0] = ctx;
-  return a;
-}
-Partition part(uint8_t p) {
-  Partition x{};
-  x[0] = p;
-  return x;
-}
 Bytes payload_of(std::string_view text) { return Bytes::copy_of(text); }
 Fragment header_for(const Bytes& b) { return Fragment{0, uint32_t(b.size()), b.size()}; }
 

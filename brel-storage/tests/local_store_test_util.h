@@ -3,12 +3,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "brel-storage/fragment.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -56,6 +59,21 @@ inline std::vector<uint8_t> u32s(std::initializer_list<uint32_t> words) {
   for (uint32_t w : words)
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
   return out;
+}
+
+// A test address: group byte, second byte and a 32-bit number, with a context byte.
+inline brel_storage::Address addr(uint8_t g, uint8_t second, uint32_t n, uint8_t ctx = 0) {
+  brel_storage::Address a;
+  a.hash[0] = g;
+  a.hash[1] = second;
+  std::memcpy(a.hash.data() + 2, &n, 4);
+  a.context[0] = ctx;
+  return a;
+}
+inline brel_storage::Partition part(uint8_t p) {
+  brel_storage::Partition x{};
+  x[0] = p;
+  return x;
 }
 
 }  // namespace local_store_test
