@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -69,11 +70,62 @@ class AsyncRwLock {
     return LockGuard(this, true);
   }
 
+  // A shared acquisition that its owner can give up while it waits. It is granted in
+  // arrival order like any other waiter; `on_grant` (set under `mutex`) runs on the thread
+  // that grants it. The owner takes the grant with `take_shared` or gives the ticket back
+  // with `withdraw_shared`, which also releases a grant that arrived but was not taken.
+  struct SharedTicket {
+    std::mutex mutex;
+    bool granted = false;
+    bool taken = false;
+    std::move_only_function<void()> on_grant;
+  };
+
+  std::shared_ptr<SharedTicket> begin_shared() {
+    auto ticket = std::make_shared<SharedTicket>();
+    std::lock_guard g(mutex_);
+    if (!writer_ && waiters_.empty()) {
+      ++readers_;
+      ticket->granted = true;
+    } else {
+      waiters_.push_back(Waiter{false, {}, ticket});
+    }
+    return ticket;
+  }
+
+  // The held lock once the ticket was granted; an empty guard while it waits or after it
+  // was taken already.
+  LockGuard take_shared(SharedTicket& ticket) {
+    std::lock_guard g(ticket.mutex);
+    if (!ticket.granted || ticket.taken) return {};
+    ticket.taken = true;
+    return LockGuard(this, false);
+  }
+
+  void withdraw_shared(const std::shared_ptr<SharedTicket>& ticket) {
+    std::deque<Waiter> woken;
+    {
+      std::lock_guard g(mutex_);
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->ticket == ticket) {
+          waiters_.erase(it);
+          // A waiter that left the front may have held back the ones behind it.
+          grant_waiting(woken);
+          break;
+        }
+      }
+    }
+    wake_all(woken);
+    // Granted before it could be withdrawn: the lock is held on the ticket's behalf.
+    take_shared(*ticket).release();
+  }
+
  private:
   friend class LockGuard;
   struct Waiter {
     bool exclusive;
     std::move_only_function<void()> wake;
+    std::shared_ptr<SharedTicket> ticket;  // set for a withdrawable acquisition
   };
 
   // Kept out of any coroutine frame: the initiation runs before the task suspends.
@@ -88,11 +140,13 @@ class AsyncRwLock {
               auto home = asio::prefer(asio::get_associated_executor(handler),
                                        asio::execution::outstanding_work.tracked);
               waiters_.push_back(Waiter{
-                  exclusive, [this, exclusive, handler = std::move(handler), home = std::move(home)]() mutable {
+                  exclusive,
+                  [this, exclusive, handler = std::move(handler), home = std::move(home)]() mutable {
                     asio::post(home, [this, exclusive, handler = std::move(handler)]() mutable {
                       std::move(handler)(LockGuard(this, exclusive));
                     });
-                  }});
+                  },
+                  nullptr});
               return;
             }
             if (exclusive)
@@ -116,19 +170,40 @@ class AsyncRwLock {
         writer_ = false;
       else
         --readers_;
-      while (!waiters_.empty() && !writer_) {
-        Waiter& front = waiters_.front();
-        if (front.exclusive) {
-          if (readers_ != 0) break;
-          writer_ = true;
-        } else {
-          ++readers_;
+      grant_waiting(woken);
+    }
+    wake_all(woken);
+  }
+
+  // Grants the lock to waiters in arrival order as far as it goes; called under mutex_.
+  void grant_waiting(std::deque<Waiter>& woken) {
+    while (!waiters_.empty() && !writer_) {
+      Waiter& front = waiters_.front();
+      if (front.exclusive) {
+        if (readers_ != 0) break;
+        writer_ = true;
+      } else {
+        ++readers_;
+      }
+      woken.push_back(std::move(front));
+      waiters_.pop_front();
+    }
+  }
+
+  static void wake_all(std::deque<Waiter>& woken) {
+    for (auto& w : woken) {
+      if (w.ticket) {
+        std::move_only_function<void()> on_grant;
+        {
+          std::lock_guard g(w.ticket->mutex);
+          w.ticket->granted = true;
+          on_grant = std::move(w.ticket->on_grant);
         }
-        woken.push_back(std::move(front));
-        waiters_.pop_front();
+        if (on_grant) on_grant();
+      } else {
+        w.wake();
       }
     }
-    for (auto& w : woken) w.wake();
   }
 
   std::mutex mutex_;
