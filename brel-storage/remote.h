@@ -82,6 +82,13 @@ class RemoteStorage {
     (void)session_id, (void)key;
     return unsupported<RemoteResolved>("get_resolved");
   }
+  // Writes one record of the server's mutable store in the session's partition (the last
+  // writer wins; an all-zero value removes the record).
+  virtual asio::awaitable<TransportResult<void>> mutable_store(uint32_t session_id, uint32_t record_kind,
+                                                               fragment::Hash name, fragment::Hash value) {
+    (void)session_id, (void)record_kind, (void)name, (void)value;
+    return unsupported<void>("mutable_store");
+  }
 
  private:
   template <class T>
