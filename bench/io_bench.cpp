@@ -49,11 +49,15 @@ namespace {
 constexpr uint64_t kTotal = 1ull << 30;
 constexpr uint64_t kBlock = 256u << 10;
 
+// The file every run reads and writes. It is unlinked as soon as it is written, so a run
+// that is killed leaves nothing behind; its descriptor stays open for the whole run and
+// its /proc path opens it again.
 const std::filesystem::path& bench_file() {
   static const std::filesystem::path path = [] {
     auto p = std::filesystem::temp_directory_path() / ("brel-io-bench-" + std::to_string(::getpid()));
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
+    ::unlink(p.c_str());
     std::vector<char> block(kBlock);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
     for (uint64_t off = 0; off < kTotal; off += kBlock) {
@@ -61,9 +65,7 @@ const std::filesystem::path& bench_file() {
         std::abort();
       }
     }
-    ::close(fd);
-    std::atexit([] { std::filesystem::remove(bench_file()); });
-    return p;
+    return std::filesystem::path("/proc/self/fd/" + std::to_string(fd));
   }();
   return path;
 }

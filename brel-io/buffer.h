@@ -146,6 +146,18 @@ struct BytesList {
   std::span<const std::byte> segment(size_t i) const { return parts[i].span(); }
 };
 
+// The region [filled, end of its segment) of a buffer, or empty when it is full.
+template <ReadBuffer B>
+std::span<std::byte> next_region(B& buf, uint64_t filled) {
+  size_t n = buf.segment_count();
+  for (size_t i = 0; i < n; ++i) {
+    std::span<std::byte> seg = buf.segment(i);
+    if (filled < seg.size()) return seg.subspan(static_cast<size_t>(filled));
+    filled -= seg.size();
+  }
+  return {};
+}
+
 template <ReadBuffer B>
 std::vector<std::span<std::byte>> read_segments(B& b) {
   std::vector<std::span<std::byte>> out;

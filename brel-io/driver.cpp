@@ -146,12 +146,12 @@ asio::awaitable<IoResult<void>> Driver::sync_all(SharedHandle h) { return psync:
 
 asio::awaitable<IoResult<Bytes>> Driver::read_exact_at(SharedHandle h, uint64_t offset, uint64_t len) {
   if (iocp_) return iocp_->read_exact_at(std::move(h), len, offset);
-  return psync::read_exact_at(std::move(h), len, offset);
+  return psync::read_exact_at(std::move(h), len, offset, at_once_.load(std::memory_order_relaxed));
 }
 
 asio::awaitable<IoResult<Bytes>> Driver::write_all_at(SharedHandle h, uint64_t offset, Bytes data) {
   if (iocp_) return iocp_->write_all_at(std::move(h), std::move(data), offset);
-  return psync::write_all_at(std::move(h), std::move(data), offset);
+  return psync::write_all_at(std::move(h), std::move(data), offset, at_once_.load(std::memory_order_relaxed));
 }
 
 }  // namespace brel_io

@@ -11,6 +11,7 @@
 // it; the global driver lives until the process ends, and a `File` keeps its driver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -72,6 +73,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   BackendKind backend() const { return iocp_ ? BackendKind::Iocp : BackendKind::Psync; }
   iocp::Backend* iocp_backend() const { return iocp_.get(); }
+  // Whether reads and writes of open files first try what the system can do without
+  // waiting, on the calling thread (the default). Off, every call takes the waiting way:
+  // a pool job, or the ring and a reaper.
+  void set_immediate_calls(bool on) {
+    at_once_.store(on, std::memory_order_relaxed);
+    if (iocp_) iocp_->set_immediate_calls(on);
+  }
 
   // Opening.
   asio::awaitable<IoResult<File>> open(std::filesystem::path path, OpenOptions options);
@@ -125,13 +133,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
   template <ReadBuffer B>
   asio::awaitable<IoResult<std::pair<B, uint64_t>>> read_at(SharedHandle h, B buf, uint64_t filled, uint64_t pos) {
     if (iocp_) return iocp_->read_at(std::move(h), std::move(buf), filled, pos);
-    return psync::read_at(std::move(h), std::move(buf), filled, pos);
+    return psync::read_at(std::move(h), std::move(buf), filled, pos, at_once_.load(std::memory_order_relaxed));
   }
 
   explicit Driver(std::unique_ptr<iocp::Backend> iocp) : iocp_(std::move(iocp)) {}
 
  private:
   std::unique_ptr<iocp::Backend> iocp_;
+  std::atomic<bool> at_once_{true};
 };
 
 }  // namespace brel_io

@@ -10,12 +10,12 @@
 
 #include <liburing.h>
 #include <pthread.h>
-#include <sys/uio.h>
 #include <time.h>
 
 #include <fmt/core.h>
 
 #include "brel-base/runtime_fatal.h"
+#include "brel-io/nowait.h"
 #include "brel-io/spin.h"
 
 namespace brel_io::iocp {
@@ -339,17 +339,10 @@ std::optional<uint64_t> Backend::call_at_once(const SharedHandle& handle, std::s
   // offer such calls (remembered for the file), or fails (the ring's own attempt then
   // gives the error).
   if (!immediate_.load(std::memory_order_relaxed)) return std::nullopt;
-  const SharedHandle::Hint hint = write ? SharedHandle::kNoNowaitWrites : SharedHandle::kNoNowaitReads;
-  if (handle.has_hint(hint)) return std::nullopt;
-  iovec v{region.data(), region.size()};
-  ssize_t n = write ? ::pwritev2(handle.fd(), &v, 1, static_cast<off_t>(offset), RWF_NOWAIT)
-                    : ::preadv2(handle.fd(), &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-  if (n < 0) {
-    if (errno == EOPNOTSUPP) handle.add_hint(hint);
-    return std::nullopt;
-  }
+  std::optional<size_t> n = write ? nowait::write(handle, region, offset) : nowait::read(handle, region, offset);
+  if (!n) return std::nullopt;
   state_->completed_now.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<uint64_t>(n);
+  return *n;
 }
 
 void Backend::submit_record(OpRecord* rec, const SharedHandle& handle, std::span<std::byte> region,

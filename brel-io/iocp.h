@@ -216,18 +216,6 @@ class Backend {
   std::vector<std::thread> threads_;
 };
 
-// The region [filled, end of its segment) of a buffer, or empty when it is full.
-template <ReadBuffer B>
-std::span<std::byte> next_region(B& buf, uint64_t filled) {
-  size_t n = buf.segment_count();
-  for (size_t i = 0; i < n; ++i) {
-    std::span<std::byte> seg = buf.segment(i);
-    if (filled < seg.size()) return seg.subspan(static_cast<size_t>(filled));
-    filled -= seg.size();
-  }
-  return {};
-}
-
 template <ReadBuffer B>
 asio::awaitable<IoResult<std::pair<B, uint64_t>>> Backend::read_at(SharedHandle h, B buf, uint64_t filled,
                                                                    uint64_t pos) {

@@ -30,6 +30,7 @@
 
 #include "brel-base/runtime_fatal.h"
 #include "brel-base/sync_event.h"
+#include "brel-io/waker.h"
 
 namespace brel_io {
 
@@ -77,18 +78,19 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
   }
 
   // Completes with the outcome once the job has run. Awaiting a task whose outcome was
-  // taken already is a fatal stop.
+  // taken already is a fatal stop. A waiting coroutine whose execution context shuts down
+  // is destroyed with it; the job still runs and its outcome is dropped.
   asio::awaitable<SyscallOutcome<R>> wait() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(SyscallOutcome<R>)>(
         [self = this->shared_from_this()](auto handler) {
-          auto waker = brel_base::sync::detail::make_waker<SyscallOutcome<R>>(std::move(handler));
+          using Handler = decltype(handler);
+          auto waker = detail::Waker::from_handler(std::move(handler),
+                                                   [self](Handler&& h) { std::move(h)(self->take()); });
           std::unique_lock lock(self->mutex_);
           switch (self->state_) {
             case State::Waiting:
               // The latest waiter's waker is the one woken.
-              self->waker_ = [self, waker = std::move(waker)]() mutable {
-                waker(self->take());
-              };
+              self->waker_ = std::move(waker);
               return;
             case State::Taken:
               lock.unlock();
@@ -97,7 +99,7 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
               break;
           }
           lock.unlock();
-          waker(self->take());
+          std::move(waker).wake();
         },
         asio::use_awaitable);
   }
@@ -111,7 +113,7 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
         lock.unlock();
         brel_base::runtime::fatal_stop("a syscall task was polled after it completed");
       }
-      if (state_ == State::Waiting) waker_ = [&done] { done.set(); };
+      if (state_ == State::Waiting) waker_ = detail::Waker::from_function([&done] { done.set(); });
       else done.set();
     }
     done.wait_blocking();
@@ -123,14 +125,13 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
 
   // Makes the stored outcome the waiter's and wakes it, after unlocking.
   void publish() {
-    std::move_only_function<void()> waker;
+    detail::Waker waker;
     {
       std::lock_guard lock(mutex_);
       state_ = State::Ready;
       waker = std::move(waker_);
-      waker_ = nullptr;
     }
-    if (waker) waker();
+    std::move(waker).wake();
   }
 
   SyscallOutcome<R> take() {
@@ -144,7 +145,7 @@ class SyscallTask : public std::enable_shared_from_this<SyscallTask<R>> {
   mutable std::mutex mutex_;
   State state_ = State::Waiting;
   std::move_only_function<R()> inputs_;
-  std::move_only_function<void()> waker_;
+  detail::Waker waker_;
   std::optional<SyscallOutcome<R>> outcome_;
 };
 

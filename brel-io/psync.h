@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -15,38 +18,115 @@
 #include "brel-io/error.h"
 #include "brel-io/handle.h"
 #include "brel-io/metadata.h"
+#include "brel-io/nowait.h"
 #include "brel-io/psync_job.h"
 
 namespace brel_io::psync {
 
 // Operations on open files. Each job holds a reference to the handle while it runs.
-inline asio::awaitable<IoResult<Bytes>> read_exact_at(SharedHandle h, uint64_t len, uint64_t offset) {
-  if (len == 0) return detail::ready(IoResult<Bytes>(Bytes()));
-  return detail::run_blocking(
-      [h = std::move(h), len, offset] { return job::read_exact_at(h.fd(), len, offset); });
+//
+// Reads and writes of open files first move what the system can move without waiting
+// (page-cache hits, see nowait.h) at once on the calling thread, unless `at_once` is
+// false; whatever is left runs as one pool job. A read or write served wholly from the
+// cache thus never leaves the calling thread.
+
+// Exactly `len` bytes at `offset`: "file ended before the requested read length" when the
+// file ends first.
+inline asio::awaitable<IoResult<Bytes>> read_exact_at(SharedHandle h, uint64_t len, uint64_t offset,
+                                                      bool at_once = true) {
+  if (len == 0) co_return Bytes();
+  ByteBuf buf(len);
+  size_t done = 0;
+  if (at_once) {
+    while (done < len) {
+      std::optional<size_t> n = nowait::read(h, buf.span().subspan(done), offset + done);
+      if (!n) break;
+      if (*n == 0) co_return fail(read_length_eof());
+      done += *n;
+    }
+    if (done == len) co_return Bytes::freeze(std::move(buf));
+  }
+  auto pending = detail::run_blocking(
+      [h = std::move(h), buf = std::move(buf), done, offset]() mutable -> IoResult<Bytes> {
+        auto r = job::read_fully(h.fd(), buf.span().subspan(done), offset + done, read_length_eof);
+        if (!r) return fail(std::move(r.error()));
+        return Bytes::freeze(std::move(buf));
+      });
+  co_return co_await std::move(pending);
 }
 
 // Hands the buffer back on success; releases it on failure.
-inline asio::awaitable<IoResult<Bytes>> write_all_at(SharedHandle h, Bytes data, uint64_t offset) {
-  if (data.empty()) return detail::ready(IoResult<Bytes>(std::move(data)));
-  return detail::run_blocking([h = std::move(h), data = std::move(data), offset]() -> IoResult<Bytes> {
-    if (auto r = job::write_all_at(h.fd(), data.span(), offset); !r) return fail(std::move(r.error()));
+inline asio::awaitable<IoResult<Bytes>> write_all_at(SharedHandle h, Bytes data, uint64_t offset,
+                                                     bool at_once = true) {
+  size_t done = 0;
+  if (at_once) {
+    while (done < data.size()) {
+      std::optional<size_t> n = nowait::write(h, data.span().subspan(done), offset + done);
+      if (!n) break;
+      if (*n == 0) co_return fail(refused_writes());
+      done += *n;
+    }
+  }
+  if (done == data.size()) co_return std::move(data);
+  auto pending = detail::run_blocking([h = std::move(h), data = std::move(data), done, offset]() -> IoResult<Bytes> {
+    auto r = job::write_all_at(h.fd(), data.span().subspan(done), offset + done);
+    if (!r) return fail(std::move(r.error()));
     return data;
   });
+  co_return co_await std::move(pending);
 }
 
 // One step of filling a segmented buffer: reads from byte `filled` of the buffer on, at
 // file position `pos`, until the buffer is full or the file ends. Hands the buffer back
 // with the bytes read (0 at the end of the file).
+//
+// A caller's byte slice is never handed to a pool thread: the caller's memory may go away
+// with the awaiting task while the job still runs. The job reads into a buffer of its own,
+// which is copied into the slice once the task has the result.
 template <ReadBuffer B>
-asio::awaitable<IoResult<std::pair<B, uint64_t>>> read_at(SharedHandle h, B buf, uint64_t filled, uint64_t pos) {
-  return detail::run_blocking(
-      [h = std::move(h), buf = std::move(buf), filled, pos]() mutable -> IoResult<std::pair<B, uint64_t>> {
-        auto segs = read_segments(buf);
-        auto n = job::read_at(h.fd(), segs, filled, pos);
-        if (!n) return fail(std::move(n.error()));
-        return std::pair<B, uint64_t>(std::move(buf), *n);
-      });
+asio::awaitable<IoResult<std::pair<B, uint64_t>>> read_at(SharedHandle h, B buf, uint64_t filled, uint64_t pos,
+                                                          bool at_once = true) {
+  using Step = std::pair<B, uint64_t>;
+  uint64_t count = 0;
+  if (at_once) {
+    for (;;) {
+      std::span<std::byte> region = next_region(buf, filled + count);
+      if (region.empty()) co_return Step(std::move(buf), count);
+      std::optional<size_t> n = nowait::read(h, region, pos + count);
+      if (!n) break;
+      if (*n == 0) co_return Step(std::move(buf), count);
+      count += *n;
+    }
+  }
+  if constexpr (std::is_same_v<B, ByteSlice>) {
+    std::span<std::byte> rest = next_region(buf, filled + count);
+    if (rest.empty()) co_return Step(std::move(buf), count);
+    auto pending = detail::run_blocking(
+        [h = std::move(h), len = rest.size(), at = pos + count]() -> IoResult<std::pair<ByteBuf, uint64_t>> {
+          ByteBuf bounce(len);
+          const std::span<std::byte> segs[1] = {bounce.span()};
+          auto n = job::read_at(h.fd(), segs, 0, at);
+          if (!n) return fail(std::move(n.error()));
+          return std::pair<ByteBuf, uint64_t>(std::move(bounce), *n);
+        });
+    auto r = co_await std::move(pending);
+    if (!r) co_return fail(std::move(r.error()));
+    if (r->second > 0) std::memcpy(rest.data(), r->first.data(), static_cast<size_t>(r->second));
+    co_return Step(std::move(buf), count + r->second);
+  } else {
+    auto pending = detail::run_blocking(
+        [h = std::move(h), buf = std::move(buf), filled = filled + count, at = pos + count]() mutable
+        -> IoResult<Step> {
+          auto segs = read_segments(buf);
+          auto n = job::read_at(h.fd(), segs, filled, at);
+          if (!n) return fail(std::move(n.error()));
+          return Step(std::move(buf), *n);
+        });
+    auto r = co_await std::move(pending);
+    if (!r) co_return fail(std::move(r.error()));
+    r->second += count;
+    co_return std::move(*r);
+  }
 }
 
 inline asio::awaitable<IoResult<void>> sync_all(SharedHandle h) {

@@ -89,9 +89,6 @@ IoResult<Metadata> file_metadata(int fd) {
   return Metadata::from_statx(st, true);
 }
 
-namespace {
-
-// Reads exactly buf.size() bytes from offset 0..; a read of 0 bytes is `eof`.
 IoResult<void> read_fully(int fd, std::span<std::byte> buf, uint64_t offset, IoError (*eof)()) {
   size_t done = 0;
   while (done < buf.size()) {
@@ -102,8 +99,6 @@ IoResult<void> read_fully(int fd, std::span<std::byte> buf, uint64_t offset, IoE
   }
   return {};
 }
-
-}  // namespace
 
 IoResult<HeadRead> open_and_read_head(const std::filesystem::path& path, const OpenRequest& req,
                                       uint64_t head_len) {

@@ -102,6 +102,8 @@ IoResult<HeadRead> open_and_read_head(const std::filesystem::path& path, const O
                                       uint64_t head_len);
 
 // Operations on open files.
+// Fills all of `dst` from `offset`; a read of 0 bytes first fails with `eof()`.
+IoResult<void> read_fully(int fd, std::span<std::byte> dst, uint64_t offset, IoError (*eof)());
 IoResult<Bytes> read_exact_at(int fd, uint64_t len, uint64_t offset);
 IoResult<void> write_all_at(int fd, std::span<const std::byte> data, uint64_t offset);
 // Fills segments from byte `filled` on, reading from file position `pos`; returns the

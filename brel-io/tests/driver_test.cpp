@@ -25,15 +25,18 @@ using test_support::run_async;
 using test_support::TempDir;
 using test_support::write_text;
 
-// The positional back-end; the completion back-end; and the completion back-end with
-// every call going through the ring (no call completed at submission).
-enum class Mode { Psync, Iocp, IocpRing };
+// Each back-end as it runs by default (calls the page cache serves complete on the
+// calling thread), and with every call taking the waiting way: a pool job, or the ring.
+enum class Mode { Psync, PsyncPool, Iocp, IocpRing };
+
+bool is_psync(Mode m) { return m == Mode::Psync || m == Mode::PsyncPool; }
 
 class DriverTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (GetParam() == Mode::Psync) {
+    if (is_psync(GetParam())) {
       driver_ = Driver::positional();
+      driver_->set_immediate_calls(GetParam() == Mode::Psync);
     } else {
       auto d = Driver::completion(2);
       if (!d) {
@@ -59,9 +62,16 @@ class DriverTest : public ::testing::TestWithParam<Mode> {
   TempDir dir_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, DriverTest, ::testing::Values(Mode::Psync, Mode::Iocp, Mode::IocpRing),
+INSTANTIATE_TEST_SUITE_P(Backends, DriverTest,
+                         ::testing::Values(Mode::Psync, Mode::PsyncPool, Mode::Iocp, Mode::IocpRing),
                          [](const auto& info) {
-                           return info.param == Mode::Psync ? "psync" : info.param == Mode::Iocp ? "iocp" : "iocp_ring";
+                           switch (info.param) {
+                             case Mode::Psync: return "psync";
+                             case Mode::PsyncPool: return "psync_pool";
+                             case Mode::Iocp: return "iocp";
+                             case Mode::IocpRing: return "iocp_ring";
+                           }
+                           return "";
                          });
 
 TEST_P(DriverTest, OpenModesAndErrorTexts) {
@@ -149,7 +159,7 @@ TEST_P(DriverTest, ReadExactIntoSegments) {
   // the first chunk; the positional one fills the whole rest of the buffer.
   auto step = run_async(driver_->read_at(f.handle(), std::move(*r), 1000, 0));
   ASSERT_TRUE(step);
-  EXPECT_EQ(step->second, GetParam() != Mode::Psync ? 24u : 24u + 176 + 640);
+  EXPECT_EQ(step->second, is_psync(GetParam()) ? 24u + 176 + 640 : 24u);
   auto full = run_async(driver_->read_at(f.handle(), std::move(step->first), 1840, 0));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->second, 0u);
@@ -159,6 +169,13 @@ TEST_P(DriverTest, ReadExactIntoSegments) {
   auto past = run_async(f.read_exact_into(ByteSlice{slice}, 2950));
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "file ended before the requested read length");
+  EXPECT_EQ(std::memcmp(slice.data(), content.data() + 2950, 50), 0);  // what the file had
+
+  // A caller's slice filled wholly.
+  std::vector<std::byte> mine(700);
+  auto got = run_async(f.read_exact_into(ByteSlice{mine}, 2000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::memcmp(mine.data(), content.data() + 2000, 700), 0);
 
   // An owned window of a larger buffer.
   BufWindow win{ByteBuf(64), 8, 16};
