@@ -1,6 +1,7 @@
 #include "brel-storage/compare.h"
 
 #include <blake3.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <thread>
@@ -9,7 +10,10 @@
 #include <fmt/core.h>
 
 #include "brel-base/log.h"
+#include "brel-io/blocking.h"
 #include "brel-io/driver.h"
+#include "brel-io/file.h"
+#include "brel-io/nowait.h"
 #include "brel-storage/concurrency.h"
 #include "brel-storage/fragment_engine.h"
 #include "brel-storage/fragment_list.h"
@@ -75,8 +79,6 @@ constexpr std::string_view kLogTarget = "brel_storage::write";
 // How one walk of a stored fragment list ended.
 enum class WalkEnd { Equal, Differs, Inconclusive };
 
-using Observer = std::function<void(uint64_t, uint64_t)>;
-
 // Fragment reads of the comparison: local store first, then the remote; only headers and
 // list entries are used, so nothing is decompressed, verified or kept.
 read::ReadRequest fragment_read(const CompareRequest& request, const fragment::Address& address) {
@@ -97,8 +99,23 @@ fragment::Hash finish(blake3_hasher& hasher) {
   return out;
 }
 
-// The state of one walk: the work list, the opened file and at most three buffers (the
-// one being hashed, the spare one kept for the next read, and the one of the read ahead).
+asio::awaitable<void> advise_job(std::shared_ptr<brel_io::File> file, uint64_t offset,
+                                 uint64_t length) {
+  auto advising = brel_io::detail::run_blocking([file = std::move(file), offset, length] {
+    return ::posix_fadvise(file->handle().fd(), static_cast<off_t>(offset),
+                           static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+  });
+  (void)co_await std::move(advising);
+}
+
+// Asks the kernel to start reading the range into the page cache, in a pool job nobody
+// waits for: the device works while the walk hashes.
+void advise_read_ahead(const content::OpenedFile& file, uint64_t offset, uint64_t length) {
+  rt::spawn(rt::worker_handle(), advise_job(file.file, offset, length)).detach();
+}
+
+// The state of one walk: the work list, the opened file and one block buffer, whose
+// storage every read of the walk reuses.
 class Walk {
  public:
   Walk(const CompareRequest& request, std::filesystem::path path, content::OpenedFile file,
@@ -109,10 +126,6 @@ class Walk {
         file_size_(file_size),
         block_(std::min(file_size, kCompareBlockSize)),
         entries_(std::move(entries)) {}
-
-  // A read ahead that is no longer wanted runs to its end on its own (dropping its handle
-  // detaches it); its buffer goes when it finishes.
-  ~Walk() = default;
 
   asio::awaitable<Result<WalkEnd>> run() {
     size_t i = 0;
@@ -158,12 +171,6 @@ class Walk {
   }
 
  private:
-  struct Pending {
-    RangeReadTask task;
-    uint64_t offset = 0;
-    uint64_t length = 0;
-  };
-
   void observe(uint64_t offset, uint64_t length) const {
     if (request_.read_observer) request_.read_observer(offset, length);
   }
@@ -187,46 +194,55 @@ class Walk {
     co_return true;
   }
 
-  // Makes the block that starts at `pos` the held one: the read ahead when it is that
-  // block, else a new read. Then starts the read of the block after it when the walk will
-  // need it.
+  // Makes the block that starts at `pos` the held one, in the held buffer's storage. The
+  // bytes the page cache holds are copied on this thread, the one that hashes them next
+  // (a copy made on another core would leave them in that core's cache and slow the
+  // hashing down); only what must come from the device is read by a task of its own,
+  // which the walk waits for. Then, for a file that is not in the page cache, the kernel
+  // is asked to bring in the next block while this one is hashed.
   asio::awaitable<Result<void>> next_block(uint64_t pos, size_t index) {
     if (held_) {
       spare_ = std::move(held_);
       held_ = Bytes();
       held_length_ = 0;
     }
-    RangeReadTask task;
-    uint64_t length = 0;
-    if (pending_ && pending_->offset == pos) {
-      task = std::move(pending_->task);
-      length = pending_->length;
-      pending_.reset();
-    } else {
-      pending_.reset();  // detached
-      length = std::min(file_size_ - pos, kCompareBlockSize);
-      content::ReadBuffer buffer = take_read_buffer(spare_, block_, length);
-      observe(pos, length);
-      task = spawn_range_read(file_, std::move(buffer), pos);
+    const uint64_t length = std::min(file_size_ - pos, kCompareBlockSize);
+    content::ReadBuffer buffer = take_read_buffer(spare_, block_, length);
+    observe(pos, length);
+    uint64_t done = 0;
+    auto* bytes = reinterpret_cast<std::byte*>(buffer.buffer.mutable_data());
+    while (done < length) {
+      const std::optional<size_t> n = brel_io::nowait::read(
+          file_.file->handle(), std::span<std::byte>(bytes + done, length - done), pos + done);
+      if (!n || *n == 0) break;  // must wait, or the file ended (the read below reports it)
+      done += *n;
     }
-    auto joined = co_await task.join();
-    if (!joined) {
-      co_return std::unexpected(
-          Error::from_source(joined.error().to_string(), "hash compare read task failure"));
+    if (done < length) {
+      buffer.start = done;
+      buffer.length = length - done;
+      RangeReadTask task = spawn_range_read(file_, std::move(buffer), pos + done);
+      auto joined = co_await task.join();
+      if (!joined) {
+        co_return std::unexpected(
+            Error::from_source(joined.error().to_string(), "hash compare read task failure"));
+      }
+      if (!*joined) {
+        co_return std::unexpected(Error::from_source(std::move(joined->error()),
+                                                     fmt::format("read file: {}", path_.string())));
+      }
+      buffer = std::move(**joined);
     }
-    if (!*joined) {
-      co_return std::unexpected(
-          Error::from_source(std::move(joined->error()), fmt::format("read file: {}", path_.string())));
-    }
-    held_ = std::move((*joined)->buffer);
+    held_ = std::move(buffer.buffer);
     held_offset_ = pos;
     held_length_ = length;
 
-    if (auto next = next_read_ahead(entries_, index, pos + length, file_size_)) {
-      const uint64_t n = std::min(file_size_ - *next, kCompareBlockSize);
-      content::ReadBuffer buffer = take_read_buffer(spare_, block_, n);
-      observe(*next, n);
-      pending_ = Pending{spawn_range_read(file_, std::move(buffer), *next), *next, n};
+    // A file the page cache holds needs no read ahead (asking for it would only cost);
+    // once a block had to come from the device, the next block is always asked for.
+    cold_ = cold_ || done < length;
+    if (cold_) {
+      if (auto next = next_read_ahead(entries_, index, pos + length, file_size_)) {
+        advise_read_ahead(file_, *next, std::min(file_size_ - *next, kCompareBlockSize));
+      }
     }
     co_return Result<void>{};
   }
@@ -241,7 +257,7 @@ class Walk {
   uint64_t held_offset_ = 0;
   uint64_t held_length_ = 0;
   std::optional<Bytes> spare_;
-  std::optional<Pending> pending_;
+  bool cold_ = false;
 };
 
 // The comparison without its error frames.
@@ -315,8 +331,7 @@ class Comparison {
     if (!opened) co_return CompareOutcome::Unreadable;
 
     const uint64_t block = std::min(file_size_, kCompareBlockSize);
-    std::optional<OwnedPermit> permit =
-        co_await concurrency::acquire_budget(file_size_ > kCompareBlockSize ? 2 * block : block);
+    std::optional<OwnedPermit> permit = co_await concurrency::acquire_budget(block);
     WalkEnd end = WalkEnd::Inconclusive;
     {
       Walk walk(request_, path_, std::move(*opened), file_size_, std::move(entries));

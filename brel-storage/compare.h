@@ -162,21 +162,24 @@ struct WorkEntry {
 // list.
 std::vector<WorkEntry> work_entries(std::span<const uint8_t> payload, uint64_t content_end);
 
-// A buffer for the next read: the spare buffer when there is one, else a new one of
-// `block_size` bytes; `length` bytes are to be read into it from its start.
+// A buffer for the next read: the spare buffer when there is one (the walk keeps the
+// storage of the block it has hashed there), else a new one of `block_size` bytes;
+// `length` bytes are to be read into it from its start.
 content::ReadBuffer take_read_buffer(std::optional<Bytes>& spare, uint64_t block_size,
                                      uint64_t length);
 
 using RangeReadTask = brel_base::runtime::JoinHandle<brel_io::IoResult<content::ReadBuffer>>;
 
-// Reads the buffer's length of bytes of the file from `offset` in a task of its own on the
-// caller's runtime, inside the caller's task context.
+// Reads the buffer's length of bytes of the file from `offset` (into the buffer from its
+// `start`) in a task of its own on the caller's runtime, inside the caller's task context.
+// The walk uses it for the bytes the page cache does not hold.
 RangeReadTask spawn_range_read(const content::OpenedFile& file, content::ReadBuffer buffer,
                                uint64_t offset);
 
-// Where the next read starts once the file has been read up to `covered_end`: there, when
-// the first entry from `index` on that reaches past it is a leaf within the file; none
-// otherwise (the end of the list, a nested list, or an entry the walk will refuse).
+// Where the next read starts once the file has been read up to `covered_end` (the walk
+// reads the file's blocks back to back, so no byte is read twice): there, when the first
+// entry from `index` on that reaches past it is a leaf within the file; none otherwise (the
+// end of the list, a nested list, or an entry the walk will refuse).
 std::optional<uint64_t> next_read_ahead(std::span<const WorkEntry> entries, size_t index,
                                         uint64_t covered_end, uint64_t file_size);
 

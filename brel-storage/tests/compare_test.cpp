@@ -3,6 +3,7 @@
 // that cannot be read, and stored lists that cannot be walked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,8 +282,34 @@ TEST_F(CompareTest, UnchangedFilesAreEqualReadingEachByteOnce) {
   }
 }
 
+// Drops the file's pages from the page cache, so that reads must go to the device.
+void drop_cache(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// A file outside the page cache is read by read tasks, block after block, each byte once.
+TEST_F(CompareTest, FilesOutsideThePageCache) {
+  const auto original = mixed_bytes(3000000, 12);
+  put_file("cold", original);
+  auto [address, size] = store_file("cold");
+  drop_cache(file("cold"));
+  Reads reads;
+  EXPECT_EQ(compare_ok("cold", address, size, nullptr, &reads), FileComparison::Equal);
+  EXPECT_EQ(reads.total(), size);
+  EXPECT_TRUE(reads.disjoint());
+  auto changed = original;
+  changed[2500000] ^= 1;
+  put_file("cold", changed);
+  drop_cache(file("cold"));
+  EXPECT_EQ(compare_ok("cold", address, size), FileComparison::Differs);
+}
+
 // A one-byte change anywhere makes the file differ; a change at the start of a large file is
-// found after its first block (and the read ahead started then).
+// found after its first block.
 TEST_F(CompareTest, OneByteChangesDiffer) {
   for (size_t size : {size_t{200 * 1024}, size_t{3000000}}) {
     const std::string name = "g" + std::to_string(size);
@@ -298,7 +325,7 @@ TEST_F(CompareTest, OneByteChangesDiffer) {
       EXPECT_EQ(compare_ok(name, address, stored_size, nullptr, &reads), FileComparison::Differs);
       EXPECT_TRUE(reads.disjoint());
       if (size > write::kCompareBlockSize && at == 0) {
-        EXPECT_LE(reads.total(), 2 * write::kCompareBlockSize);
+        EXPECT_EQ(reads.total(), write::kCompareBlockSize);
       }
     }
   }
