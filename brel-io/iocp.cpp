@@ -216,8 +216,13 @@ void reap(ReaperState& st) {
         r = io_uring_wait_cqe_timeout(&st.ring, &cqe, &ts);
       } else {
         // Completions of a stream of calls follow each other closely: look for the
-        // next one for a moment before sleeping in the kernel.
-        detail::spin_until([&] { return io_uring_cq_ready(&st.ring) > 0; }, detail::kSpin);
+        // next one for a moment before sleeping in the kernel. While calls are in flight
+        // a completion is due, and a call the kernel hands to its workers (a buffered
+        // write) takes longer than the usual window: look for as long as such a call
+        // takes, so its completion is not delayed by the reaper's own wake-up.
+        const bool due = st.in_flight.load(std::memory_order_acquire) > 0;
+        detail::spin_until([&] { return io_uring_cq_ready(&st.ring) > 0; },
+                           due ? detail::kSpinWhileDue : detail::kSpin);
         r = io_uring_wait_cqe(&st.ring, &cqe);
       }
       if (r < 0) {

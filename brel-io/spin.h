@@ -12,6 +12,8 @@ namespace brel_io::detail {
 
 // How long a thread that ran out of work keeps looking before it sleeps.
 inline constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(20);
+// How long a reaper keeps looking while a call it will complete is in flight.
+inline constexpr std::chrono::nanoseconds kSpinWhileDue = std::chrono::microseconds(200);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
