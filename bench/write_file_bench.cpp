@@ -5,6 +5,7 @@
 //
 // BREL_BENCH_FILE_MIB sets the file size (default 1024).
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +70,18 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU seconds used so far by the whole process (all threads) and by the calling thread.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 uint64_t peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -129,11 +142,13 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("brel-write-file-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  // BREL_BENCH_INPUT names an existing input file to reuse (its size is taken).
+  // BREL_BENCH_INPUT names an input file to reuse (its size is taken); one that does not
+  // exist yet is generated there and kept for later runs.
   std::filesystem::path input = dir / "input.bin";
   uint64_t size = requested;
   if (const char* v = std::getenv("BREL_BENCH_INPUT"); v != nullptr && *v != 0) {
     input = v;
+    if (!std::filesystem::exists(input)) write_input(input, size);
     size = std::filesystem::file_size(input);
   } else {
     write_input(input, size);
@@ -161,9 +176,11 @@ int main() {
   if (const char* v = std::getenv("BREL_BENCH_ADDRESS_ONLY"); v != nullptr && *v == '1') {
     request.options.address_only = 1;
   }
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   auto result = rt::block_on(runtime, brel_storage::write::write_file(request));
   const double write_s = seconds_since(t0);
+  const double write_cpu = process_cpu_seconds() - cpu0;
   if (!result) {
     std::fprintf(stderr, "write failed: %s\n", result.error().to_string().c_str());
     return 1;
@@ -175,8 +192,9 @@ int main() {
   (void)flushed;
 
   if (const char* v = std::getenv("BREL_BENCH_WRITE_ONLY"); v != nullptr && *v == '1') {
-    std::printf("write_file: %.3f s  %.2f GB/s, peak RSS %llu MiB\n", write_s,
+    std::printf("write_file: %.3f s  %.2f GB/s, %.2f CPU s per GB, peak RSS %llu MiB\n", write_s,
                 static_cast<double>(size) / write_s / 1e9,
+                write_cpu / (static_cast<double>(size) / 1e9),
                 static_cast<unsigned long long>(rss_after_write));
     store->reset();
     std::error_code ec;
@@ -192,13 +210,16 @@ int main() {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   std::vector<uint8_t> dst(ZSTD_compressBound(piece));
   uint64_t compressed = 0;
+  const double zstd_cpu0 = thread_cpu_seconds();
   auto t2 = Clock::now();
   for (size_t off = 0; off < sample.size(); off += piece) {
     const size_t n = std::min(piece, sample.size() - off);
     compressed += ZSTD_compressCCtx(cctx, dst.data(), dst.size(), sample.data() + off, n, level);
   }
   const double zstd_s = seconds_since(t2);
+  const double zstd_cpu = thread_cpu_seconds() - zstd_cpu0;
   ZSTD_freeCCtx(cctx);
+  const double blake_cpu0 = thread_cpu_seconds();
   auto t3 = Clock::now();
   uint8_t sink = 0;
   for (size_t off = 0; off < sample.size(); off += piece) {
@@ -206,8 +227,10 @@ int main() {
     sink ^= brel_storage::hash::blake3(std::span<const uint8_t>(sample.data() + off, n))[0];
   }
   const double blake_s = seconds_since(t3);
+  const double blake_cpu = thread_cpu_seconds() - blake_cpu0;
   // The same work on every core at once, as the machine gives it right now (other load
   // included): each thread compresses and hashes its share of the sample.
+  const double parallel_cpu0 = process_cpu_seconds();
   auto t5 = Clock::now();
   {
     std::vector<std::thread> threads;
@@ -229,6 +252,7 @@ int main() {
     for (auto& t : threads) t.join();
   }
   const double parallel_s = seconds_since(t5);
+  const double parallel_cpu = process_cpu_seconds() - parallel_cpu0;
   auto t4 = Clock::now();
   const auto ranges = brel_storage::chunker::split_span(sample, brel_storage::chunker::ChunkMode{});
   const double chunk_s = seconds_since(t4);
@@ -246,6 +270,16 @@ int main() {
               write_rate, flush_s);
   std::printf("per core: zstd %.3f GB/s, BLAKE3 %.3f GB/s, both %.3f GB/s\n", zstd_rate,
               blake_rate, per_core);
+  // CPU time does not count the time other processes hold the cores: on a busy machine it
+  // tells how much work the write does beyond compressing and hashing.
+  const double sample_gb = static_cast<double>(sample_size) / gb;
+  const double write_cpu_per_gb = write_cpu / (static_cast<double>(size) / gb);
+  std::printf("CPU s per GB:          write %.2f; zstd+BLAKE3 %.2f on one thread, %.2f on %llu "
+              "(write efficiency %.2f / %.2f)\n",
+              write_cpu_per_gb, (zstd_cpu + blake_cpu) / sample_gb, parallel_cpu / sample_gb,
+              static_cast<unsigned long long>(cores),
+              ((zstd_cpu + blake_cpu) / sample_gb) / write_cpu_per_gb,
+              (parallel_cpu / sample_gb) / write_cpu_per_gb);
   std::printf("machine limit:         %.2f GB/s (cores x zstd+BLAKE3)\n", limit);
   const double parallel_rate = static_cast<double>(sample_size) / parallel_s / gb;
   std::printf("all cores at once:     %.2f GB/s (zstd+BLAKE3 on %llu threads, as loaded now)\n",

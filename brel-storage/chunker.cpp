@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "brel-storage/concurrency.h"
 
@@ -104,11 +108,14 @@ constexpr uint64_t kMaskLarge = kMasks[kAvgBits - kLevel];
 constexpr uint64_t kMaskSmallShifted = kMaskSmall << 1;
 constexpr uint64_t kMaskLargeShifted = kMaskLarge << 1;
 
-// Budget bytes and buffer shapes of a file chunker.
+// Budget bytes and buffer shapes of a file chunker. A large file's buffer is the headroom
+// and four reads, exactly the chunker's own budget.
 constexpr uint64_t kOneBufferLimit = 524288;
-constexpr uint64_t kTwoBufferLength = 524288;
+constexpr uint64_t kBlockLength = 262144;
 constexpr uint64_t kTwoBufferHeadroom = 262144;
+constexpr uint64_t kTwoBufferLength = kTwoBufferHeadroom + FileChunker::kBlocksPerBuffer * kBlockLength;
 constexpr uint64_t kTwoBufferBudget = 1310720;
+static_assert(kTwoBufferLength == kTwoBufferBudget);
 
 }  // namespace
 
@@ -185,6 +192,58 @@ std::vector<Range> split(Bytes content, bool fixed, uint64_t step) {
 // ---------------------------------------------------------------------------------------
 // FileChunker
 
+namespace {
+
+// Read buffers a large file's chunker keeps for reuse: memory the process has touched once
+// costs no page faults when it is read into again.
+struct BufferCache {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<uint8_t[]>> free;
+  // Enough for the buffers a file pass keeps busy at once (its unfinished chunk tasks
+  // and the reads ahead); more are given back.
+  static constexpr size_t kKeep = 24;
+};
+
+// A buffer that carries the permit it was granted: the permit goes back (and the memory to
+// the cache, while the cache exists) when the last slice of the buffer is dropped.
+Bytes permitted_buffer(uint64_t length, std::optional<OwnedPermit> budget,
+                       const std::shared_ptr<BufferCache>& cache = nullptr) {
+  struct Holder {
+    std::unique_ptr<uint8_t[]> data;
+    std::optional<OwnedPermit> budget;
+    std::weak_ptr<BufferCache> cache;
+    ~Holder() {
+      auto c = cache.lock();
+      if (!c) return;
+      std::lock_guard lock(c->mutex);
+      if (c->free.size() < BufferCache::kKeep) c->free.push_back(std::move(data));
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  if (cache) {
+    std::lock_guard lock(cache->mutex);
+    if (!cache->free.empty()) {
+      holder->data = std::move(cache->free.back());
+      cache->free.pop_back();
+    }
+  }
+  if (!holder->data) holder->data = std::make_unique_for_overwrite<uint8_t[]>(length == 0 ? 1 : length);
+  holder->budget = std::move(budget);
+  holder->cache = cache;
+  uint8_t* data = holder->data.get();
+  return Bytes::adopt(std::shared_ptr<uint8_t[]>(std::move(holder), data), length);
+}
+
+}  // namespace
+
+// One buffer slot paid for by the chunker's own permit, which lives as long as the slot can
+// be in use, and the buffers kept for reuse.
+struct FileChunker::Reserve {
+  FairSemaphore slots{1};
+  std::optional<OwnedPermit> backing;
+  std::shared_ptr<BufferCache> cache = std::make_shared<BufferCache>();
+};
+
 asio::awaitable<FileChunker> FileChunker::create(ChunkMode mode, content::OpenedFile file,
                                                  uint64_t file_size) {
   const bool two = file_size > kOneBufferLimit;
@@ -199,10 +258,15 @@ asio::awaitable<FileChunker> FileChunker::create(ChunkMode mode, content::Opened
   c.file_size_ = file_size;
   c.buffer_length_ = length;
   c.headroom_ = two ? kTwoBufferHeadroom : 0;
-  c.current_ = Bytes::allocate(length);
-  if (two) c.spare_ = Bytes::allocate(length);
   c.base_ = c.headroom_;
-  c.permit_ = std::move(permit);
+  c.budget_permits_ = permit ? permit->count() : 0;
+  if (two) {
+    c.reserve_ = std::make_shared<Reserve>();
+    c.reserve_->backing = std::move(permit);
+  } else {
+    // The one buffer keeps the whole permit.
+    c.current_ = permitted_buffer(length, std::move(permit));
+  }
   co_return c;
 }
 
@@ -242,7 +306,7 @@ void FileChunker::install_buffer(Bytes buffer, uint64_t bytes_read) {
     std::memcpy(buffer.mutable_data() + headroom_ - carry, current_.data() + base_ + consumed_,
                 carry);
   }
-  if (current_) spare_ = std::move(current_);
+  // The old buffer stays alive as long as chunks cut from it do.
   current_ = std::move(buffer);
   window_offset_ += consumed_;
   base_ = headroom_ - carry;
@@ -250,23 +314,106 @@ void FileChunker::install_buffer(Bytes buffer, uint64_t bytes_read) {
   consumed_ = 0;
 }
 
+std::optional<Bytes> FileChunker::try_buffer() {
+  std::shared_ptr<Reserve> reserve = reserve_;
+  // Aliases the reserve, so that its backing permit outlives every buffer it pays for.
+  std::shared_ptr<FairSemaphore> slots(reserve, &reserve->slots);
+  if (slots->try_acquire(1)) {
+    return permitted_buffer(buffer_length_, OwnedPermit(std::move(slots), 1), reserve->cache);
+  }
+  const uint64_t n = concurrency::budget_permits_for(buffer_length_);
+  std::shared_ptr<FairSemaphore> budget = concurrency::global_budget();
+  if (budget->try_acquire(n)) {
+    return permitted_buffer(buffer_length_, OwnedPermit(std::move(budget), n), reserve->cache);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Bytes> FileChunker::wait_buffer() {
+  if (auto b = try_buffer()) co_return std::move(*b);
+  std::shared_ptr<FairSemaphore> slots(reserve_, &reserve_->slots);
+  std::optional<OwnedPermit> permit = co_await concurrency::acquire_chunk_permit(buffer_length_, slots);
+  co_return permitted_buffer(buffer_length_, std::move(permit), reserve_->cache);
+}
+
+namespace {
+
+// The reads of one group, 256 KiB at a time, as a task on the runtime (for the completion-
+// port back-end).
+asio::awaitable<brel_io::IoResult<content::ReadBuffer>> read_blocks_task(
+    std::shared_ptr<brel_io::File> file, content::ReadBuffer rb) {
+  for (uint64_t done = 0; done < rb.length;) {
+    const uint64_t n = std::min(kBlockLength, rb.length - done);
+    content::ReadBuffer piece{std::move(rb.buffer), rb.start + done, n, rb.offset + done};
+    auto r = co_await content::read_exact_task(file, std::move(piece));
+    if (!r) co_return brel_io::fail(std::move(r.error()));
+    rb.buffer = std::move(r->buffer);
+    done += n;
+  }
+  co_return std::move(rb);
+}
+
+// The same as one blocking job on the I/O pool.
+brel_io::IoResult<content::ReadBuffer> read_blocks(const brel_io::SharedHandle& handle,
+                                                   content::ReadBuffer rb) {
+  for (uint64_t done = 0; done < rb.length;) {
+    const uint64_t n = std::min(kBlockLength, rb.length - done);
+    content::ReadBuffer piece{std::move(rb.buffer), rb.start + done, n, rb.offset + done};
+    auto r = content::read_exact_blocking(handle, std::move(piece));
+    if (!r) return brel_io::fail(std::move(r.error()));
+    rb.buffer = std::move(r->buffer);
+    done += n;
+  }
+  return rb;
+}
+
+}  // namespace
+
 void FileChunker::spawn_read(Bytes buffer) {
-  const uint64_t length = std::min(file_size_ - read_position_, buffer_length_ - headroom_);
+  const uint64_t length = std::min(file_size_ - issued_position_, buffer_length_ - headroom_);
   content::ReadBuffer rb;
   rb.buffer = std::move(buffer);
   rb.start = headroom_;
   rb.length = length;
-  rb.offset = read_position_;
-  if (read_observer_) read_observer_(read_position_, length);
-  ReadTask task = rt::spawn(rt::worker_handle(), content::read_exact_task(file_.file, std::move(rb)));
-  in_flight_ = InFlight{std::move(task), length};
+  rb.offset = issued_position_;
+  if (read_observer_) {
+    // A one-buffer file is read in one piece; a larger one 256 KiB at a time.
+    const uint64_t piece = reserve_ ? kBlockLength : std::max<uint64_t>(length, 1);
+    for (uint64_t done = 0; done < length; done += piece) {
+      read_observer_(issued_position_ + done, std::min(piece, length - done));
+    }
+  }
+  InFlight flight;
+  flight.length = length;
+  const std::shared_ptr<brel_io::File>& file = file_.file;
+  if (file->driver()->backend() == brel_io::BackendKind::Psync) {
+    // Positional reads go straight to the I/O pool as one job per buffer: a finished read
+    // is taken without a hand-off through the runtime's queue.
+    flight.job = brel_io::Pool::global()->submit(
+        [handle = file->handle(), rb = std::move(rb), whole = !reserve_]() mutable -> ReadOutcome {
+          if (whole) return content::read_exact_blocking(handle, std::move(rb));
+          return read_blocks(handle, std::move(rb));
+        });
+  } else if (reserve_) {
+    flight.task = rt::spawn(rt::worker_handle(), read_blocks_task(file, std::move(rb)));
+  } else {
+    flight.task = rt::spawn(rt::worker_handle(), content::read_exact_task(file, std::move(rb)));
+  }
+  in_flight_.push_back(std::move(flight));
+  issued_position_ += length;
 }
 
-void FileChunker::start_read() {
-  if (in_flight_ || read_position_ >= file_size_ || !spare_) return;
-  Bytes buffer = std::move(*spare_);
-  spare_.reset();
-  spawn_read(std::move(buffer));
+bool FileChunker::has_ready() const {
+  if (!ready_.empty() || end_of_input_ || failed_) return true;
+  return !in_flight_.empty() && in_flight_.front().job && in_flight_.front().job->is_ready();
+}
+
+void FileChunker::start_reads() {
+  while (reserve_ && in_flight_.size() < kReadAhead && issued_position_ < file_size_) {
+    std::optional<Bytes> buffer = try_buffer();
+    if (!buffer) return;
+    spawn_read(std::move(*buffer));
+  }
 }
 
 asio::awaitable<Result<std::optional<FileChunker::Chunk>>> FileChunker::next_chunk() {
@@ -278,21 +425,23 @@ asio::awaitable<Result<std::optional<FileChunker::Chunk>>> FileChunker::next_chu
       const auto [position, length] = ready_.front();
       ready_.pop_front();
       Chunk chunk;
-      chunk.bytes = Bytes::copy_of(std::span<const uint8_t>(current_.data() + position, length));
+      chunk.bytes = current_.slice(position, length);
       chunk.offset = window_offset_ + position - base_;
       co_return std::optional<Chunk>(std::move(chunk));
     }
     if (end_of_input_) co_return std::optional<Chunk>();
 
-    if (!in_flight_) {
-      if (read_position_ >= file_size_) {
+    if (in_flight_.empty()) {
+      if (issued_position_ >= file_size_) {
         // Nothing left to read (an empty file): what remains is the last window.
         end_of_input_ = true;
         cut_window();
         continue;
       }
-      if (spare_) {
-        start_read();
+      if (reserve_) {
+        Bytes buffer = co_await wait_buffer();
+        spawn_read(std::move(buffer));
+        start_reads();
       } else {
         // One buffer: the read goes into the current buffer itself.
         Bytes buffer = std::move(current_);
@@ -301,25 +450,49 @@ asio::awaitable<Result<std::optional<FileChunker::Chunk>>> FileChunker::next_chu
       }
     }
 
-    InFlight flight = std::move(*in_flight_);
-    in_flight_.reset();
-    auto joined = co_await flight.task.join();
-    if (!joined) {
-      failed_ = true;
-      co_return std::unexpected(
-          Error::from_source(joined.error().to_string(), "chunker read task failure"));
+    InFlight flight = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    ReadOutcome done;
+    if (flight.job) {
+      // A finished read is taken at once; waiting would post this task behind every task
+      // queued on the runtime.
+      brel_io::SyscallOutcome<ReadOutcome> outcome;
+      if (flight.job->is_ready()) {
+        outcome = flight.job->wait_blocking();
+      } else {
+        auto waiting = flight.job->wait();
+        outcome = co_await std::move(waiting);
+      }
+      if (outcome.index() == 1) {
+        failed_ = true;
+        std::string text = "read job ended abnormally";
+        try {
+          std::rethrow_exception(std::get<1>(outcome));
+        } catch (const std::exception& e) {
+          text = e.what();
+        } catch (...) {
+        }
+        co_return std::unexpected(Error::from_source(std::move(text), "chunker read task failure"));
+      }
+      done = std::move(std::get<0>(outcome));
+    } else {
+      auto joined = co_await flight.task.join();
+      if (!joined) {
+        failed_ = true;
+        co_return std::unexpected(
+            Error::from_source(joined.error().to_string(), "chunker read task failure"));
+      }
+      done = std::move(*joined);
     }
-    if (!*joined) {
+    if (!done) {
       failed_ = true;
-      co_return std::unexpected(
-          Error::from_source(std::move(joined->error()), "read file for chunking"));
+      co_return std::unexpected(Error::from_source(std::move(done.error()), "read file for chunking"));
     }
-    content::ReadBuffer done = std::move(**joined);
     read_position_ += flight.length;
     if (read_position_ >= file_size_) end_of_input_ = true;
-    install_buffer(std::move(done.buffer), flight.length);
+    install_buffer(std::move(done->buffer), flight.length);
     cut_window();
-    start_read();
+    start_reads();
   }
 }
 

@@ -1,8 +1,8 @@
 // Cutting content into chunks of at most 256 KiB: content-defined boundaries (FastCDC in
 // its 2020 form: minimum 32 KiB, average 64 KiB, maximum 256 KiB, normalisation level 1,
 // no seed, the standard gear table) or fixed-size ones. `split` cuts a buffer held in
-// memory; `FileChunker` cuts a file while it is read, block by block, with the next block's
-// read in flight while the chunks of the current one are handed out. Both give the same
+// memory; `FileChunker` cuts a file while it is read, block by block, with the next blocks'
+// reads in flight while the chunks of the current one are handed out. Both give the same
 // boundaries for the same bytes.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "brel-base/runtime.h"
 #include "brel-io/error.h"
+#include "brel-io/pool.h"
 #include "brel-storage/bytes.h"
 #include "brel-storage/content.h"
 #include "brel-storage/error.h"
@@ -66,10 +68,12 @@ std::vector<Range> split(Bytes content, bool fixed, uint64_t step);
 // The same over a span, for callers that hold the bytes themselves.
 std::vector<Range> split_span(std::span<const uint8_t> content, ChunkMode mode);
 
-// Cuts an opened file while reading it. Owned by one task; its read task runs beside it on
-// the same runtime. A file over 512 KiB is read 256 KiB at a time into two reused buffers of
-// 512 KiB whose front 256 KiB take the tail carried over from the previous block; a smaller
-// file is read whole into one buffer.
+// Cuts an opened file while reading it. Owned by one task. A file over 512 KiB is read
+// 256 KiB at a time, in groups of four reads that one job on the I/O pool makes into one
+// buffer whose front 256 KiB take the tail carried over from the previous group; the next
+// group is read while the current one is cut. A smaller file is read whole into one
+// buffer. Chunks are handed out as slices of those buffers (no copy): a buffer lives, and
+// keeps its budget, until the last chunk cut from it is dropped.
 class FileChunker {
  public:
   struct Chunk {
@@ -77,7 +81,12 @@ class FileChunker {
     uint64_t offset = 0;  // position of the chunk in the file
   };
 
-  // Waits for the chunker's budget permit, then allocates its buffers.
+  // Reads of 256 KiB that one job makes into one buffer, and the jobs of one chunker in
+  // flight at once.
+  static constexpr uint64_t kBlocksPerBuffer = 4;
+  static constexpr size_t kReadAhead = 2;
+
+  // Waits for the chunker's budget permit, then allocates its first buffer.
   static asio::awaitable<FileChunker> create(ChunkMode mode, content::OpenedFile file,
                                              uint64_t file_size);
 
@@ -88,26 +97,40 @@ class FileChunker {
   // The next chunk in file order, none at the end, or the read failure that stopped it.
   asio::awaitable<Result<std::optional<Chunk>>> next_chunk();
 
+  // True when next_chunk answers without waiting for a read.
+  bool has_ready() const;
+
   // Told about every read the chunker starts (file offset, length); for tests.
   void set_read_observer(std::function<void(uint64_t, uint64_t)> observer) {
     read_observer_ = std::move(observer);
   }
-  uint64_t budget_permits() const { return permit_ ? permit_->count() : 0; }
+  uint64_t budget_permits() const { return budget_permits_; }
   uint64_t buffer_length() const { return buffer_length_; }
   uint64_t headroom() const { return headroom_; }
 
  private:
-  using ReadTask = brel_base::runtime::JoinHandle<brel_io::IoResult<content::ReadBuffer>>;
+  using ReadOutcome = brel_io::IoResult<content::ReadBuffer>;
+  using ReadTask = brel_base::runtime::JoinHandle<ReadOutcome>;
+  using ReadJob = std::shared_ptr<brel_io::SyscallTask<ReadOutcome>>;
   struct InFlight {
-    ReadTask task;
+    ReadJob job;     // a read run straight on the I/O pool
+    ReadTask task;   // else a read task on the runtime (completion-port back-end)
     uint64_t length = 0;
   };
+  // The budget of the buffers of a large file: one buffer's worth is the chunker's own
+  // (held until the chunker and every buffer it paid for are gone); more are taken from
+  // the global budget while it has room.
+  struct Reserve;
 
   FileChunker() = default;
   void cut_window();
   void install_buffer(Bytes buffer, uint64_t bytes_read);
-  // Starts the next block's read into the spare buffer when possible.
-  void start_read();
+  // A new buffer of a large file with its budget: without waiting (empty when none is
+  // free now), or waiting for it.
+  std::optional<Bytes> try_buffer();
+  asio::awaitable<Bytes> wait_buffer();
+  // Starts further reads while buffers are free, up to kReadAhead jobs in flight.
+  void start_reads();
   void spawn_read(Bytes buffer);
 
   ChunkMode mode_;
@@ -118,12 +141,13 @@ class FileChunker {
   uint64_t data_length_ = 0;
   uint64_t headroom_ = 0;
   uint64_t consumed_ = 0;
-  std::optional<InFlight> in_flight_;
-  std::optional<Bytes> spare_;
+  std::deque<InFlight> in_flight_;
   uint64_t window_offset_ = 0;
-  uint64_t read_position_ = 0;
+  uint64_t read_position_ = 0;   // reads completed up to here
+  uint64_t issued_position_ = 0; // reads started up to here
   uint64_t file_size_ = 0;
-  std::optional<OwnedPermit> permit_;
+  std::shared_ptr<Reserve> reserve_;
+  uint64_t budget_permits_ = 0;
   bool failed_ = false;
   bool end_of_input_ = false;
   uint64_t buffer_length_ = 0;

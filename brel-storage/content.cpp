@@ -117,6 +117,22 @@ asio::awaitable<IoResult<ReadBuffer>> read_exact_task(std::shared_ptr<brel_io::F
   co_return std::move(buffer);
 }
 
+IoResult<ReadBuffer> read_exact_blocking(const brel_io::SharedHandle& handle, ReadBuffer buffer) {
+  uint64_t done = 0;
+  while (done < buffer.length) {
+    auto* at = reinterpret_cast<std::byte*>(buffer.buffer.mutable_data() + buffer.start + done);
+    auto r = brel_io::psync::job::positional_read(handle.fd(), at, buffer.length - done,
+                                                  buffer.offset + done);
+    if (!r) return brel_io::fail(std::move(r.error()));
+    if (*r == 0) {
+      return brel_io::fail(
+          brel_io::error_with_text(ErrorKind::UnexpectedEof, std::string(kShortFileText)));
+    }
+    done += *r;
+  }
+  return buffer;
+}
+
 asio::awaitable<IoResult<Bytes>> read_range(std::shared_ptr<brel_io::File> file, uint64_t offset,
                                             uint64_t length) {
   ReadBuffer rb;

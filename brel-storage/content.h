@@ -63,6 +63,10 @@ inline constexpr std::string_view kShortFileText = "file ended before the reques
 asio::awaitable<brel_io::IoResult<ReadBuffer>> read_exact_task(std::shared_ptr<brel_io::File> file,
                                                               ReadBuffer buffer);
 
+// The same as one blocking call, for a job on the I/O pool (never on a runtime thread).
+brel_io::IoResult<ReadBuffer> read_exact_blocking(const brel_io::SharedHandle& handle,
+                                                  ReadBuffer buffer);
+
 // A new buffer of exactly `length` bytes of the file from `offset` (no copy after the read).
 asio::awaitable<brel_io::IoResult<Bytes>> read_range(std::shared_ptr<brel_io::File> file,
                                                      uint64_t offset, uint64_t length);

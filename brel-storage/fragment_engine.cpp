@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -37,6 +38,10 @@ write::FragmentStoreArgs store_args(const Target& t, Bytes payload, const Addres
   return a;
 }
 
+// Unfinished batch tasks of one file pass (each up to 1 MiB of content): enough to
+// keep every worker thread busy, few enough that the read buffers they hold stay small.
+constexpr size_t kFileBatchesInFlight = 16;
+
 Error join_failure(const rt::JoinError& e, std::source_location loc) {
   return Error::from_source(e.to_string(), "task failure", loc);
 }
@@ -67,10 +72,22 @@ asio::awaitable<Result<ChunkResult>> chunk_task(ChunkTaskInput input) {
   co_return out;
 }
 
-void record_result(CollectorState& state, rt::JoinResult<Result<ChunkResult>> outcome,
+asio::awaitable<Result<std::vector<ChunkResult>>> chunk_batch_task(ChunkBatch batch) {
+  std::vector<ChunkResult> out;
+  out.reserve(batch.size());
+  for (ChunkTaskInput& input : batch) {
+    auto r = co_await chunk_task(std::move(input));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    out.push_back(*r);
+  }
+  co_return out;
+}
+
+void record_result(CollectorState& state, rt::JoinResult<Result<std::vector<ChunkResult>>> outcome,
                    std::source_location loc) {
   if (outcome && *outcome) {
-    state.finished.push_back(**outcome);
+    const std::vector<ChunkResult>& done = **outcome;
+    state.finished.insert(state.finished.end(), done.begin(), done.end());
     return;
   }
   if (state.first_error) return;
@@ -150,6 +167,8 @@ asio::awaitable<Result<EngineResult>> write_content(write::WriteRequest request,
   CollectorState state;
   std::optional<OwnedPermit> held = std::move(request.permit);
   uint64_t index = 0;
+  ChunkBatch batch;
+  uint64_t batch_bytes = 0;
   for (const chunker::Range& range : ranges) {
     const uint64_t n = range.end - range.start;
     ChunkTaskInput input;
@@ -159,9 +178,15 @@ asio::awaitable<Result<EngineResult>> write_content(write::WriteRequest request,
     input.offset = range.start;
     if (!address_only) input.permit = co_await permit_for(n, held);
     input.target = target;
-    state.tasks.spawn(chunk_task(std::move(input)));
+    batch.push_back(std::move(input));
+    batch_bytes += n;
+    if (batch_bytes >= kBatchBytes) {
+      state.tasks.spawn(chunk_batch_task(std::exchange(batch, {})));
+      batch_bytes = 0;
+    }
     ++index;
   }
+  if (!batch.empty()) state.tasks.spawn(chunk_batch_task(std::move(batch)));
   held.reset();
   ranges = {};
   request.content.reset();
@@ -182,28 +207,38 @@ asio::awaitable<Result<write::WriteResult>> write_file_stream(content::OpenedFil
   const chunker::ChunkMode mode = chunker::mode_for_fixed_size(request.options.fixed_size_chunk);
   std::optional<FileChunker> chunker =
       co_await FileChunker::create(mode, std::move(file), size);
-  // Lets one chunk of this pass go ahead when the global budget is spent by others.
-  auto own = std::make_shared<FairSemaphore>(1);
   CollectorState state;
   uint64_t count = 0;
+  ChunkBatch batch;
+  uint64_t batch_bytes = 0;
   for (;;) {
     auto next = co_await chunker->next_chunk();
     if (!next) co_return std::unexpected(std::move(next.error()));
     if (!*next) break;
-    drain_finished(state);
-    if (state.first_error) break;
     FileChunker::Chunk chunk = std::move(**next);
     const uint64_t n = chunk.bytes.size();
     ChunkTaskInput input;
     input.fragment = write::chunk_header(n, request.options);
-    input.permit = co_await concurrency::acquire_chunk_permit(n, own);
     input.payload = std::move(chunk.bytes);
     input.index = count;
     input.offset = chunk.offset;
     input.target = target;
-    state.tasks.spawn(chunk_task(std::move(input)));
+    batch.push_back(std::move(input));
+    batch_bytes += n;
     ++count;
+    // A batch goes when it is full or when the chunker would wait for a read.
+    if (batch_bytes < kBatchBytes && chunker->has_ready()) continue;
+    drain_finished(state);
+    if (state.first_error) break;
+    while (state.tasks.size() >= kFileBatchesInFlight) {
+      auto r = co_await state.tasks.next();
+      record_result(state, std::move(r));
+    }
+    if (state.first_error) break;
+    state.tasks.spawn(chunk_batch_task(std::exchange(batch, {})));
+    batch_bytes = 0;
   }
+  if (!batch.empty() && !state.first_error) state.tasks.spawn(chunk_batch_task(std::move(batch)));
   chunker.reset();
   auto r = co_await collect(state, count, target, size, nullptr);
   if (!r) co_return std::unexpected(std::move(r.error()));

@@ -161,15 +161,23 @@ struct EngineResult {
 // Hashes the chunk and, unless the write only addresses, stores it.
 asio::awaitable<Result<ChunkResult>> chunk_task(ChunkTaskInput input);
 
+// Neighbouring chunks handled by one task, one after the other: a task per chunk costs more
+// in hand-offs between threads than hashing a small chunk does. Stops at the first failure.
+using ChunkBatch = std::vector<ChunkTaskInput>;
+asio::awaitable<Result<std::vector<ChunkResult>>> chunk_batch_task(ChunkBatch batch);
+// Content bytes gathered into one batch before its task is started.
+inline constexpr uint64_t kBatchBytes = 1048576;
+
 // The running chunk tasks, the finished results and the first failure.
 struct CollectorState {
-  CompletionSet<Result<ChunkResult>> tasks;
+  CompletionSet<Result<std::vector<ChunkResult>>> tasks;
   std::vector<ChunkResult> finished;
   std::optional<Error> first_error;
 };
 
 // Records what one finished task produced; only the first failure survives.
-void record_result(CollectorState& state, brel_base::runtime::JoinResult<Result<ChunkResult>> outcome,
+void record_result(CollectorState& state,
+                   brel_base::runtime::JoinResult<Result<std::vector<ChunkResult>>> outcome,
                    std::source_location loc = std::source_location::current());
 // Records every task that has finished already, without waiting.
 void drain_finished(CollectorState& state);
@@ -186,8 +194,10 @@ asio::awaitable<Result<EngineResult>> collect(CollectorState& state, uint64_t ch
 asio::awaitable<Result<EngineResult>> write_content(write::WriteRequest request,
                                                     write::PendingHashRef pending);
 
-// The file pass: streams a file of the given size through the chunker into chunk tasks,
-// at most one chunk of this pass held on its own permit when the global budget is spent.
+// The file pass: streams a file of the given size through the chunker into chunk tasks.
+// The chunks are slices of the chunker's read buffers, which carry the budget; the tasks
+// of one pass that have not finished are bounded, so that a fast reader does not fill the
+// budget with content waiting for a thread.
 asio::awaitable<Result<write::WriteResult>> write_file_stream(content::OpenedFile file, uint64_t size,
                                                               const write::FileWriteRequest& request);
 

@@ -2,6 +2,7 @@
 // in-memory cut and the file chunker, and the file chunker's reads and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "brel-base/runtime.h"
 #include "brel-storage/chunker.h"
+#include "brel-storage/concurrency.h"
 #include "brel-storage/content.h"
 #include "local_store_test_util.h"
 
@@ -253,12 +255,55 @@ TEST(Chunker, ReadsAndBudgetByFileSize) {
   }
 }
 
+// Chunks are slices of the chunker's read buffers: they stay valid after the chunker has
+// read on and after it is gone, and the budget of every buffer comes back once the last
+// chunk cut from it is dropped.
+TEST(Chunker, KeptChunksStayValidAndGiveTheirBudgetBack) {
+  local_store_test::TempDir dir;
+  const auto data = xorshift_bytes(6000001, 41);
+  const auto path = dir.path() / "f";
+  local_store_test::write_file(path, data);
+  const auto budget = brel_storage::concurrency::global_budget();
+  const uint64_t before = budget->available();
+  for (const auto& mode : {chunker::ChunkMode{false, 0}, chunker::ChunkMode{true, 100000}}) {
+    SCOPED_TRACE(mode.fixed);
+    std::vector<FileChunker::Chunk> kept =
+        run([](std::filesystem::path path, chunker::ChunkMode mode)
+                -> asio::awaitable<std::vector<FileChunker::Chunk>> {
+          std::vector<FileChunker::Chunk> out;
+          auto opened = co_await content::open_file_with_retry(path);
+          const uint64_t size = opened->size;
+          FileChunker c = co_await FileChunker::create(mode, std::move(*opened), size);
+          for (;;) {
+            auto next = co_await c.next_chunk();
+            EXPECT_TRUE(next.has_value());
+            if (!next || !*next) break;
+            out.push_back(std::move(**next));
+          }
+          co_return out;
+        }(path, mode));
+    EXPECT_LT(budget->available(), before);  // the kept chunks hold buffers
+    const auto ranges = chunker::split_span(data, mode);
+    ASSERT_EQ(kept.size(), ranges.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_EQ(kept[i].offset, ranges[i].start);
+      ASSERT_EQ(kept[i].bytes.size(), ranges[i].end - ranges[i].start);
+      EXPECT_TRUE(std::equal(kept[i].bytes.span().begin(), kept[i].bytes.span().end(),
+                             data.begin() + static_cast<std::ptrdiff_t>(ranges[i].start)))
+          << "chunk " << i;
+    }
+    kept.clear();
+    EXPECT_EQ(budget->available(), before);
+  }
+}
+
 // A file that shrinks after it was opened fails the chunker at the block it cannot read,
-// and a failed chunker refuses further use.
+// and a failed chunker refuses further use. The file is longer than what the chunker reads
+// ahead before it hands out its first chunk, so that a read after the shrink is certain.
 TEST(Chunker, ReadFailureFailsTheChunker) {
   local_store_test::TempDir dir;
   const auto path = dir.path() / "f";
-  local_store_test::write_file(path, xorshift_bytes(2000000, 3));
+  local_store_test::write_file(path, xorshift_bytes(8000000, 3));
   auto messages = run([](std::filesystem::path path) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto opened = co_await content::open_file_with_retry(path);
