@@ -9,13 +9,19 @@
 // prints the median throughput of each over the runs and the ratio read / baseline
 // (target >= 0.8). BREL_BENCH_MIB changes the size (default 1024), BREL_BENCH_RUNS the
 // number of runs (default 3).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +79,26 @@ asio::awaitable<bool> collect_leaves(ImmutableStoreRef store, Address list, std:
   co_return true;
 }
 
+// Writes all bytes at the offset; false on an error.
+bool write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Processor time of the whole process so far (user and system, every thread).
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -120,10 +146,11 @@ int main() {
   for (auto& l : leaves) stored_bytes += l.payload.size();
   std::printf("%zu leaves, %.1f MiB stored\n", leaves.size(), static_cast<double>(stored_bytes) / (1 << 20));
 
-  std::vector<double> base_rates, read_rates;
+  std::vector<double> base_rates, plain_rates, read_rates;
   const auto target = dir / "content.bin";
   for (uint64_t run = 0; run < runs; ++run) {
     // Baseline: decompress and hash every leaf, one thread.
+    const double base_cpu0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     uint64_t produced = 0;
     for (size_t i = 0; i < leaves.size(); ++i) {
@@ -135,19 +162,44 @@ int main() {
       produced += checked->payload.size();
     }
     const double base_s = seconds_since(t0);
+    const double base_cpu = cpu_seconds() - base_cpu0;
     if (produced != size) {
       std::fprintf(stderr, "baseline produced %llu bytes\n", static_cast<unsigned long long>(produced));
       return 1;
     }
+
+    // Second baseline: the same in one thread, each leaf's content written at its place
+    // into a new file with one plain positional write.
+    const auto plain_target = dir / "plain.bin";
+    auto tp = std::chrono::steady_clock::now();
+    const int fd = ::open(plain_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::fprintf(stderr, "cannot create %s\n", plain_target.c_str());
+      return 1;
+    }
+    uint64_t offset = 0;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      auto checked = read::decompress_and_verify(true, true, leaves[i], addresses[i]);
+      if (!checked || !write_all_at(fd, checked->payload.span(), offset)) {
+        std::fprintf(stderr, "plain write baseline failed\n");
+        return 1;
+      }
+      offset += checked->payload.size();
+    }
+    ::close(fd);
+    const double plain_s = seconds_since(tp);
+    std::filesystem::remove(plain_target);
 
     // The read: the whole content by address into a file.
     read::ReadRequest r;
     r.options = read::ReadOptions::standard();
     r.store = store;
     r.address = written->address;
+    const double cpu0 = cpu_seconds();
     auto t1 = std::chrono::steady_clock::now();
     auto got = block(read::get_file(r, std::nullopt, target, read::kStorageTempSuffix));
     const double read_s = seconds_since(t1);
+    const double read_cpu = cpu_seconds() - cpu0;
     if (!got || std::filesystem::file_size(target) != size) {
       std::fprintf(stderr, "read failed: %s\n", got ? "wrong size" : got.error().to_string().c_str());
       return 1;
@@ -163,13 +215,16 @@ int main() {
     buffer->reset();
     std::printf("       (read into a new buffer %.0f MiB/s)\n", mib / buffer_s);
     base_rates.push_back(mib / base_s);
+    plain_rates.push_back(mib / plain_s);
     read_rates.push_back(mib / read_s);
-    std::printf("run %llu: decompress+hash %.0f MiB/s, read into file %.0f MiB/s\n",
-                static_cast<unsigned long long>(run + 1), mib / base_s, mib / read_s);
+    std::printf("run %llu: decompress+hash %.0f MiB/s, decompress+hash+write %.0f MiB/s, read into file %.0f MiB/s\n",
+                static_cast<unsigned long long>(run + 1), mib / base_s, mib / plain_s, mib / read_s);
+    std::printf("       (processor time: decompress+hash %.2f s, read into file %.2f s)\n", base_cpu, read_cpu);
   }
-  const double base = median(base_rates), rate = median(read_rates);
+  const double base = median(base_rates), plain = median(plain_rates), rate = median(read_rates);
   std::printf("median: decompress+hash %.0f MiB/s, read into file %.0f MiB/s, ratio %.2f (target >= 0.8)\n", base,
               rate, rate / base);
+  std::printf("median: decompress+hash+write %.0f MiB/s, ratio of the read to it %.2f\n", plain, rate / plain);
   store.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -136,6 +136,16 @@ class ChannelReceiver {
 
   explicit operator bool() const { return state_ != nullptr; }
 
+  // A buffered value without waiting; none when nothing is buffered right now.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(state_->items.front()));
+    state_->items.pop_front();
+    state_->wake_senders();
+    return out;
+  }
+
   // The next value, or none once every sender is gone and nothing is buffered.
   asio::awaitable<std::optional<T>> recv() {
     auto state = state_;

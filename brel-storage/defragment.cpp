@@ -1,16 +1,21 @@
 #include "brel-storage/defragment.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include <fmt/core.h>
+#include <sys/uio.h>
 
 #include "brel-base/runtime.h"
 #include "brel-io/blocking.h"
 #include "brel-io/file.h"
-#include "brel-io/psync_job.h"
+#include "brel-io/pool.h"
 #include "brel-storage/concurrency.h"
 #include "brel-storage/task_set.h"
 
@@ -443,27 +448,151 @@ asio::awaitable<Result<void>> fill_leaf_queue(ReadRequest request, LeafRequestRe
   co_return Result<void>{};
 }
 
-// The pool job of one positional write-all of shared bytes (no copy of the bytes).
-struct PositionalWrite {
-  brel_io::SharedHandle handle;
-  Bytes bytes;
-  uint64_t offset;
-  brel_io::IoResult<void> operator()() const {
-    return brel_io::psync::job::write_all_at(
-        handle.fd(), std::as_bytes(std::span<const uint8_t>(bytes.data(), bytes.size())), offset);
+// The file writer of a read pipeline. The writing task hands chunks to a queue; a pool job
+// writes what is queued and ends when the queue is empty, and the task starts another one
+// when chunks arrive while none runs. So at most one job writes into the file at a time
+// (writes into one file take its lock in turn anyway), a job never waits for chunks on a
+// pool thread, and while the file is the bottleneck one job writes without a break.
+struct WriterState {
+  struct Pending {
+    Bytes bytes;
+    uint64_t offset = 0;
+    std::optional<OwnedPermit> permit;  // the budget the bytes hold until they are written
+  };
+
+  std::mutex mutex;
+  std::deque<Pending> queue;
+  uint64_t queued_bytes = 0;  // queued or being written
+  bool running = false;       // a job was started and has not ended
+  bool stop = false;          // the writing task is gone: write nothing more
+  std::optional<brel_io::IoError> error;
+  std::shared_ptr<brel_base::sync::Event> changed = std::make_shared<brel_base::sync::Event>();
+
+  // Under the lock: wakes the task waiting for a change.
+  void signal_locked() { changed->set(); }
+  // Under the lock: the event to wait on for the next change.
+  std::shared_ptr<brel_base::sync::Event> next_change_locked() {
+    if (changed->is_set()) changed = std::make_shared<brel_base::sync::Event>();
+    return changed;
   }
 };
-PositionalWrite positional_write(brel_io::SharedHandle handle, Bytes bytes, uint64_t offset) {
-  return PositionalWrite{std::move(handle), std::move(bytes), offset};
+
+// Bytes one system call writes at most. The page cache sizes the pages it takes for a
+// write by the write's length; writes of a few hundred KiB get pages that were in use
+// shortly before, while megabyte writes were seen to get large pages that cost several
+// times as much to fill for the first time.
+constexpr size_t kMaxWriteCall = size_t{256} << 10;
+
+// Writes pieces that lie back to back in the file, starting at the first one's offset,
+// with positional vector writes of at most kMaxWriteCall bytes.
+brel_io::IoResult<void> write_run(int fd, std::span<const WriterState::Pending> run) {
+  constexpr size_t kMaxVectors = IOV_MAX < 64 ? IOV_MAX : 64;
+  uint64_t offset = run.front().offset;
+  size_t index = 0;
+  size_t skip = 0;  // bytes of run[index] already written
+  while (index < run.size()) {
+    std::array<iovec, kMaxVectors> vectors;
+    int count = 0;
+    size_t call_bytes = 0;
+    for (size_t k = index; k < run.size() && static_cast<size_t>(count) < kMaxVectors && call_bytes < kMaxWriteCall;
+         ++k) {
+      const size_t from = k == index ? skip : 0;
+      const size_t n = std::min(run[k].bytes.size() - from, kMaxWriteCall - call_bytes);
+      if (n == 0) continue;
+      vectors[static_cast<size_t>(count)].iov_base = const_cast<uint8_t*>(run[k].bytes.data() + from);
+      vectors[static_cast<size_t>(count)].iov_len = n;
+      call_bytes += n;
+      ++count;
+    }
+    if (count == 0) break;  // only empty pieces were left
+    const ssize_t n = ::pwritev(fd, vectors.data(), count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return brel_io::fail_errno();
+    }
+    if (n == 0) {
+      return brel_io::fail(brel_io::error_with_text(brel_io::ErrorKind::WriteZero, "file refused further writes"));
+    }
+    offset += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      const size_t rest = run[index].bytes.size() - skip;
+      if (left < rest) {
+        skip += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++index;
+        skip = 0;
+      }
+    }
+  }
+  return {};
 }
 
-asio::awaitable<Result<void>> write_chunk(std::shared_ptr<brel_io::File> file, Bytes bytes, uint64_t offset,
-                                          std::optional<OwnedPermit> permit) {
-  auto pending = brel_io::detail::run_blocking(positional_write(file->handle(), bytes, offset));
-  auto written = co_await std::move(pending);
-  permit.reset();
-  if (!written) co_return std::unexpected(Error::from_source(std::move(written.error()), "write to file"));
-  co_return Result<void>{};
+// The pool job: writes queued chunks, a batch at a time sorted by offset with the pieces
+// that meet written together, until the queue is empty, the task is gone or a write fails.
+struct WriterJob {
+  brel_io::SharedHandle handle;
+  std::shared_ptr<WriterState> state;
+
+  // False when a write failed (the error is in the state).
+  bool operator()() const {
+    std::vector<WriterState::Pending> batch;
+    for (;;) {
+      uint64_t batch_bytes = 0;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->stop || state->queue.empty()) {
+          state->running = false;
+          state->signal_locked();
+          return true;
+        }
+        while (!state->queue.empty() && batch.size() < kWriteBatchChunks && batch_bytes < kWriteBatchBytes) {
+          batch_bytes += state->queue.front().bytes.size();
+          batch.push_back(std::move(state->queue.front()));
+          state->queue.pop_front();
+        }
+      }
+      std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+      brel_io::IoResult<void> written;
+      const std::span<const WriterState::Pending> all(batch);
+      for (size_t i = 0; i < all.size() && written;) {
+        size_t j = i + 1;
+        while (j < all.size() && all[j].offset == all[j - 1].offset + all[j - 1].bytes.size()) ++j;
+        written = write_run(handle.fd(), all.subspan(i, j - i));
+        i = j;
+      }
+      std::deque<WriterState::Pending> dropped;
+      {
+        std::lock_guard lock(state->mutex);
+        state->queued_bytes -= batch_bytes;
+        if (!written) {
+          state->error = std::move(written.error());
+          dropped.swap(state->queue);
+          state->queued_bytes = 0;
+          state->running = false;
+        }
+        state->signal_locked();
+      }
+      batch.clear();  // buffers and budget go back
+      if (!written) return false;
+    }
+  }
+};
+
+// Stops the writer's job when the writing task ends, also when it is dropped.
+struct StopWriter {
+  std::shared_ptr<WriterState> state;
+  ~StopWriter() {
+    std::lock_guard lock(state->mutex);
+    state->stop = true;
+  }
+};
+
+// Waits for a change of the writer state.
+asio::awaitable<void> wait_change(std::shared_ptr<brel_base::sync::Event> event) {
+  co_await event->async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -564,7 +693,8 @@ asio::awaitable<Result<void>> stream_leaves_in_order(ReadRequest request, LeafRe
 
 asio::awaitable<Result<void>> write_file_chunks(ChunkReceiver chunks, std::shared_ptr<brel_io::File> file,
                                                 uint64_t length) {
-  TaskSet<Result<void>> writes;
+  auto state = std::make_shared<WriterState>();
+  StopWriter stop_guard{state};
   std::optional<Error> slot;
   uint64_t accepted = 0;
   for (;;) {
@@ -582,15 +712,49 @@ asio::awaitable<Result<void>> write_file_chunks(ChunkReceiver chunks, std::share
       break;
     }
     accepted += n;
-    writes.spawn(write_chunk(file, std::move(chunk->bytes), chunk->output_offset, std::move(chunk->permit)));
-    while (auto done = co_await writes.try_join_next()) merge_join(slot, std::move(*done), "write task");
-    if (slot) break;
+    // Room in the queue, unless the job failed.
+    bool failed = false;
+    bool start = false;
+    for (;;) {
+      std::shared_ptr<brel_base::sync::Event> change;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->error) {
+          failed = true;
+        } else if (state->queued_bytes < kWriteQueueBytes) {
+          state->queue.push_back(WriterState::Pending{std::move(chunk->bytes), chunk->output_offset,
+                                                      std::move(chunk->permit)});
+          state->queued_bytes += n;
+          start = !state->running;
+          state->running = true;
+        } else {
+          change = state->next_change_locked();
+        }
+      }
+      if (!change) break;
+      co_await wait_change(std::move(change));
+    }
+    if (failed) break;
+    if (start) brel_io::Pool::global()->submit(WriterJob{file->handle(), state});
   }
-  while (auto done = co_await writes.join_next()) merge_join(slot, std::move(*done), "write task");
+  chunks.reset();
+  // The job writes what was queued.
+  for (;;) {
+    std::shared_ptr<brel_base::sync::Event> change;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->running) {
+        if (state->error && !slot) slot = Error::from_source(std::move(*state->error), "write to file");
+        break;
+      }
+      if (slot) state->stop = true;  // nothing more is needed after a failure
+      change = state->next_change_locked();
+    }
+    co_await wait_change(std::move(change));
+  }
   if (!slot && accepted != length) {
     slot = internal_error(fmt::format("defragmented content covers {} of {} bytes", accepted, length));
   }
-  chunks.reset();
   if (slot) co_return std::unexpected(std::move(*slot));
   co_return Result<void>{};
 }

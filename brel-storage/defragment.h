@@ -40,11 +40,16 @@ inline constexpr uint64_t kMaxListDepth = 16;
 
 // Capacities of the read pipeline's channels.
 inline constexpr size_t kLeafRequestCapacity = 512;
-inline constexpr size_t kChunkCapacity = 128;
+inline constexpr size_t kChunkCapacity = 32;
 inline constexpr size_t kOrderedQueueCapacity = 262144;
 // Loads one list level (or one leaf stage) keeps running at once; more would only hold
 // more fetched fragments in memory without reading faster.
 inline constexpr size_t kLoadsInFlight = 32;
+// A file writer keeps about this many bytes queued for writing and writes them in batches
+// of at most this many chunks (or about this many bytes).
+inline constexpr uint64_t kWriteQueueBytes = uint64_t{4} << 20;
+inline constexpr size_t kWriteBatchChunks = 64;
+inline constexpr uint64_t kWriteBatchBytes = uint64_t{2} << 20;
 // Sublist loads a tree walk runs ahead of the one it processes.
 inline constexpr size_t kSublistLoadsAhead = 8;
 
@@ -167,7 +172,9 @@ asio::awaitable<Result<LoadedLeaf>> load_leaf(read::ReadRequest request, LeafReq
 asio::awaitable<Result<void>> stream_leaves_in_order(read::ReadRequest request, LeafRequestReceiver requests,
                                                      StreamSender output);
 
-// Writes chunks into the file at their offsets; exactly `length` bytes must arrive.
+// Writes chunks into the file at their offsets: they are queued for one pool job at a time
+// that writes them in batches, chunks that meet in one write; exactly `length` bytes must
+// arrive.
 asio::awaitable<Result<void>> write_file_chunks(ChunkReceiver chunks, std::shared_ptr<brel_io::File> file,
                                                 uint64_t length);
 

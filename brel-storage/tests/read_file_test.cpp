@@ -189,6 +189,83 @@ TEST(ReadFile, WriterChecksChunksAgainstTheLength) {
   }
 }
 
+// Chunks in any order, of any size (also larger than one write call takes, and more than
+// the writer queues at once), land at their offsets.
+TEST(ReadFile, WriterPlacesChunksInAnyOrder) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // consecutive pieces of the file
+    std::vector<size_t> order;  // the order the pieces are sent in (empty: reversed)
+  } cases[] = {
+      {"one piece", {1000}, {0}},
+      {"in order", {3, 70000, 1, 262144, 5000}, {0, 1, 2, 3, 4}},
+      {"shuffled, pieces larger than a write call", {600000, 7, 300000, 90000, 1}, {3, 0, 4, 2, 1}},
+      {"more than the queue holds", std::vector<size_t>(96, 94000), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> offsets;
+    uint64_t length = 0;
+    for (size_t n : c.sizes) {
+      offsets.push_back(length);
+      length += n;
+    }
+    const Bytes content = pattern(static_cast<size_t>(length), 5);
+    std::vector<size_t> order = c.order;
+    if (order.empty()) {
+      for (size_t i = c.sizes.size(); i-- > 0;) order.push_back(i);
+    }
+    const auto path = dir.path() / c.name;
+    auto run_writer = [&]() -> asio::awaitable<brel_storage::Result<void>> {
+      brel_io::OpenOptions o;
+      o.read = o.write = o.create = true;
+      auto opened = co_await brel_io::Driver::global()->open(path, o);
+      auto file = std::make_shared<brel_io::File>(std::move(*opened));
+      auto [tx, rx] = brel_storage::channel::bounded<defrag::Chunk>(4);
+      auto writer = rt::spawn(rt::worker_handle(), defrag::write_file_chunks(std::move(rx), file, length));
+      for (size_t i : order) {
+        auto sending = tx.send(defrag::Chunk{content.slice(static_cast<size_t>(offsets[i]), c.sizes[i]), offsets[i],
+                                             std::nullopt});
+        co_await std::move(sending);
+      }
+      tx.reset();
+      auto joined = co_await writer.join();
+      if (!joined) co_return std::unexpected(brel_storage::internal_error("the writer task ended abnormally"));
+      co_return std::move(*joined);
+    };
+    auto r = run(run_writer());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(slurp(path), vec(content.span()));
+  }
+}
+
+TEST(ReadFile, WriterReportsAFailedWrite) {
+  TempDir dir;
+  const auto path = dir.path() / "read-only";
+  spit(path, "xxxxxxxxxx");
+  auto run_writer = [&]() -> asio::awaitable<brel_storage::Result<void>> {
+    brel_io::OpenOptions o;
+    o.read = true;
+    auto opened = co_await brel_io::Driver::global()->open(path, o);
+    auto file = std::make_shared<brel_io::File>(std::move(*opened));
+    auto [tx, rx] = brel_storage::channel::bounded<defrag::Chunk>(8);
+    auto writer = rt::spawn(rt::worker_handle(), defrag::write_file_chunks(std::move(rx), file, 10));
+    for (uint64_t offset : {uint64_t{0}, uint64_t{5}}) {
+      auto sending = tx.send(defrag::Chunk{pattern(5), offset, std::nullopt});
+      co_await std::move(sending);
+    }
+    tx.reset();
+    auto joined = co_await writer.join();
+    if (!joined) co_return std::unexpected(brel_storage::internal_error("the writer task ended abnormally"));
+    co_return std::move(*joined);
+  };
+  auto r = run(run_writer());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string().rfind("write to file", 0), 0u) << r.error().to_string();
+  EXPECT_EQ(slurp(path), std::vector<uint8_t>(10, 'x'));
+}
+
 // Drains a content stream fed by read_stream.
 struct StreamOutcome {
   std::vector<uint8_t> bytes;
