@@ -7,7 +7,11 @@
 // decompression and the BLAKE3 hash the read does for it; the measured run reads the whole
 // content by address into a file (temporary file, positioned writes, rename). The summary
 // prints the median throughput of each over the runs and the ratio read / baseline
-// (target >= 0.8). BREL_BENCH_MIB changes the size (default 1024), BREL_BENCH_RUNS the
+// (target >= 0.8). A second baseline does the same decompression and hash in one thread
+// and writes each leaf's content with a plain positional write into a new file: it shows
+// what writing the bytes into the page cache costs on the machine, and the read's ratio to
+// it is printed as well. The processor time of the baseline and of the read (all threads)
+// is printed per run. BREL_BENCH_MIB changes the size (default 1024), BREL_BENCH_RUNS the
 // number of runs (default 3).
 #include <fcntl.h>
 #include <sys/resource.h>
