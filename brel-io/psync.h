@@ -1,6 +1,7 @@
 // The positional synchronous back-end: every operation moves its inputs into one job on
 // the I/O pool and awaits it, so the calling task never blocks. Reads and writes of open
-// files name their offset; nothing relies on a file position.
+// files first do at once what the system can do without waiting (page-cache hits), and
+// hand only the rest to a job. They name their offset; nothing relies on a file position.
 #pragma once
 
 #include <cstdint>
