@@ -21,6 +21,7 @@
 #include "brel-storage/hash.h"
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/io_job.h"
+#include "brel-storage/lock_wait.h"
 
 namespace brel_storage::local {
 
@@ -836,26 +837,51 @@ asio::awaitable<StoreResult<void>> LocalImmutableStore::flush(bool sync) {
   co_return StoreResult<void>{};
 }
 
+namespace {
+
+struct IdleSweep {
+  std::atomic<size_t> remaining{0};
+  std::atomic<bool> failed{false};
+  Latch decided{1};
+};
+
+// One group's part of the idle wait: its buckets in order, each given the full limit anew
+// to be taken shared; false as soon as one is not, or when another group already failed.
+asio::awaitable<bool> sweep_group(std::shared_ptr<LocalImmutableStore> keep, LocalImmutableStore::Group& group,
+                                  std::chrono::steady_clock::duration limit, std::shared_ptr<IdleSweep> sweep) {
+  uint64_t level = group.level.load();
+  for (uint32_t b = 0; b < level && b < 256; ++b) {
+    if (sweep->failed.load()) co_return false;
+    maintenance::ReadLockRace race(group.slot(b).lock, limit);
+    auto outcome = co_await maintenance::wait_read_lock_or_timeout(race);
+    if (outcome.kind != maintenance::LockWaitKind::Acquired) co_return false;
+  }
+  (void)keep;
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<bool> LocalImmutableStore::wait_idle(uint64_t seconds, uint32_t nanoseconds) {
   auto self = shared_from_this();
-  auto limit = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+  auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(seconds) +
+                                                                               std::chrono::nanoseconds(nanoseconds));
   auto executor = co_await asio::this_coro::executor;
+  // One task per group, all at once. The first group that fails decides the result; the
+  // others stop at their next bucket.
+  auto sweep = std::make_shared<IdleSweep>();
+  sweep->remaining = groups_.size();
   for (auto& group : groups_) {
-    uint64_t level = group->level.load();
-    for (uint32_t b = 0; b < level; ++b) {
-      BucketSlot& slot = group->slot(b);
-      auto deadline = std::chrono::steady_clock::now() + limit;
-      while (true) {
-        auto g = slot.lock.try_shared();
-        if (g.owns()) break;
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        asio::steady_timer timer(executor, std::chrono::milliseconds(1));
-        std::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    asio::co_spawn(executor, sweep_group(self, *group, limit, sweep), [sweep](std::exception_ptr e, bool idle) {
+      if (e || !idle) {
+        if (!sweep->failed.exchange(true)) sweep->decided.done();
+      } else if (--sweep->remaining == 0) {
+        sweep->decided.done();
       }
-    }
+    });
   }
-  co_return true;
+  co_await sweep->decided.wait();
+  co_return !sweep->failed.load();
 }
 
 asio::awaitable<uint64_t> LocalImmutableStore::entry_count() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstring>
 
 #include "brel-storage/local/fan_out.h"
@@ -298,6 +300,26 @@ TEST(LocalImmutableStore, InMemoryStoreTouchesNoFiles) {
   EXPECT_TRUE(run(s->flush(true)));
   EXPECT_TRUE(run(s->load_all()));
   EXPECT_TRUE(run(s->wait_idle(1, 0)));
+}
+
+TEST(LocalImmutableStore, WaitIdleWaitsForBucketWritersUpToTheLimit) {
+  auto s = open_store(std::nullopt);
+  // A writer holding one bucket past the limit makes the wait false; the store is idle
+  // again once it lets go, and the lost wait left no reader queued on the bucket.
+  auto writer = s->group(200).slot(0).lock.try_exclusive();
+  ASSERT_TRUE(writer.owns());
+  EXPECT_FALSE(run(s->wait_idle(0, 20'000'000)));
+  writer.release();
+  EXPECT_TRUE(s->group(200).slot(0).lock.try_exclusive().owns());
+  EXPECT_TRUE(run(s->wait_idle(1, 0)));
+  // A writer letting go within the limit: the wait ends true.
+  writer = s->group(3).slot(0).lock.try_exclusive();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writer.release();
+  });
+  EXPECT_TRUE(run(s->wait_idle(60, 0)));
+  releaser.join();
 }
 
 TEST(LocalImmutableStore, VerifyWriteFromTheEnvironment) {
