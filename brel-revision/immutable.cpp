@@ -5,8 +5,6 @@
 
 #include <fmt/core.h>
 
-#include "brel-storage/compress.h"
-#include "brel-storage/defragment.h"
 #include "brel-storage/error.h"
 
 namespace brel_revision::immutable {
@@ -36,65 +34,6 @@ read::ReadRequest request_for(const Repository& repository, const Address& addre
 ReadOptions with_limit(ReadOptions options, std::optional<uint64_t> size_limit) {
   if (size_limit) options.max_content_size = size_limit;
   return options;
-}
-
-brel_storage::Error unexpected_size(uint64_t slice, std::string_view what, uint64_t length,
-                                    std::source_location loc = std::source_location::current()) {
-  return brel_storage::internal_error(fmt::format("unexpected size: slice {} vs {} {}", slice, what, length), loc);
-}
-
-// The body of read_exact, in the content store's error set.
-asio::awaitable<brel_storage::Result<Fragment>> read_exact_raw(read::ReadRequest request,
-                                                               std::optional<ReadRange> range,
-                                                               std::span<uint8_t> destination) {
-  // The fragment as stored: a leaf is decompressed here, once, and only its range copied.
-  request.options.decompress = false;
-  auto fetch = read::read_fragment(request);
-  auto fetched = co_await std::move(fetch);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  const Fragment header = fetched->header;
-
-  if (const auto& max = request.options.max_content_size; max && header.size_content > *max) {
-    co_return std::unexpected(brel_storage::Error::make(es::Oversized{fmt::format(
-        "fragment size_content {} exceeds caller-supplied max {}", header.size_content, *max)}));
-  }
-  const auto [start, end] = read::clamp(range, header.size_content);
-  if (start == end) co_return header;
-  const uint64_t n = end - start;
-  if (destination.size() != n) co_return std::unexpected(unexpected_size(destination.size(), "range", n));
-
-  if (header.is_list()) {
-    // The destination has exactly the range's length: the sub-fragments are written
-    // straight into their disjoint pieces of it.
-    read::ReadRequest content = request;
-    content.options.decompress = true;
-    brel_storage::defragment::Destination whole{destination, {}};
-    auto reassemble = brel_storage::defragment::defragment(std::move(content), std::move(*fetched), start, end,
-                                                           whole, 0);
-    auto r = co_await std::move(reassemble);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return header;
-  }
-
-  std::span<const uint8_t> bytes = fetched->payload.span();
-  std::optional<brel_storage::compress::Decompressed> decompressed;
-  std::string_view what = "buffer";
-  if (header.is_compressed()) {
-    auto d = brel_storage::compress::decompress_fragment(header, bytes);
-    if (!d) {
-      auto err = std::move(d.error());
-      err.push_context("decompress failed");
-      co_return std::unexpected(std::move(err));
-    }
-    decompressed = std::move(*d);
-    bytes = decompressed->content.span();
-    what = "decompressed";
-  }
-  // The bytes of [start, end) the content really holds.
-  const uint64_t available = start < bytes.size() ? std::min<uint64_t>(end, bytes.size()) - start : 0;
-  if (available != n) co_return std::unexpected(unexpected_size(destination.size(), what, available));
-  std::memcpy(destination.data(), bytes.data() + start, static_cast<size_t>(n));
-  co_return header;
 }
 
 }  // namespace
@@ -138,7 +77,7 @@ asio::awaitable<Result<Fragment>> read_exact(RepositoryRef repository, Address a
                                              std::optional<uint64_t> size_limit, ReadOptions options,
                                              std::span<uint8_t> destination) {
   read::ReadRequest request = request_for(*repository, address, with_limit(options, size_limit));
-  auto task = read_exact_raw(std::move(request), range, destination);
+  auto task = read::read_immutable_into(std::move(request), range, destination);
   auto read = co_await std::move(task);
   co_return es::forward<es::StorageError>(std::move(read), kReading);
 }

@@ -375,24 +375,25 @@ asio::awaitable<Result<Bytes>> read_immutable(ReadRequest request, std::optional
   co_return fetched->payload.slice(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
-asio::awaitable<Result<void>> read_immutable_into(ReadRequest request, std::optional<ReadRange> range,
+asio::awaitable<Result<Fragment>> read_immutable_into(ReadRequest request, std::optional<ReadRange> range,
                                                   std::span<uint8_t> dest) {
   request.options.decompress = false;
   auto fetched = co_await read_fragment(request);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (auto r = check_max(request.options, fetched->header); !r) co_return std::unexpected(std::move(r.error()));
   const auto [start, end] = clamp(range, fetched->header.size_content);
-  if (end <= start) co_return Result<void>{};
+  if (end <= start) co_return fetched->header;
   const uint64_t n = end - start;
   if (dest.size() != n) {
     co_return std::unexpected(internal_error(fmt::format("unexpected size: slice {} vs range {}", dest.size(), n)));
   }
-  if (fetched->header.is_list()) {
+  const Fragment header = fetched->header;
+  if (header.is_list()) {
     // The slice has exactly the range's length: the pieces are written into it directly.
     defragment::Destination piece{dest, {}};
     auto r = co_await defragment::defragment(content_request(request), std::move(*fetched), start, end, piece, 0);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return Result<void>{};
+    co_return header;
   }
   std::span<const uint8_t> content = fetched->payload.span();
   std::optional<compress::Decompressed> decompressed;
@@ -415,7 +416,7 @@ asio::awaitable<Result<void>> read_immutable_into(ReadRequest request, std::opti
         internal_error(fmt::format("unexpected size: slice {} vs {} {}", dest.size(), what, available)));
   }
   std::memcpy(dest.data(), content.data() + start, static_cast<size_t>(n));
-  co_return Result<void>{};
+  co_return header;
 }
 
 asio::awaitable<Result<BufferRead>> read_into_buffer(ReadRequest request, std::span<uint8_t> dest, uint64_t depth,

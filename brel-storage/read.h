@@ -127,8 +127,9 @@ asio::awaitable<Result<uint64_t>> copy_fragment_range(FetchedFragment fetched,
 // sub-buffer, or a list reassembled into one allocation. `decompress` is forced on.
 asio::awaitable<Result<Bytes>> read_immutable(ReadRequest request, std::optional<ReadRange> range);
 
-// The content of the range into a caller slice whose length must equal the range's.
-asio::awaitable<Result<void>> read_immutable_into(ReadRequest request,
+// The content of the range into a caller slice whose length must equal the range's; the
+// root fragment's header. An empty range leaves the slice untouched.
+asio::awaitable<Result<fragment::Fragment>> read_immutable_into(ReadRequest request,
                                                   std::optional<ReadRange> range,
                                                   std::span<uint8_t> dest);
 
