@@ -1,7 +1,7 @@
 // Comparing an unchanged large working file with its stored content (write::compare_file_with_stored
 // over a list stored in the local immutable store) against BLAKE3 of the file alone, in the
-// same run on the same bytes. The comparison hashes on one core (its reads run beside it on
-// the I/O side), so the baseline is one core:
+// same run on the same bytes. The comparison reads and hashes blocks of the file on all the
+// worker runtime's threads (the count is printed); the baseline stays one core:
 //   baseline: one thread reads the file in 512 KiB blocks and hashes it with BLAKE3;
 //   also shown: BLAKE3 of the same bytes already in memory (no reads), as one stream and
 //   one stored fragment at a time (what the comparison must hash).
@@ -188,7 +188,7 @@ int main() {
   }
 
   // BLAKE3 of the same bytes one stored fragment at a time (the hashes the comparison
-  // checks), in memory: the most a one-core comparison can reach.
+  // checks), in memory: the most one core of the comparison can reach.
   const auto ranges = brel_storage::chunker::split_span(sample, brel_storage::chunker::ChunkMode{});
   double best_fragments = 1e30;
   for (uint64_t k = 0; k < runs; ++k) {
@@ -218,14 +218,17 @@ int main() {
   const double memory_rate = static_cast<double>(sample_size) / best_memory / gb;
   std::printf("file: %llu MiB mixed content, stored as a fragment list (best of %llu runs)\n",
               static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(runs));
-  std::printf("compare (unchanged):        %.3f s  %.2f GB/s\n", best_compare, compare_rate);
+  const unsigned long long cores = runtime.info().worker_threads;
+  std::printf("compare (unchanged), %llu cores: %.3f s  %.2f GB/s\n", cores, best_compare,
+              compare_rate);
   std::printf("baseline read+BLAKE3 1 core: %.3f s  %.2f GB/s\n", best_baseline, baseline_rate);
   std::printf("BLAKE3 in memory, 1 core:   %.2f GB/s (no reads)\n", memory_rate);
   const double fragments_rate = static_cast<double>(sample_size) / best_fragments / gb;
   std::printf("BLAKE3 per fragment, memory: %.2f GB/s (%zu fragments, no reads)\n", fragments_rate,
               ranges.size());
-  std::printf("ratio to baseline:          %.2f (target >= 0.8); to in-memory BLAKE3: %.2f\n",
-              compare_rate / baseline_rate, compare_rate / memory_rate);
+  std::printf("ratio to baseline (compare on %llu cores, baseline on 1): %.2f (target >= 0.8); "
+              "to in-memory BLAKE3 on 1 core: %.2f\n",
+              cores, compare_rate / baseline_rate, compare_rate / memory_rate);
   std::printf("compare (first byte changed): %.4f s, outcome %s%s\n", changed_s,
               changed == write::FileComparison::Differs ? "Differs" : "unexpected",
               sink == 0xFF ? " " : "");

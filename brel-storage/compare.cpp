@@ -1,12 +1,13 @@
 #include "brel-storage/compare.h"
 
-#include <blake3.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "brel-base/log.h"
@@ -93,86 +94,213 @@ read::ReadRequest fragment_read(const CompareRequest& request, const fragment::A
   return r;
 }
 
-fragment::Hash finish(blake3_hasher& hasher) {
-  fragment::Hash out;
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+// How the check of one block ended: every entry matched, one differed, or the check
+// stopped early because another block had decided.
+enum class BlockEnd : uint8_t { Equal, Differs, Stopped };
+
+// A run of whole leaf entries, back to back: the bytes [start, end) of the file.
+struct Block {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::vector<WorkEntry> entries;
+};
+
+// Consecutive blocks checked together: the checkers take the next unchecked block until
+// none is left, so a thread switch is paid per checker, not per block. Each result slot
+// is written by the checker that took its block and read once all checkers have ended.
+struct Segment {
+  std::vector<Block> blocks;
+  std::vector<std::optional<Result<BlockEnd>>> results;
+  std::atomic<size_t> next{0};
+};
+
+// What the block checks of one walk share. `stop` is set by the first check that decides
+// (a difference or an error): the other checks then end before their next read or hash.
+struct WalkShared {
+  content::OpenedFile file;
+  std::filesystem::path path;
+  std::function<void(uint64_t, uint64_t)> observer;
+  std::atomic<bool> stop{false};
+};
+
+// Reads the block's bytes into `buffer` (on this thread what the page cache holds, so the
+// bytes are in this core's cache when they are hashed; the rest from the device) and
+// checks every entry's hash, stopping at the first that differs.
+asio::awaitable<Result<BlockEnd>> check_block(const WalkShared& shared, const Block& block,
+                                              Bytes& buffer) {
+  if (shared.stop.load(std::memory_order_relaxed)) co_return BlockEnd::Stopped;
+  const uint64_t length = block.end - block.start;
+  if (shared.observer) shared.observer(block.start, length);
+  uint64_t done = 0;
+  auto* bytes = reinterpret_cast<std::byte*>(buffer.mutable_data());
+  while (done < length) {
+    const std::optional<size_t> n = brel_io::nowait::read(
+        shared.file.file->handle(), std::span<std::byte>(bytes + done, length - done),
+        block.start + done);
+    if (!n || *n == 0) break;  // must wait, or the file ended (the read below reports it)
+    done += *n;
+  }
+  if (done < length) {
+    content::ReadBuffer rest;
+    rest.buffer = std::move(buffer);
+    rest.start = done;
+    rest.length = length - done;
+    rest.offset = block.start + done;
+    auto reading = content::read_exact_task(shared.file.file, std::move(rest));
+    auto read = co_await std::move(reading);
+    if (!read) {
+      co_return std::unexpected(Error::from_source(
+          std::move(read.error()), fmt::format("read file: {}", shared.path.string())));
+    }
+    buffer = std::move(read->buffer);
+  }
+  const size_t n = block.entries.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (shared.stop.load(std::memory_order_relaxed)) co_return BlockEnd::Stopped;
+    const uint64_t start = block.entries[k].offset;
+    const uint64_t end = k + 1 < n ? block.entries[k + 1].offset : block.end;
+    if (hash::blake3(buffer_slice(buffer, block.start, start, end)) != block.entries[k].hash) {
+      co_return BlockEnd::Differs;
+    }
+  }
+  co_return BlockEnd::Equal;
 }
 
-asio::awaitable<void> advise_job(std::shared_ptr<brel_io::File> file, uint64_t offset,
-                                 uint64_t length) {
-  auto advising = brel_io::detail::run_blocking([file = std::move(file), offset, length] {
-    return ::posix_fadvise(file->handle().fd(), static_cast<off_t>(offset),
-                           static_cast<off_t>(length), POSIX_FADV_WILLNEED);
-  });
-  (void)co_await std::move(advising);
+// One checker of a segment: takes blocks until none is left or a check has decided.
+asio::awaitable<void> check_blocks(std::shared_ptr<WalkShared> shared,
+                                   std::shared_ptr<Segment> segment, uint64_t buffer_size) {
+  // A task that is spawned starts on the spawning thread and would run there until its
+  // first wait, which a file in the page cache never gives: it moves to a free thread first.
+  {
+    auto executor = co_await asio::this_coro::executor;
+    auto yielding = asio::post(executor, asio::use_awaitable);
+    co_await std::move(yielding);
+  }
+  Bytes buffer = Bytes::allocate(buffer_size);
+  for (;;) {
+    const size_t b = segment->next.fetch_add(1, std::memory_order_relaxed);
+    if (b >= segment->blocks.size()) break;
+    auto checking = check_block(*shared, segment->blocks[b], buffer);
+    Result<BlockEnd> r = co_await std::move(checking);
+    if (!r || *r == BlockEnd::Differs) shared->stop.store(true, std::memory_order_relaxed);
+    segment->results[b] = std::move(r);
+    if (!buffer) buffer = Bytes::allocate(buffer_size);  // a failed read took the storage
+  }
 }
 
-// Asks the kernel to start reading the range into the page cache, in a pool job nobody
-// waits for: the device works while the walk hashes.
-void advise_read_ahead(const content::OpenedFile& file, uint64_t offset, uint64_t length) {
-  rt::spawn(rt::worker_handle(), advise_job(file.file, offset, length)).detach();
-}
-
-// The state of one walk: the work list, the opened file and one block buffer, whose
-// storage every read of the walk reuses.
+// The state of one walk: the work list, in which nested lists are replaced by their
+// entries as the walk reaches them. The leaf entries are cut into blocks of whole entries
+// of at most kCompareBlockSize bytes, so that no entry spans two blocks and each byte of
+// the file is read once; the blocks are checked in segments by up to `checkers` tasks on
+// the worker runtime at once, each with one block buffer. The first segment is one block,
+// and each next one twice as many (up to kMaxSegmentBlocks), so that a change near the
+// start of a file is found without reading much more.
 class Walk {
  public:
+  static constexpr size_t kMaxSegmentBlocks = 256;
+
   Walk(const CompareRequest& request, std::filesystem::path path, content::OpenedFile file,
-       uint64_t file_size, std::vector<WorkEntry> entries)
+       uint64_t file_size, std::vector<WorkEntry> entries, size_t checkers)
       : request_(request),
-        path_(std::move(path)),
-        file_(std::move(file)),
+        shared_(std::make_shared<WalkShared>()),
         file_size_(file_size),
         block_(std::min(file_size, kCompareBlockSize)),
-        entries_(std::move(entries)) {}
+        checkers_(std::max<size_t>(1, checkers)),
+        entries_(std::move(entries)) {
+    shared_->file = std::move(file);
+    shared_->path = std::move(path);
+    shared_->observer = request.read_observer;
+  }
 
   asio::awaitable<Result<WalkEnd>> run() {
     size_t i = 0;
+    size_t segment_blocks = 1;
     for (;;) {
-      if (i == entries_.size()) co_return WalkEnd::Equal;
-      const uint64_t start = entries_[i].offset;
-      const uint64_t end = i + 1 < entries_.size() ? entries_[i + 1].offset : file_size_;
-      if (end < start) co_return WalkEnd::Inconclusive;
-
-      if (entries_[i].list || end - start > fragment::FRAGMENT_SIZE_THRESHOLD) {
-        auto expanded = co_await expand(i, start, end);
-        if (!expanded) co_return WalkEnd::Inconclusive;
-        continue;
+      auto segment = std::make_shared<Segment>();
+      auto cutting = cut(i, segment_blocks, segment->blocks);
+      const std::optional<WalkEnd> cut_end = co_await std::move(cutting);
+      if (!segment->blocks.empty()) {
+        auto checking = check(segment);
+        std::optional<Result<WalkEnd>> decided = co_await std::move(checking);
+        if (decided) co_return std::move(*decided);
       }
-      if (end > file_size_) co_return WalkEnd::Inconclusive;
-
-      fragment::Hash digest;
-      if (start == end) {
-        digest = hash::blake3(std::span<const uint8_t>());
-      } else if (held_ && held_offset_ <= start && end <= held_offset_ + held_length_) {
-        digest = hash::blake3(buffer_slice(held_, held_offset_, start, end));
-      } else {
-        // The entry begins in the block held (or in none) and ends in later blocks: it is
-        // hashed piece by piece, so that no byte of the file is read twice.
-        blake3_hasher hasher;
-        blake3_hasher_init(&hasher);
-        uint64_t pos = start;
-        while (pos < end) {
-          if (!held_ || pos < held_offset_ || pos >= held_offset_ + held_length_) {
-            auto got = co_await next_block(pos, i);
-            if (!got) co_return std::unexpected(std::move(got.error()));
-          }
-          const uint64_t stop = std::min(end, held_offset_ + held_length_);
-          const auto piece = buffer_slice(held_, held_offset_, pos, stop);
-          blake3_hasher_update(&hasher, piece.data(), piece.size());
-          pos = stop;
-        }
-        digest = finish(hasher);
-      }
-      if (digest != entries_[i].hash) co_return WalkEnd::Differs;
-      ++i;
+      if (cut_end) co_return *cut_end;
+      segment_blocks = std::min(kMaxSegmentBlocks, segment_blocks * 2);
     }
   }
 
  private:
-  void observe(uint64_t offset, uint64_t length) const {
-    if (request_.read_observer) request_.read_observer(offset, length);
+  // Cuts up to `count` blocks from entry i on (nested lists are expanded on the way);
+  // an end once the list is done (Equal, when every block cut is) or cannot be walked
+  // (Inconclusive).
+  asio::awaitable<std::optional<WalkEnd>> cut(size_t& i, size_t count, std::vector<Block>& out) {
+    Block pending;
+    std::optional<WalkEnd> end_of_walk;
+    for (;;) {
+      if (i == entries_.size()) {
+        end_of_walk = WalkEnd::Equal;
+        break;
+      }
+      const uint64_t start = entries_[i].offset;
+      const uint64_t end = i + 1 < entries_.size() ? entries_[i + 1].offset : file_size_;
+      if (end < start) {
+        end_of_walk = WalkEnd::Inconclusive;
+        break;
+      }
+      if (entries_[i].list || end - start > fragment::FRAGMENT_SIZE_THRESHOLD) {
+        auto expanding = expand(i, start, end);
+        if (!co_await std::move(expanding)) {
+          end_of_walk = WalkEnd::Inconclusive;
+          break;
+        }
+        continue;
+      }
+      if (end > file_size_) {
+        end_of_walk = WalkEnd::Inconclusive;
+        break;
+      }
+      if (!pending.entries.empty() && end - pending.start > block_) {
+        out.push_back(std::move(pending));
+        pending = Block();
+        if (out.size() == count) break;
+      }
+      if (pending.entries.empty()) pending.start = start;
+      pending.end = end;
+      pending.entries.push_back(entries_[i]);
+      ++i;
+    }
+    // The last block before the end of the walk (a full segment stops with none pending).
+    if (!pending.entries.empty()) out.push_back(std::move(pending));
+    co_return end_of_walk;
+  }
+
+  // Checks the segment's blocks; the first deciding result in file order, if any.
+  asio::awaitable<std::optional<Result<WalkEnd>>> check(std::shared_ptr<Segment> segment) {
+    const size_t n = segment->blocks.size();
+    segment->results.resize(n);
+    std::vector<rt::JoinHandle<void>> tasks;
+    const size_t count = std::min(checkers_, n);
+    tasks.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+      tasks.push_back(rt::spawn(rt::worker_handle(), check_blocks(shared_, segment, block_)));
+    }
+    std::optional<Result<WalkEnd>> failed;
+    for (auto& task : tasks) {
+      auto joined = co_await task.join();
+      if (!joined && !failed) {
+        shared_->stop.store(true, std::memory_order_relaxed);
+        failed = std::unexpected(
+            Error::from_source(joined.error().to_string(), "hash compare read task failure"));
+      }
+    }
+    for (auto& r : segment->results) {
+      if (!r) continue;  // not taken: a check had decided
+      if (!*r) {
+        co_return std::optional<Result<WalkEnd>>(std::unexpected(std::move(r->error())));
+      }
+      if (**r == BlockEnd::Differs) co_return std::optional<Result<WalkEnd>>(WalkEnd::Differs);
+    }
+    co_return failed;
   }
 
   // Replaces the nested list at entry i by its entries; false when the walk cannot go on.
@@ -194,70 +322,12 @@ class Walk {
     co_return true;
   }
 
-  // Makes the block that starts at `pos` the held one, in the held buffer's storage. The
-  // bytes the page cache holds are copied on this thread, the one that hashes them next
-  // (a copy made on another core would leave them in that core's cache and slow the
-  // hashing down); only what must come from the device is read by a task of its own,
-  // which the walk waits for. Then, for a file that is not in the page cache, the kernel
-  // is asked to bring in the next block while this one is hashed.
-  asio::awaitable<Result<void>> next_block(uint64_t pos, size_t index) {
-    if (held_) {
-      spare_ = std::move(held_);
-      held_ = Bytes();
-      held_length_ = 0;
-    }
-    const uint64_t length = std::min(file_size_ - pos, kCompareBlockSize);
-    content::ReadBuffer buffer = take_read_buffer(spare_, block_, length);
-    observe(pos, length);
-    uint64_t done = 0;
-    auto* bytes = reinterpret_cast<std::byte*>(buffer.buffer.mutable_data());
-    while (done < length) {
-      const std::optional<size_t> n = brel_io::nowait::read(
-          file_.file->handle(), std::span<std::byte>(bytes + done, length - done), pos + done);
-      if (!n || *n == 0) break;  // must wait, or the file ended (the read below reports it)
-      done += *n;
-    }
-    if (done < length) {
-      buffer.start = done;
-      buffer.length = length - done;
-      RangeReadTask task = spawn_range_read(file_, std::move(buffer), pos + done);
-      auto joined = co_await task.join();
-      if (!joined) {
-        co_return std::unexpected(
-            Error::from_source(joined.error().to_string(), "hash compare read task failure"));
-      }
-      if (!*joined) {
-        co_return std::unexpected(Error::from_source(std::move(joined->error()),
-                                                     fmt::format("read file: {}", path_.string())));
-      }
-      buffer = std::move(**joined);
-    }
-    held_ = std::move(buffer.buffer);
-    held_offset_ = pos;
-    held_length_ = length;
-
-    // A file the page cache holds needs no read ahead (asking for it would only cost);
-    // once a block had to come from the device, the next block is always asked for.
-    cold_ = cold_ || done < length;
-    if (cold_) {
-      if (auto next = next_read_ahead(entries_, index, pos + length, file_size_)) {
-        advise_read_ahead(file_, *next, std::min(file_size_ - *next, kCompareBlockSize));
-      }
-    }
-    co_return Result<void>{};
-  }
-
   const CompareRequest& request_;
-  std::filesystem::path path_;
-  content::OpenedFile file_;
+  std::shared_ptr<WalkShared> shared_;
   uint64_t file_size_ = 0;
   uint64_t block_ = 0;
+  size_t checkers_ = 1;
   std::vector<WorkEntry> entries_;
-  Bytes held_;
-  uint64_t held_offset_ = 0;
-  uint64_t held_length_ = 0;
-  std::optional<Bytes> spare_;
-  bool cold_ = false;
 };
 
 // The comparison without its error frames.
@@ -329,12 +399,17 @@ class Comparison {
     auto opening = content::open_file_with_retry(path_);
     auto opened = co_await std::move(opening);
     if (!opened) co_return CompareOutcome::Unreadable;
+    // The file changed size since it was queried: it no longer holds the stored content.
+    if (opened->size != file_size_) co_return CompareOutcome::Differs;
 
+    // One checker per worker thread, each with one block buffer.
+    const size_t checkers = static_cast<size_t>(rt::worker_handle().info().worker_threads);
     const uint64_t block = std::min(file_size_, kCompareBlockSize);
-    std::optional<OwnedPermit> permit = co_await concurrency::acquire_budget(block);
+    auto reserving = concurrency::acquire_budget(block * std::max<size_t>(checkers, 1));
+    std::optional<OwnedPermit> permit = co_await std::move(reserving);
     WalkEnd end = WalkEnd::Inconclusive;
     {
-      Walk walk(request_, path_, std::move(*opened), file_size_, std::move(entries));
+      Walk walk(request_, path_, std::move(*opened), file_size_, std::move(entries), checkers);
       auto walked = co_await walk.run();
       if (!walked) co_return std::unexpected(std::move(walked.error()));
       end = *walked;
@@ -469,42 +544,6 @@ std::vector<WorkEntry> work_entries(std::span<const uint8_t> payload, uint64_t c
     out[k].list = nested || (end > out[k].offset && end - out[k].offset > fragment::FRAGMENT_SIZE_THRESHOLD);
   }
   return out;
-}
-
-content::ReadBuffer take_read_buffer(std::optional<Bytes>& spare, uint64_t block_size,
-                                     uint64_t length) {
-  content::ReadBuffer r;
-  if (spare) {
-    r.buffer = std::move(*spare);
-    spare.reset();
-  } else {
-    r.buffer = Bytes::allocate(block_size);
-  }
-  r.start = 0;
-  r.length = length;
-  return r;
-}
-
-RangeReadTask spawn_range_read(const content::OpenedFile& file, content::ReadBuffer buffer,
-                               uint64_t offset) {
-  buffer.offset = offset;
-  return rt::spawn(rt::worker_handle(), content::read_exact_task(file.file, std::move(buffer)));
-}
-
-std::optional<uint64_t> next_read_ahead(std::span<const WorkEntry> entries, size_t index,
-                                        uint64_t covered_end, uint64_t file_size) {
-  const size_t n = entries.size();
-  for (size_t j = index; j < n; ++j) {
-    const uint64_t start = entries[j].offset;
-    const uint64_t end = j + 1 < n ? entries[j + 1].offset : file_size;
-    if (end < start) return std::nullopt;
-    if (end <= covered_end) continue;
-    if (end > file_size || entries[j].list || end - start > fragment::FRAGMENT_SIZE_THRESHOLD) {
-      return std::nullopt;
-    }
-    return covered_end;
-  }
-  return std::nullopt;
 }
 
 std::span<const uint8_t> buffer_slice(const Bytes& buffer, uint64_t buffer_offset, uint64_t start,

@@ -1,7 +1,7 @@
 // Comparing a working-tree file with stored content without storing the file: the quick
 // decision from sizes and cached hashes, the whole-file hash of small files, the walk of
-// the stored fragment list that hashes the file block by block and stops at the first
-// difference, and, as the last resort, the address the file would get if it were stored.
+// the stored fragment list that hashes the file's blocks on several threads at once and
+// stops at the first difference, and, as the last resort, the address the file would get if it were stored.
 #pragma once
 
 #include <atomic>
@@ -113,7 +113,8 @@ struct CompareRequest {
   fragment::Address address;    // the stored content's address
   uint64_t size = 0;            // the stored content's size
   RetrySleep retry_sleep;       // back-off of fragment reads; null: the runtime's timer
-  // Told about every read of the file's bytes the comparison makes (offset, length).
+  // Told about every read of the file's bytes the comparison makes (offset, length); the
+  // walk of a fragment list reads blocks on several threads, which may call it at once.
   std::function<void(uint64_t, uint64_t)> read_observer;
 };
 
@@ -144,7 +145,8 @@ asio::awaitable<Result<CompareOutcome>> compare_file_address(
 // ---------------------------------------------------------------------------------------
 // The walk of a stored fragment list.
 
-// The largest block one read of the walk asks for.
+// The largest block one read of the walk asks for. The walk cuts the file into blocks of
+// whole stored fragments of at most this size, and checks blocks on several threads.
 inline constexpr uint64_t kCompareBlockSize = 524288;
 
 // One entry of the walk's work list: the sub-fragment's hash, the content offset at which
@@ -161,27 +163,6 @@ struct WorkEntry {
 // level, so the last sub-list of a level, which may span less than one leaf, is still a
 // list.
 std::vector<WorkEntry> work_entries(std::span<const uint8_t> payload, uint64_t content_end);
-
-// A buffer for the next read: the spare buffer when there is one (the walk keeps the
-// storage of the block it has hashed there), else a new one of `block_size` bytes;
-// `length` bytes are to be read into it from its start.
-content::ReadBuffer take_read_buffer(std::optional<Bytes>& spare, uint64_t block_size,
-                                     uint64_t length);
-
-using RangeReadTask = brel_base::runtime::JoinHandle<brel_io::IoResult<content::ReadBuffer>>;
-
-// Reads the buffer's length of bytes of the file from `offset` (into the buffer from its
-// `start`) in a task of its own on the caller's runtime, inside the caller's task context.
-// The walk uses it for the bytes the page cache does not hold.
-RangeReadTask spawn_range_read(const content::OpenedFile& file, content::ReadBuffer buffer,
-                               uint64_t offset);
-
-// Where the next read starts once the file has been read up to `covered_end` (the walk
-// reads the file's blocks back to back, so no byte is read twice): there, when the first
-// entry from `index` on that reaches past it is a leaf within the file; none otherwise (the
-// end of the list, a nested list, or an entry the walk will refuse).
-std::optional<uint64_t> next_read_ahead(std::span<const WorkEntry> entries, size_t index,
-                                        uint64_t covered_end, uint64_t file_size);
 
 // The bytes [start, end) of a buffer whose first byte is at content offset `buffer_offset`;
 // the range must lie inside the buffer.

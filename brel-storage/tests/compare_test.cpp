@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -309,7 +310,7 @@ TEST_F(CompareTest, FilesOutsideThePageCache) {
 }
 
 // A one-byte change anywhere makes the file differ; a change at the start of a large file is
-// found after its first block.
+// found after its first block (the walk checks it alone before it puts more in flight).
 TEST_F(CompareTest, OneByteChangesDiffer) {
   for (size_t size : {size_t{200 * 1024}, size_t{3000000}}) {
     const std::string name = "g" + std::to_string(size);
@@ -325,7 +326,9 @@ TEST_F(CompareTest, OneByteChangesDiffer) {
       EXPECT_EQ(compare_ok(name, address, stored_size, nullptr, &reads), FileComparison::Differs);
       EXPECT_TRUE(reads.disjoint());
       if (size > write::kCompareBlockSize && at == 0) {
-        EXPECT_EQ(reads.total(), write::kCompareBlockSize);
+        EXPECT_EQ(reads.ranges.size(), 1u);
+        EXPECT_GT(reads.total(), 0u);
+        EXPECT_LE(reads.total(), write::kCompareBlockSize);
       }
     }
   }
@@ -354,10 +357,9 @@ TEST_F(CompareTest, TruncatedExtendedAndShrinkingFiles) {
   request.address = address;
   request.size = size;
   const auto path = file("t");
-  bool shrunk = false;
+  std::atomic<bool> shrunk{false};  // blocks are read by several tasks at once
   request.read_observer = [&](uint64_t, uint64_t) {
-    if (!shrunk) std::filesystem::resize_file(path, 300000);
-    shrunk = true;
+    if (!shrunk.exchange(true)) std::filesystem::resize_file(path, 300000);
   };
   auto r = run(write::compare_file_with_stored(std::move(request)));
   ASSERT_FALSE(r.has_value());
@@ -365,6 +367,35 @@ TEST_F(CompareTest, TruncatedExtendedAndShrinkingFiles) {
   EXPECT_NE(text.find("read file: " + path.string()), std::string::npos) << text;
   EXPECT_NE(text.find("comparing file against stored content"), std::string::npos) << text;
   EXPECT_NE(text.find("Failed to compare the file to stored content"), std::string::npos) << text;
+}
+
+// A store that lets the file grow while the comparison reads the stored list, i.e. after
+// the file's size was queried and before it is opened.
+class GrowingStore : public write_test::MemoryStore {
+ public:
+  std::filesystem::path file;
+  asio::awaitable<brel_storage::StoreResult<brel_storage::StoredFragment>> get(Partition p,
+                                                                              Address a) override {
+    if (!file.empty()) {
+      std::filesystem::resize_file(file, std::filesystem::file_size(file) + 1);
+      file.clear();
+    }
+    auto getting = write_test::MemoryStore::get(p, a);
+    co_return co_await std::move(getting);
+  }
+};
+
+// A file whose size at the open is not the size queried before has changed: it differs,
+// and none of its bytes are read.
+TEST_F(CompareTest, AFileThatGrowsBeforeItIsOpenedDiffers) {
+  put_file("grow", mixed_bytes(1000000, 8));
+  auto memory = std::make_shared<GrowingStore>();
+  auto [address, size] = store_file("grow", memory);
+  memory->file = file("grow");
+  Reads reads;
+  EXPECT_EQ(compare_ok("grow", address, size, nullptr, &reads, memory), FileComparison::Differs);
+  EXPECT_TRUE(memory->file.empty());  // the file grew during the comparison
+  EXPECT_TRUE(reads.ranges.empty());
 }
 
 // What cannot be read is Unreadable, not an error.
