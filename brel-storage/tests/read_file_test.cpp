@@ -189,6 +189,26 @@ TEST(ReadFile, WriterChecksChunksAgainstTheLength) {
   }
 }
 
+
+// Opens `path` with `options` and feeds `chunks`, in their order, to the file writer
+// through a channel of `capacity`; the writer's outcome.
+asio::awaitable<brel_storage::Result<void>> write_chunks(std::filesystem::path path, brel_io::OpenOptions options,
+                                                         uint64_t length, std::vector<defrag::Chunk> chunks,
+                                                         size_t capacity) {
+  auto opened = co_await brel_io::Driver::global()->open(path, options);
+  if (!opened) co_return std::unexpected(brel_storage::internal_error("cannot open the test file"));
+  auto file = std::make_shared<brel_io::File>(std::move(*opened));
+  auto [tx, rx] = brel_storage::channel::bounded<defrag::Chunk>(capacity);
+  auto writer = rt::spawn(rt::worker_handle(), defrag::write_file_chunks(std::move(rx), file, length));
+  for (auto& chunk : chunks) {
+    auto sending = tx.send(std::move(chunk));
+    co_await std::move(sending);
+  }
+  tx.reset();
+  auto joined = co_await writer.join();
+  if (!joined) co_return std::unexpected(brel_storage::internal_error("the writer task ended abnormally"));
+  co_return std::move(*joined);
+}
 // Chunks in any order, of any size (also larger than one write call takes, and more than
 // the writer queues at once), land at their offsets.
 TEST(ReadFile, WriterPlacesChunksInAnyOrder) {
@@ -217,24 +237,14 @@ TEST(ReadFile, WriterPlacesChunksInAnyOrder) {
       for (size_t i = c.sizes.size(); i-- > 0;) order.push_back(i);
     }
     const auto path = dir.path() / c.name;
-    auto run_writer = [&]() -> asio::awaitable<brel_storage::Result<void>> {
-      brel_io::OpenOptions o;
-      o.read = o.write = o.create = true;
-      auto opened = co_await brel_io::Driver::global()->open(path, o);
-      auto file = std::make_shared<brel_io::File>(std::move(*opened));
-      auto [tx, rx] = brel_storage::channel::bounded<defrag::Chunk>(4);
-      auto writer = rt::spawn(rt::worker_handle(), defrag::write_file_chunks(std::move(rx), file, length));
-      for (size_t i : order) {
-        auto sending = tx.send(defrag::Chunk{content.slice(static_cast<size_t>(offsets[i]), c.sizes[i]), offsets[i],
-                                             std::nullopt});
-        co_await std::move(sending);
-      }
-      tx.reset();
-      auto joined = co_await writer.join();
-      if (!joined) co_return std::unexpected(brel_storage::internal_error("the writer task ended abnormally"));
-      co_return std::move(*joined);
-    };
-    auto r = run(run_writer());
+    std::vector<defrag::Chunk> chunks;
+    for (size_t i : order) {
+      chunks.push_back(
+          defrag::Chunk{content.slice(static_cast<size_t>(offsets[i]), c.sizes[i]), offsets[i], std::nullopt});
+    }
+    brel_io::OpenOptions o;
+    o.read = o.write = o.create = true;
+    auto r = run(write_chunks(path, o, length, std::move(chunks), 4));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(slurp(path), vec(content.span()));
   }
@@ -244,23 +254,11 @@ TEST(ReadFile, WriterReportsAFailedWrite) {
   TempDir dir;
   const auto path = dir.path() / "read-only";
   spit(path, "xxxxxxxxxx");
-  auto run_writer = [&]() -> asio::awaitable<brel_storage::Result<void>> {
-    brel_io::OpenOptions o;
-    o.read = true;
-    auto opened = co_await brel_io::Driver::global()->open(path, o);
-    auto file = std::make_shared<brel_io::File>(std::move(*opened));
-    auto [tx, rx] = brel_storage::channel::bounded<defrag::Chunk>(8);
-    auto writer = rt::spawn(rt::worker_handle(), defrag::write_file_chunks(std::move(rx), file, 10));
-    for (uint64_t offset : {uint64_t{0}, uint64_t{5}}) {
-      auto sending = tx.send(defrag::Chunk{pattern(5), offset, std::nullopt});
-      co_await std::move(sending);
-    }
-    tx.reset();
-    auto joined = co_await writer.join();
-    if (!joined) co_return std::unexpected(brel_storage::internal_error("the writer task ended abnormally"));
-    co_return std::move(*joined);
-  };
-  auto r = run(run_writer());
+  brel_io::OpenOptions o;
+  o.read = true;
+  std::vector<defrag::Chunk> chunks;
+  for (uint64_t offset : {uint64_t{0}, uint64_t{5}}) chunks.push_back(defrag::Chunk{pattern(5), offset, std::nullopt});
+  auto r = run(write_chunks(path, o, 10, std::move(chunks), 8));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string().rfind("write to file", 0), 0u) << r.error().to_string();
   EXPECT_EQ(slurp(path), std::vector<uint8_t>(10, 'x'));
