@@ -189,7 +189,6 @@ TEST(ReadFile, WriterChecksChunksAgainstTheLength) {
   }
 }
 
-
 // Opens `path` with `options` and feeds `chunks`, in their order, to the file writer
 // through a channel of `capacity`; the writer's outcome.
 asio::awaitable<brel_storage::Result<void>> write_chunks(std::filesystem::path path, brel_io::OpenOptions options,
