@@ -29,6 +29,7 @@
 #include "brel-storage/hash.h"
 #include "brel-storage/local/immutable_store.h"
 #include "brel-storage/write.h"
+#include "mixed_content.h"
 
 namespace {
 
@@ -45,45 +46,6 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Mixed content: 64 KiB runs alternate between random bytes and text made of a small
-// vocabulary, so about half of the bytes compress.
-void fill_mixed(std::vector<uint8_t>& out, uint64_t offset, std::mt19937_64& gen) {
-  static const char* kWords[] = {"fragment ", "content ", "store ", "address ", "chunk ",
-                                 "list ",     "revision ", "branch ", "commit ", "file ",
-                                 "return ",   "const ",    "uint64_t ", "{\n  ", "}\n"};
-  size_t i = 0;
-  while (i < out.size()) {
-    const uint64_t run = 65536 - ((offset + i) % 65536);
-    const size_t n = std::min<size_t>(run, out.size() - i);
-    if (((offset + i) / 65536) % 2 == 0) {
-      for (size_t k = 0; k < n; k += 8) {
-        const uint64_t x = gen();
-        std::memcpy(out.data() + i + k, &x, std::min<size_t>(8, n - k));
-      }
-    } else {
-      size_t k = 0;
-      while (k < n) {
-        const char* w = kWords[gen() % 15];
-        const size_t len = std::min(std::strlen(w), n - k);
-        std::memcpy(out.data() + i + k, w, len);
-        k += len;
-      }
-    }
-    i += n;
-  }
-}
-
-void write_input(const std::filesystem::path& path, uint64_t size) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 gen(20261217);
-  std::vector<uint8_t> block(8 << 20);
-  for (uint64_t off = 0; off < size; off += block.size()) {
-    block.resize(std::min<uint64_t>(block.size(), size - off));
-    fill_mixed(block, off, gen);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-  }
 }
 
 // One thread: read the file in 512 KiB blocks and hash it.
@@ -115,7 +77,7 @@ int main() {
                    ("brel-compare-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "tree");
   const std::filesystem::path input = dir / "tree" / "input.bin";
-  write_input(input, size);
+  bench::write_mixed_file(input, size, 20261217);
 
   auto runtime = rt::worker_handle();
   auto store = rt::block_on(runtime, brel_storage::local::LocalImmutableStore::open(

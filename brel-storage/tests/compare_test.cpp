@@ -47,15 +47,8 @@ T run(asio::awaitable<T> task) {
 const Partition kPartition{7};
 const brel_storage::fragment::Context kContext{1, 2, 3};
 
-// Half random, half repetitive text.
-std::vector<uint8_t> mixed_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 gen(seed);
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = (i / 50000) % 2 == 0 ? static_cast<uint8_t>(gen()) : static_cast<uint8_t>('a' + i % 13);
-  }
-  return out;
-}
+// Alternating runs of 50,000 random and repetitive bytes.
+std::vector<uint8_t> mixed_bytes(size_t n, uint32_t seed) { return write_test::mixed_bytes(n, seed, 50000); }
 
 // Every read the comparison makes of the file.
 struct Reads {

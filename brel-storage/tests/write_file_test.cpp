@@ -23,6 +23,7 @@ namespace content = brel_storage::content;
 using brel_storage::Bytes;
 using brel_storage::Partition;
 using write_test::MemoryStore;
+using write_test::mixed_bytes;
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -31,16 +32,6 @@ T run(asio::awaitable<T> task) {
 
 const Partition kPartition{3};
 const brel_storage::fragment::Context kContext{4, 5};
-
-// Half random, half repetitive text, like a mix of binary and source files.
-std::vector<uint8_t> mixed_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 gen(seed);
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = (i / 100000) % 2 == 0 ? static_cast<uint8_t>(gen()) : static_cast<uint8_t>('a' + i % 13);
-  }
-  return out;
-}
 
 write::FileWriteRequest file_request(std::shared_ptr<MemoryStore> store, std::filesystem::path path,
                                      write::WriteOptions options = {}) {

@@ -2,16 +2,30 @@
 // remote.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <vector>
 
 #include "brel-storage/completion_token.h"
 #include "brel-storage/immutable_store.h"
 #include "brel-storage/remote.h"
 
 namespace write_test {
+
+// Runs of `run` bytes alternate between random bytes and repetitive text, like a mix of
+// binary and source files.
+inline std::vector<uint8_t> mixed_bytes(size_t n, uint32_t seed, size_t run = 100000) {
+  std::vector<uint8_t> out(n);
+  std::mt19937 gen(seed);
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = (i / run) % 2 == 0 ? static_cast<uint8_t>(gen()) : static_cast<uint8_t>('a' + i % 13);
+  }
+  return out;
+}
 
 namespace es = brel_error_set;
 using brel_storage::Address;
