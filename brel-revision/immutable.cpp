@@ -3,8 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include <fmt/core.h>
-
 #include "brel-storage/error.h"
 
 namespace brel_revision::immutable {

@@ -75,6 +75,13 @@ using content::CompareOutcome;
 
 namespace {
 
+// The bytes [start, end) of a buffer whose first byte is at content offset `buffer_offset`;
+// the range must lie inside the buffer.
+std::span<const uint8_t> buffer_slice(const Bytes& buffer, uint64_t buffer_offset, uint64_t start,
+                                      uint64_t end) {
+  return std::span<const uint8_t>(buffer.data() + (start - buffer_offset), end - start);
+}
+
 constexpr std::string_view kLogTarget = "brel_storage::write";
 
 // How one walk of a stored fragment list ended.
@@ -544,11 +551,6 @@ std::vector<WorkEntry> work_entries(std::span<const uint8_t> payload, uint64_t c
     out[k].list = nested || (end > out[k].offset && end - out[k].offset > fragment::FRAGMENT_SIZE_THRESHOLD);
   }
   return out;
-}
-
-std::span<const uint8_t> buffer_slice(const Bytes& buffer, uint64_t buffer_offset, uint64_t start,
-                                      uint64_t end) {
-  return std::span<const uint8_t>(buffer.data() + (start - buffer_offset), end - start);
 }
 
 }  // namespace brel_storage::write

@@ -164,9 +164,4 @@ struct WorkEntry {
 // list.
 std::vector<WorkEntry> work_entries(std::span<const uint8_t> payload, uint64_t content_end);
 
-// The bytes [start, end) of a buffer whose first byte is at content offset `buffer_offset`;
-// the range must lie inside the buffer.
-std::span<const uint8_t> buffer_slice(const Bytes& buffer, uint64_t buffer_offset, uint64_t start,
-                                      uint64_t end);
-
 }  // namespace brel_storage::write
