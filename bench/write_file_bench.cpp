@@ -1,7 +1,8 @@
 // Storing one large working-tree file through write::write_file into the local immutable
 // store on all cores, against the machine's limit measured in the same run on the same
-// bytes: cores x (zstd at the default level, then BLAKE3) per core. Also prints FastCDC
-// chunking alone per core and the process's peak resident memory.
+// bytes cut into the same chunks: cores x (zstd at the default level, then BLAKE3) per
+// core. Also prints FastCDC chunking alone per core and the process's peak resident
+// memory.
 //
 // BREL_BENCH_FILE_MIB sets the file size (default 1024).
 #include <sys/resource.h>
@@ -164,19 +165,26 @@ int main() {
     return 0;
   }
 
-  // The machine's limit, on the first 256 MiB of the same bytes, in 64 KiB pieces.
+  // The machine's limit, on the first 256 MiB of the same bytes.
   const uint64_t sample_size = std::min<uint64_t>(size, 256ull << 20);
   const std::vector<uint8_t> sample = read_head(input, sample_size);
-  const size_t piece = 65536;
+  // The reference compresses and hashes the pieces the write itself makes: the chunks
+  // FastCDC cuts from the sample (zstd's cost per byte depends on the piece size).
+  auto t4 = Clock::now();
+  const auto ranges = brel_storage::chunker::split_span(sample, brel_storage::chunker::ChunkMode{});
+  const double chunk_s = seconds_since(t4);
+  auto piece_of = [&](const brel_storage::chunker::Range& r) {
+    return std::span<const uint8_t>(sample.data() + r.start, r.end - r.start);
+  };
   const int level = brel_storage::compress::level();
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  std::vector<uint8_t> dst(ZSTD_compressBound(piece));
+  std::vector<uint8_t> dst(ZSTD_compressBound(brel_storage::fragment::FRAGMENT_SIZE_THRESHOLD));
   uint64_t compressed = 0;
   const double zstd_cpu0 = thread_cpu_seconds();
   auto t2 = Clock::now();
-  for (size_t off = 0; off < sample.size(); off += piece) {
-    const size_t n = std::min(piece, sample.size() - off);
-    compressed += ZSTD_compressCCtx(cctx, dst.data(), dst.size(), sample.data() + off, n, level);
+  for (const auto& r : ranges) {
+    const auto p = piece_of(r);
+    compressed += ZSTD_compressCCtx(cctx, dst.data(), dst.size(), p.data(), p.size(), level);
   }
   const double zstd_s = seconds_since(t2);
   const double zstd_cpu = thread_cpu_seconds() - zstd_cpu0;
@@ -184,29 +192,23 @@ int main() {
   const double blake_cpu0 = thread_cpu_seconds();
   auto t3 = Clock::now();
   uint8_t sink = 0;
-  for (size_t off = 0; off < sample.size(); off += piece) {
-    const size_t n = std::min(piece, sample.size() - off);
-    sink ^= brel_storage::hash::blake3(std::span<const uint8_t>(sample.data() + off, n))[0];
-  }
+  for (const auto& r : ranges) sink ^= brel_storage::hash::blake3(piece_of(r))[0];
   const double blake_s = seconds_since(t3);
   const double blake_cpu = thread_cpu_seconds() - blake_cpu0;
   // The same work on every core at once, as the machine gives it right now (other load
-  // included): each thread compresses and hashes its share of the sample.
+  // included): thread c takes every cores-th chunk.
   const double parallel_cpu0 = process_cpu_seconds();
   auto t5 = Clock::now();
   {
     std::vector<std::thread> threads;
-    const size_t share = (sample.size() / piece + cores - 1) / cores * piece;
     for (uint64_t c = 0; c < cores; ++c) {
       threads.emplace_back([&, c] {
         ZSTD_CCtx* ctx = ZSTD_createCCtx();
-        std::vector<uint8_t> out(ZSTD_compressBound(piece));
-        const size_t begin = std::min(sample.size(), c * share);
-        const size_t end = std::min(sample.size(), begin + share);
-        for (size_t off = begin; off < end; off += piece) {
-          const size_t n = std::min(piece, end - off);
-          ZSTD_compressCCtx(ctx, out.data(), out.size(), sample.data() + off, n, level);
-          (void)brel_storage::hash::blake3(std::span<const uint8_t>(sample.data() + off, n));
+        std::vector<uint8_t> out(dst.size());
+        for (size_t i = c; i < ranges.size(); i += cores) {
+          const auto p = piece_of(ranges[i]);
+          ZSTD_compressCCtx(ctx, out.data(), out.size(), p.data(), p.size(), level);
+          (void)brel_storage::hash::blake3(p);
         }
         ZSTD_freeCCtx(ctx);
       });
@@ -215,9 +217,6 @@ int main() {
   }
   const double parallel_s = seconds_since(t5);
   const double parallel_cpu = process_cpu_seconds() - parallel_cpu0;
-  auto t4 = Clock::now();
-  const auto ranges = brel_storage::chunker::split_span(sample, brel_storage::chunker::ChunkMode{});
-  const double chunk_s = seconds_since(t4);
 
   const double gb = 1e9;
   const double write_rate = static_cast<double>(size) / write_s / gb;

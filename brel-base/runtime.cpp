@@ -265,11 +265,97 @@ bool set_thread_limit(std::uint64_t limit) { return thread_limit_cell().set(limi
 namespace {
 thread_local std::shared_ptr<detail::RuntimeState> t_current_runtime;
 
+// How the threads of a runtime wait for work. A thread that runs out of work keeps
+// looking for more for a short while: the next handler usually comes within
+// microseconds, and waking a sleeping thread costs a futex call and a context switch
+// (on virtual machines far more than most handlers take). Of the threads that then go to
+// sleep, one sleeps inside the io_context, where posts from anywhere and timers wake it;
+// the others sleep here, where posting does not reach them: posting to a runtime with a
+// thread still looking for work wakes nobody. A thread that finds work while nobody else
+// is looking wakes one sleeper here, so a burst of work spreads over the threads one
+// wake-up at a time.
+struct IdleThreads {
+  std::atomic<int> looking{0};
+  std::atomic<int> parked{0};
+  std::atomic<bool> inside_context{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t unparks = 0;  // under mutex
+  bool stopping = false;      // under mutex
+
+  void found_work() {
+    if (looking.load(std::memory_order_relaxed) != 0 || parked.load(std::memory_order_relaxed) == 0) return;
+    {
+      std::lock_guard lock(mutex);
+      ++unparks;
+    }
+    cv.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    cv.notify_all();
+  }
+
+  // Sleeps until woken or for at most `limit`. Progress never depends on it: the thread
+  // sleeping inside the context is woken by any post; the limit only bounds how long a
+  // missed wake-up could keep this thread out of a burst of work.
+  void park(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    if (stopping) return;
+    const std::uint64_t seen = unparks;
+    parked.fetch_add(1, std::memory_order_relaxed);
+    cv.wait_for(lock, limit, [&] { return stopping || unparks != seen; });
+    parked.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+// The idle-thread bookkeeping of the runtime the calling thread belongs to.
+thread_local IdleThreads* t_idle = nullptr;
+
+void run_handlers(asio::io_context& io, IdleThreads& idle) {
+  t_idle = &idle;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLookFor = std::chrono::microseconds(100);
+  while (!io.stopped()) {
+    if (io.poll_one() != 0) {
+      idle.found_work();
+      continue;
+    }
+    idle.looking.fetch_add(1, std::memory_order_relaxed);
+    const auto until = Clock::now() + kLookFor;
+    bool found = false;
+    while (!found && Clock::now() < until) {
+      for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+      found = io.poll_one() != 0;
+    }
+    idle.looking.fetch_sub(1, std::memory_order_relaxed);
+    if (found) {
+      idle.found_work();
+      continue;
+    }
+    if (!idle.inside_context.exchange(true, std::memory_order_acquire)) {
+      const bool ran = io.run_one() != 0;
+      idle.inside_context.store(false, std::memory_order_release);
+      if (ran) idle.found_work();
+      continue;
+    }
+    idle.park(std::chrono::milliseconds(1000));
+  }
+}
+
 void set_thread_name(const std::string& name) {
   std::string shortened = name.substr(0, 15);
   pthread_setname_np(pthread_self(), shortened.c_str());
 }
 }  // namespace
+
+void detail::handler_starting() noexcept {
+  if (t_idle != nullptr) t_idle->found_work();
+}
 
 struct Runtime::Threads {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -278,6 +364,7 @@ struct Runtime::Threads {
   std::condition_variable cv;
   std::size_t running = 0;
   bool shut_down = false;
+  IdleThreads idle;
 };
 
 Runtime::Runtime(std::shared_ptr<detail::RuntimeState> state, std::unique_ptr<Threads> threads)
@@ -306,7 +393,7 @@ std::unique_ptr<Runtime> Runtime::build(Config config) {
         t_current_runtime = state;
         for (;;) {
           try {
-            state->io.run();
+            run_handlers(state->io, shared->idle);
             break;
           } catch (const std::exception& e) {
             BREL_LOG_ERROR(kTarget, "a handler of runtime {} failed: {}", state->info.name, e.what());
@@ -338,6 +425,7 @@ bool Runtime::shutdown(std::chrono::nanoseconds timeout) {
   state_->stopped.store(true, std::memory_order_release);
   threads_->work.reset();
   state_->io.stop();
+  threads_->idle.stop();
   bool all_ended;
   {
     std::unique_lock lock(threads_->mutex);
@@ -616,7 +704,7 @@ asio::awaitable<void> drain_tracked() {
     tasks.swap(*set.tasks);
   }
   for (auto& core : tasks) {
-    co_await core->finished.async_wait(asio::use_awaitable);
+    if (!core->finished.is_set()) co_await core->finished.async_wait(asio::use_awaitable);
   }
 }
 

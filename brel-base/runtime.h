@@ -127,6 +127,11 @@ class RuntimeContext : public asio::io_context {
   void destroy_pending() { shutdown(); }
 };
 
+// Called by a runtime thread as it starts a task's handler: when no other thread is
+// looking for work, one sleeping thread is woken, so that work arriving in a burst keeps
+// spreading over the threads while this one is busy.
+void handler_starting() noexcept;
+
 struct RuntimeState {
   RuntimeContext io;
   RuntimeInfo info;
@@ -287,6 +292,7 @@ class ContextExecutor {
     TaskContext context;
     F function;
     void operator()() {
+      detail::handler_starting();
       detail::ContextSlotGuard guard(&context);
       std::move(function)();
     }
@@ -383,7 +389,8 @@ class JoinHandle {
   // Waits for the task and takes its result (once).
   asio::awaitable<JoinResult<T>> join() {
     auto state = state_;
-    co_await state->finished.async_wait(asio::use_awaitable);
+    // A finished task's result is taken without suspending.
+    if (!state->finished.is_set()) co_await state->finished.async_wait(asio::use_awaitable);
     co_return state->take();
   }
 

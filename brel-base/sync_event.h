@@ -182,7 +182,7 @@ class Oneshot {
   // Waits for the value and takes it. Taking it twice is a programming error: the second
   // taker receives nothing.
   asio::awaitable<std::optional<T>> receive() {
-    co_await ready_.async_wait(asio::use_awaitable);
+    if (!ready_.is_set()) co_await ready_.async_wait(asio::use_awaitable);
     co_return take();
   }
 

@@ -592,7 +592,7 @@ struct StopWriter {
 
 // Waits for a change of the writer state.
 asio::awaitable<void> wait_change(std::shared_ptr<brel_base::sync::Event> event) {
-  co_await event->async_wait(asio::use_awaitable);
+  if (!event->is_set()) co_await event->async_wait(asio::use_awaitable);
 }
 
 }  // namespace

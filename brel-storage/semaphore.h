@@ -148,12 +148,20 @@ class FairSemaphore {
   }
 
   // Waits for n permits, all at once, in the order of asking. Completes with false only
-  // when the wait was cancelled (nothing is taken then).
-  // Not a coroutine itself: g++ 12 destroys a capturing lambda inside a co_await
-  // expression twice, so the initiation is handed straight to the caller's co_await.
+  // when the wait was cancelled (nothing is taken then). Permits free at once are taken
+  // without suspending: a suspension goes through the executor's queue and may move the
+  // task to another thread.
   asio::awaitable<bool> acquire(uint64_t n) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [this, n](auto handler) { initiate(std::move(handler), n); }, asio::use_awaitable);
+    if (try_acquire_in_turn(n)) co_return true;
+    co_return co_await wait_for(n);
+  }
+
+  // Takes n permits if nobody waits and that many are free.
+  bool try_acquire_in_turn(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty() || available_ < n) return false;
+    available_ -= n;
+    return true;
   }
 
   void release(uint64_t n) {
@@ -167,6 +175,13 @@ class FairSemaphore {
   }
 
  private:
+  // Not a coroutine itself: g++ 12 destroys a capturing lambda inside a co_await
+  // expression twice, so the initiation is handed straight to the caller's co_await.
+  asio::awaitable<bool> wait_for(uint64_t n) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, n](auto handler) { initiate(std::move(handler), n); }, asio::use_awaitable);
+  }
+
   template <typename Handler>
   void initiate(Handler handler, uint64_t n) {
     auto slot = asio::get_associated_cancellation_slot(handler);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,43 @@ TEST(Runtime, StoppedRuntimeCancelsPendingAndNewTasks) {
   EXPECT_TRUE(result.error().is_cancelled());
   auto late = spawn_with_context(handle, {}, []() -> asio::awaitable<int> { co_return 1; }());
   EXPECT_FALSE(late.join_blocking().has_value());
+}
+
+// Holds its thread until `count` tasks have started (false when that takes too long):
+// only tasks running on different threads at the same time all get past it.
+asio::awaitable<bool> wait_for_peers(std::atomic<int>* started, int count) {
+  started->fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + 900ms;
+  while (started->load() < count) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    std::this_thread::yield();
+  }
+  co_return true;
+}
+
+// Threads that ran out of work sleep: work posted from outside still runs, a burst of
+// tasks that each hold their thread spreads over every thread (a sleeping thread is
+// woken as soon as another starts a task, not after its sleep limit of one second), and
+// shutting down wakes the sleepers.
+TEST(Runtime, IdleThreadsWakeForBurstsAndShutdown) {
+  constexpr int kThreads = 4;
+  auto rt = make_runtime(kThreads);
+  auto handle = rt->handle();
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // long enough for every thread to go to sleep
+    std::atomic<int> started{0};
+    std::vector<JoinHandle<bool>> tasks;
+    for (int i = 0; i < kThreads; ++i) tasks.push_back(spawn(handle, wait_for_peers(&started, kThreads)));
+    for (auto& task : tasks) {
+      auto all_met = task.join_blocking();
+      ASSERT_TRUE(all_met.has_value());
+      EXPECT_TRUE(*all_met) << "round " << round << ": " << started.load() << " tasks ran at once";
+    }
+  }
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt->shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
 TEST(Sync, TimeoutFinishesOrAbandons) {

@@ -54,8 +54,17 @@ class AsyncRwLock {
   AsyncRwLock(const AsyncRwLock&) = delete;
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
+  // A shared acquisition always completes through the executor's queue. Taking a free
+  // lock for shared use without suspending was measured to slow down reads badly: the
+  // many short read tasks then keep fewer threads busy, and the runtime's threads go to
+  // sleep and must be woken for every new task.
   asio::awaitable<LockGuard> shared() { return acquire(false); }
-  asio::awaitable<LockGuard> exclusive() { return acquire(true); }
+  // A free lock is taken for exclusive use without suspending: the suspension would cost a
+  // trip through the executor's queue.
+  asio::awaitable<LockGuard> exclusive() {
+    if (LockGuard g = try_exclusive(); g.owns()) co_return g;
+    co_return co_await acquire(true);
+  }
 
   LockGuard try_shared() {
     std::lock_guard g(mutex_);
