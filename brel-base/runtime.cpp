@@ -275,6 +275,7 @@ thread_local std::shared_ptr<detail::RuntimeState> t_current_runtime;
 // is looking wakes one sleeper here, so a burst of work spreads over the threads one
 // wake-up at a time.
 struct IdleThreads {
+  const int max_looking = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
   std::atomic<int> looking{0};
   std::atomic<int> parked{0};
   std::atomic<bool> inside_context{false};
@@ -325,12 +326,15 @@ void run_handlers(asio::io_context& io, IdleThreads& idle) {
       idle.found_work();
       continue;
     }
-    idle.looking.fetch_add(1, std::memory_order_relaxed);
-    const auto until = Clock::now() + kLookFor;
+    // At most half the processors look at once: more would only take processor time
+    // from the threads that work.
     bool found = false;
-    while (!found && Clock::now() < until) {
-      for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
-      found = io.poll_one() != 0;
+    if (idle.looking.fetch_add(1, std::memory_order_relaxed) < idle.max_looking) {
+      const auto until = Clock::now() + kLookFor;
+      while (!found && Clock::now() < until) {
+        for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+        found = io.poll_one() != 0;
+      }
     }
     idle.looking.fetch_sub(1, std::memory_order_relaxed);
     if (found) {
