@@ -9,7 +9,9 @@
 #include <system_error>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,20 +25,26 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "brel-base/waker.h"
+
 namespace brel_base::sync {
 
 namespace detail {
 // Turns a completion handler into a callable that any thread may invoke once: it posts
 // the handler to its associated executor, keeping that executor's work count raised
-// until then so that the runtime does not consider itself idle.
+// until then so that the runtime does not consider itself idle. While it waits, the
+// handler belongs to its execution context (see brel-base/waker.h): when the context
+// shuts down first, the handler (with its coroutine) is destroyed there, and a later call
+// or destruction of the callable touches nothing of the context.
 template <typename... Args, typename Handler>
 std::move_only_function<void(Args...)> make_waker(Handler handler) {
-  auto executor = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), executor = std::move(executor)](Args... args) mutable {
-    asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
-      std::move(handler)(std::move(args)...);
-    });
+  auto args = std::make_shared<std::optional<std::tuple<Args...>>>();
+  auto waker = waker::Waker::from_handler(std::move(handler), [args](Handler&& h) {
+    std::apply(std::move(h), std::move(**args));
+  });
+  return [waker = std::move(waker), args](Args... values) mutable {
+    args->emplace(std::move(values)...);
+    std::move(waker).wake();
   };
 }
 
@@ -46,13 +54,14 @@ std::move_only_function<void(Args...)> make_waker(Handler handler) {
 template <typename... Args, typename Handler>
 std::move_only_function<void(Args...)> make_cancellable_waker(Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto executor = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), executor = std::move(executor), slot](Args... args) mutable {
-    asio::post(executor, [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(args)...);
-    });
+  auto args = std::make_shared<std::optional<std::tuple<Args...>>>();
+  auto waker = waker::Waker::from_handler(std::move(handler), [args, slot](Handler&& h) mutable {
+    if (slot.is_connected()) slot.clear();
+    std::apply(std::move(h), std::move(**args));
+  });
+  return [waker = std::move(waker), args](Args... values) mutable {
+    args->emplace(std::move(values)...);
+    std::move(waker).wake();
   };
 }
 

@@ -259,6 +259,32 @@ TEST(Runtime, IdleThreadsWakeForBurstsAndShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
+asio::awaitable<void> wait_event(std::shared_ptr<sync::Event> event) {
+  co_await event->async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_permit(std::shared_ptr<sync::Semaphore> semaphore) {
+  (void)co_await semaphore->acquire();
+}
+
+// A task waiting on an event or a semaphore when its runtime goes away is destroyed with
+// the runtime; setting the event and releasing the semaphore afterwards, and destroying
+// them, touch nothing of the runtime (AddressSanitizer reports it otherwise).
+TEST(Runtime, WaitsOutliveTheirRuntime) {
+  auto event = std::make_shared<sync::Event>();
+  auto semaphore = sync::Semaphore::create(0);
+  auto rt = make_runtime(2);
+  spawn(rt->handle(), wait_event(event)).detach();
+  spawn(rt->handle(), wait_permit(semaphore)).detach();
+  std::this_thread::sleep_for(20ms);  // both tasks are waiting
+  EXPECT_TRUE(rt->shutdown(5s));
+  rt.reset();
+  event->set();
+  semaphore->add_permits(1);
+  event.reset();
+  semaphore.reset();
+}
+
 TEST(Sync, TimeoutFinishesOrAbandons) {
   auto rt = make_runtime(2);
   auto fast = block_on(rt->handle(), sync::timeout(1s, []() -> asio::awaitable<int> {

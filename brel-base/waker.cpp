@@ -1,8 +1,8 @@
-#include "brel-io/waker.h"
+#include "brel-base/waker.h"
 
 #include <vector>
 
-namespace brel_io::detail {
+namespace brel_base::waker {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::shared_ptr<ContextLink> context_link(asio::execution_context& context) {
   return cached_link;
 }
 
-}  // namespace brel_io::detail
+}  // namespace brel_base::waker
