@@ -269,28 +269,41 @@ thread_local std::shared_ptr<detail::RuntimeState> t_current_runtime;
 // looking for more for a short while: the next handler usually comes within
 // microseconds, and waking a sleeping thread costs a futex call and a context switch
 // (on virtual machines far more than most handlers take). Of the threads that then go to
-// sleep, one sleeps inside the io_context, where posts from anywhere and timers wake it;
-// the others sleep here, where posting does not reach them: posting to a runtime with a
-// thread still looking for work wakes nobody. A thread that finds work while nobody else
-// is looking wakes one sleeper here, so a burst of work spreads over the threads one
-// wake-up at a time.
+// sleep, one holds the watch: it sleeps inside the io_context, where posts from anywhere
+// and timers wake it. The others sleep here, where posting does not reach them: posting
+// to a runtime with a thread still looking for work wakes nobody. The watch is never
+// left unheld while threads sleep here: the watcher gives it up as it starts a task and
+// wakes a sleeper to take it over, and a thread only sleeps here while someone holds it.
+// A thread that starts a task while nobody is looking wakes one sleeper, so a burst of
+// work spreads over the threads one wake-up at a time.
 struct IdleThreads {
   const int max_looking = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
   std::atomic<int> looking{0};
   std::atomic<int> parked{0};
-  std::atomic<bool> inside_context{false};
+  std::atomic<bool> watch_held{false};
   std::mutex mutex;
   std::condition_variable cv;
   std::uint64_t unparks = 0;  // under mutex
   bool stopping = false;      // under mutex
 
-  void found_work() {
-    if (looking.load(std::memory_order_relaxed) != 0 || parked.load(std::memory_order_relaxed) == 0) return;
-    {
+  // Wakes one sleeper here, if any.
+  void unpark_one() {
+    if (parked.load() == 0) {
+      // A thread about to sleep checks the watch under the lock: taking it makes the
+      // release of the watch (before this call) visible to that check.
+      std::lock_guard lock(mutex);
+      if (parked.load() == 0) return;
+      ++unparks;
+    } else {
       std::lock_guard lock(mutex);
       ++unparks;
     }
     cv.notify_one();
+  }
+
+  void found_work() {
+    if (looking.load(std::memory_order_relaxed) != 0 || parked.load(std::memory_order_relaxed) == 0) return;
+    unpark_one();
   }
 
   void stop() {
@@ -301,21 +314,38 @@ struct IdleThreads {
     cv.notify_all();
   }
 
-  // Sleeps until woken or for at most `limit`. Progress never depends on it: the thread
-  // sleeping inside the context is woken by any post; the limit only bounds how long a
-  // missed wake-up could keep this thread out of a burst of work.
+  // Sleeps while another thread holds the watch, until woken or for at most `limit`.
+  // Progress never depends on the limit: it only bounds how long a missed wake-up could
+  // keep this thread out of a burst of work.
   void park(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    if (stopping) return;
+    if (stopping || !watch_held.load()) return;
     const std::uint64_t seen = unparks;
-    parked.fetch_add(1, std::memory_order_relaxed);
-    cv.wait_for(lock, limit, [&] { return stopping || unparks != seen; });
-    parked.fetch_sub(1, std::memory_order_relaxed);
+    parked.fetch_add(1);
+    cv.wait_for(lock, limit, [&] { return stopping || unparks != seen || !watch_held.load(); });
+    parked.fetch_sub(1);
   }
 };
 
-// The idle-thread bookkeeping of the runtime the calling thread belongs to.
 thread_local IdleThreads* t_idle = nullptr;
+// Whether this thread is counted in `looking`: it stops counting itself as soon as it
+// starts a handler it found, so that the handler's start can wake a sleeper.
+thread_local bool t_looking = false;
+// Whether this thread holds the watch.
+thread_local bool t_watching = false;
+
+void stop_looking() {
+  if (!t_looking) return;
+  t_looking = false;
+  t_idle->looking.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void give_up_watch() {
+  if (!t_watching) return;
+  t_watching = false;
+  t_idle->watch_held.store(false);
+  t_idle->unpark_one();
+}
 
 void run_handlers(asio::io_context& io, IdleThreads& idle) {
   t_idle = &idle;
@@ -329,6 +359,7 @@ void run_handlers(asio::io_context& io, IdleThreads& idle) {
     // At most half the processors look at once: more would only take processor time
     // from the threads that work.
     bool found = false;
+    t_looking = true;
     if (idle.looking.fetch_add(1, std::memory_order_relaxed) < idle.max_looking) {
       const auto until = Clock::now() + kLookFor;
       while (!found && Clock::now() < until) {
@@ -336,15 +367,21 @@ void run_handlers(asio::io_context& io, IdleThreads& idle) {
         found = io.poll_one() != 0;
       }
     }
-    idle.looking.fetch_sub(1, std::memory_order_relaxed);
+    stop_looking();
     if (found) {
       idle.found_work();
       continue;
     }
-    if (!idle.inside_context.exchange(true, std::memory_order_acquire)) {
+    if (!idle.watch_held.exchange(true)) {
+      t_watching = true;
       const bool ran = io.run_one() != 0;
-      idle.inside_context.store(false, std::memory_order_release);
-      if (ran) idle.found_work();
+      if (t_watching) {
+        // A handler that is not a task's ran (or the context stopped): the watch is
+        // still this thread's to give up.
+        t_watching = false;
+        idle.watch_held.store(false);
+        if (ran) idle.found_work();
+      }
       continue;
     }
     idle.park(std::chrono::milliseconds(1000));
@@ -358,7 +395,13 @@ void set_thread_name(const std::string& name) {
 }  // namespace
 
 void detail::handler_starting() noexcept {
-  if (t_idle != nullptr) t_idle->found_work();
+  if (t_idle == nullptr) return;
+  stop_looking();
+  if (t_watching) {
+    give_up_watch();  // a task may run long: another thread takes the watch
+  } else {
+    t_idle->found_work();
+  }
 }
 
 struct Runtime::Threads {

@@ -29,6 +29,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -39,6 +40,7 @@
 #include "brel-base/runtime_context.h"
 #include "brel-base/runtime_fatal.h"
 #include "brel-base/sync_event.h"
+#include "brel-base/waker.h"
 
 namespace brel_base::runtime {
 
@@ -304,13 +306,60 @@ class ContextExecutor {
 
 namespace detail {
 
-// The type-independent part of a spawned task.
+// The executor a task runs on, kept only while the runtime's execution context lives.
+struct TaskExecutor {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> executor;
+};
+
+// Registered with the context in place of a handler: whoever destroys it (the task's end,
+// or the context's shutdown, whichever comes first) empties the cell while the context
+// still exists.
+class ForgetExecutor {
+ public:
+  explicit ForgetExecutor(std::shared_ptr<TaskExecutor> cell) : cell_(std::move(cell)) {}
+  ForgetExecutor(ForgetExecutor&&) noexcept = default;
+  ForgetExecutor(const ForgetExecutor&) = delete;
+  ForgetExecutor& operator=(const ForgetExecutor&) = delete;
+  ForgetExecutor& operator=(ForgetExecutor&&) = delete;
+  ~ForgetExecutor() {
+    if (!cell_) return;
+    std::lock_guard lock(cell_->mutex);
+    cell_->executor.reset();
+  }
+  void operator()() {}
+
+ private:
+  std::shared_ptr<TaskExecutor> cell_;
+};
+
+// The type-independent part of a spawned task. A join handle may outlive the runtime:
+// the task's executor is then gone (it must not be destroyed after its context).
 struct TaskCore {
-  asio::any_io_executor executor;
+  std::shared_ptr<TaskExecutor> executor = std::make_shared<TaskExecutor>();
+  waker::Waker executor_lifetime;
   asio::cancellation_signal cancel;
   std::atomic<bool> abort_requested{false};
   sync::Event finished;
   virtual ~TaskCore() = default;
+
+  void set_executor(const asio::any_io_executor& ex) {
+    {
+      std::lock_guard lock(executor->mutex);
+      executor->executor = ex;
+    }
+    executor_lifetime = waker::Waker::from_handler(asio::bind_executor(ex, ForgetExecutor(executor)));
+  }
+
+  // Runs `use` on the task's executor while its context lives; false (nothing run) when
+  // the task never got one or its runtime is gone.
+  template <typename Use>
+  bool with_executor(Use&& use) {
+    std::lock_guard lock(executor->mutex);
+    if (!executor->executor) return false;
+    use(*executor->executor);
+    return true;
+  }
 };
 
 template <typename T>
@@ -407,7 +456,9 @@ class JoinHandle {
     auto state = state_;
     if (!state || state->finished.is_set()) return;
     state->abort_requested.store(true);
-    asio::post(state->executor, [state] { state->cancel.emit(asio::cancellation_type::all); });
+    state->with_executor([&](const asio::any_io_executor& ex) {
+      asio::post(ex, [state] { state->cancel.emit(asio::cancellation_type::all); });
+    });
   }
 
   // Lets the task run on without anyone joining it.
@@ -429,9 +480,10 @@ JoinHandle<T> spawn_with_context(const RuntimeHandle& runtime, TaskContext conte
     state->complete(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime is shut down", {}}));
     return JoinHandle<T>(state);
   }
-  state->executor = runtime.task_executor(std::move(context));
+  const asio::any_io_executor executor = runtime.task_executor(std::move(context));
+  state->set_executor(executor);
   auto slot = state->cancel.slot();
-  asio::co_spawn(state->executor, detail::run_task<T>(std::move(task), state),
+  asio::co_spawn(executor, detail::run_task<T>(std::move(task), state),
                  asio::bind_cancellation_slot(slot, detail::SpawnCompletion<T>(state)));
   return JoinHandle<T>(std::move(state));
 }

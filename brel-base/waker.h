@@ -1,9 +1,10 @@
 // Resuming an awaiting coroutine from another thread.
 //
-// An operation that completes elsewhere (a pool job, a completion-queue entry) holds a
-// `Waker` for the coroutine that waits for it. `suspend` parks the calling coroutine and
-// hands its waker to a registration function, which either keeps it or, when the result
-// is already there, wakes it at once. Waking posts the coroutine's continuation to its
+// An operation that completes elsewhere (a pool job, a completion-queue entry, an event
+// set or permits handed over by another thread) holds a `Waker` for the coroutine that
+// waits for it. `suspend` parks the calling coroutine and hands its waker to a
+// registration function, which either keeps it or, when the result is already there,
+// wakes it at once. Waking posts the coroutine's continuation to its
 // own executor, so the coroutine never resumes on the completing thread.
 //
 // A parked coroutine belongs to the execution context it runs on, exactly as the

@@ -285,6 +285,22 @@ TEST(Runtime, WaitsOutliveTheirRuntime) {
   semaphore.reset();
 }
 
+// Join handles kept after their runtime is gone report the tasks as cancelled (or their
+// results) and are destroyed without touching the runtime.
+TEST(Runtime, JoinHandlesOutliveTheirRuntime) {
+  auto event = std::make_shared<sync::Event>();
+  auto rt = make_runtime(2);
+  auto finished = spawn(rt->handle(), []() -> asio::awaitable<int> { co_return 7; }());
+  auto waiting = spawn(rt->handle(), wait_event(event));
+  EXPECT_EQ(finished.join_blocking().value_or(0), 7);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(rt->shutdown(5s));
+  rt.reset();
+  auto result = waiting.join_blocking();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
 TEST(Sync, TimeoutFinishesOrAbandons) {
   auto rt = make_runtime(2);
   auto fast = block_on(rt->handle(), sync::timeout(1s, []() -> asio::awaitable<int> {
