@@ -271,11 +271,11 @@ thread_local std::shared_ptr<detail::RuntimeState> t_current_runtime;
 // (on virtual machines far more than most handlers take). Of the threads that then go to
 // sleep, one holds the watch: it sleeps inside the io_context, where posts from anywhere
 // and timers wake it. The others sleep here, where posting does not reach them: posting
-// to a runtime with a thread still looking for work wakes nobody. The watch is never
-// left unheld while threads sleep here: the watcher gives it up as it starts a task and
-// wakes a sleeper to take it over, and a thread only sleeps here while someone holds it.
-// A thread that starts a task while nobody is looking wakes one sleeper, so a burst of
-// work spreads over the threads one wake-up at a time.
+// to a runtime whose idle threads are still looking for work wakes nobody. The watch is
+// never left unheld while threads sleep here: the watcher gives it up as it starts a task
+// and wakes a sleeper to take it over, and a thread only sleeps here while someone holds
+// it. A thread that starts a task while nobody is looking wakes one sleeper, so a burst
+// of work spreads over the threads one wake-up at a time.
 struct IdleThreads {
   const int max_looking = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
   std::atomic<int> looking{0};
@@ -286,16 +286,13 @@ struct IdleThreads {
   std::uint64_t unparks = 0;  // under mutex
   bool stopping = false;      // under mutex
 
-  // Wakes one sleeper here, if any.
+  // Wakes one sleeper here, if any. A thread about to sleep looks at the watch under the
+  // lock: taking the lock here makes a release of the watch before this call visible to
+  // that look, or lets this call see the sleeper.
   void unpark_one() {
-    if (parked.load() == 0) {
-      // A thread about to sleep checks the watch under the lock: taking it makes the
-      // release of the watch (before this call) visible to that check.
+    {
       std::lock_guard lock(mutex);
       if (parked.load() == 0) return;
-      ++unparks;
-    } else {
-      std::lock_guard lock(mutex);
       ++unparks;
     }
     cv.notify_one();

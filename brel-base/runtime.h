@@ -129,9 +129,10 @@ class RuntimeContext : public asio::io_context {
   void destroy_pending() { shutdown(); }
 };
 
-// Called by a runtime thread as it starts a task's handler: when no other thread is
-// looking for work, one sleeping thread is woken, so that work arriving in a burst keeps
-// spreading over the threads while this one is busy.
+// Called by a runtime thread as it starts a task's handler: a thread watching the
+// context for posts hands the watch to a sleeping thread, and otherwise, when no other
+// thread is looking for work, one sleeping thread is woken, so that work arriving in a
+// burst keeps spreading over the threads while this one is busy.
 void handler_starting() noexcept;
 
 struct RuntimeState {
