@@ -352,6 +352,17 @@ struct TaskCore {
     executor_lifetime = waker::Waker::from_handler(asio::bind_executor(ex, ForgetExecutor(executor)));
   }
 
+  // Calls `on_end(std::error_code)` on the task's executor once the task has ended; at
+  // once, on the calling thread, when the task has no executor (it never ran on a live
+  // runtime, so it has ended).
+  template <typename OnEnd>
+  void when_finished(OnEnd on_end) {
+    const bool waiting = with_executor([&](const asio::any_io_executor& ex) {
+      finished.async_wait(asio::bind_executor(ex, on_end));
+    });
+    if (!waiting) on_end(std::error_code{});
+  }
+
   // Runs `use` on the task's executor while its context lives; false (nothing run) when
   // the task never got one or its runtime is gone.
   template <typename Use>

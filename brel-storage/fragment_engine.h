@@ -77,7 +77,7 @@ class CompletionSet {
     ++outstanding_;
     std::weak_ptr<Shared> weak = shared_;
     // The task's end (also a task that never ran) moves its handle to the finished queue.
-    auto on_end = [weak, slot](std::error_code) {
+    core->when_finished([weak, slot](std::error_code) {
       auto shared = weak.lock();
       if (!shared) return;
       {
@@ -86,13 +86,7 @@ class CompletionSet {
         shared->running[slot] = {};
       }
       shared->notify.notify_one();
-    };
-    // Without an executor the task never ran (its runtime is stopped): it has ended.
-    if (!core->with_executor([&](const asio::any_io_executor& ex) {
-          core->finished.async_wait(asio::bind_executor(ex, on_end));
-        })) {
-      on_end(std::error_code{});
-    }
+    });
   }
 
   // A finished task's result without waiting; none when no task has finished.

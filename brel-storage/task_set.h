@@ -38,7 +38,7 @@ class TaskSet {
     handles_.push_back(std::move(handle));
     ++outstanding_;
     auto shared = shared_;
-    auto on_end = [shared, index](std::error_code) {
+    core->when_finished([shared, index](std::error_code) {
       std::shared_ptr<brel_base::sync::Event> signal;
       {
         std::lock_guard lock(shared->mutex);
@@ -46,13 +46,7 @@ class TaskSet {
         signal = shared->signal;
       }
       signal->set();
-    };
-    // Without an executor the task never ran (its runtime is stopped): it has ended.
-    if (!core->with_executor([&](const asio::any_io_executor& ex) {
-          core->finished.async_wait(asio::bind_executor(ex, on_end));
-        })) {
-      on_end(std::error_code{});
-    }
+    });
   }
 
   // The result of a task that has finished, without waiting; none when no task has.
