@@ -5,7 +5,8 @@
 //   baseline: one thread reads the file in 512 KiB blocks and hashes it with BLAKE3;
 //   also shown: BLAKE3 of the same bytes already in memory (no reads), as one stream and
 //   one stored fragment at a time (what the comparison must hash).
-// Also prints a comparison that finds a change in the first block.
+// Also prints a comparison that finds a change in the first block, and the processor time
+// (user and system, every thread of the process) of each comparison and baseline run.
 //
 // BREL_BENCH_FILE_MIB sets the file size (default 1024); BREL_BENCH_RUNS the repetitions
 // (default 3, best time of each kind is used).
@@ -30,6 +31,7 @@
 #include "brel-storage/local/immutable_store.h"
 #include "brel-storage/write.h"
 #include "mixed_content.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -98,6 +100,8 @@ int main() {
   }
   (void)rt::block_on(runtime, (*store)->flush(false));
 
+  // Processor time (whole process) of the last comparison and of the last baseline run.
+  double compare_cpu = 0, baseline_cpu = 0;
   const auto compare_once = [&](double& seconds) {
     write::CompareRequest c;
     c.root = dir / "tree";
@@ -106,9 +110,11 @@ int main() {
     c.partition = request.partition;
     c.address = written->address;
     c.size = written->size;
+    const double cpu0 = bench::process_cpu_seconds();
     const auto t0 = Clock::now();
     auto r = rt::block_on(runtime, write::compare_file_with_stored(std::move(c)));
     seconds = seconds_since(t0);
+    compare_cpu = bench::process_cpu_seconds() - cpu0;
     if (!r) {
       std::fprintf(stderr, "compare failed: %s\n", r.error().to_string().c_str());
       return write::FileComparison::Unreadable;
@@ -118,15 +124,22 @@ int main() {
 
   uint8_t sink = 0;
   (void)read_and_hash(input, sink);  // the file's pages are warm for both
-  double best_baseline = 1e30, best_compare = 1e30;
+  double best_baseline = 1e30, best_compare = 1e30, best_compare_cpu = 0;
   for (uint64_t k = 0; k < runs; ++k) {
-    best_baseline = std::min(best_baseline, read_and_hash(input, sink));
+    const double base_cpu0 = bench::process_cpu_seconds();
+    const double base_s = read_and_hash(input, sink);
+    const double base_cpu = bench::process_cpu_seconds() - base_cpu0;
     double s = 0;
     const auto outcome = compare_once(s);
+    std::printf("run %llu: compare %.3f s processor %.2f s; baseline %.3f s processor %.2f s\n",
+                static_cast<unsigned long long>(k + 1), s, compare_cpu, base_s, base_cpu);
+    if (base_s < best_baseline) baseline_cpu = base_cpu;
+    best_baseline = std::min(best_baseline, base_s);
     if (outcome != write::FileComparison::Equal) {
       std::fprintf(stderr, "unchanged file compared %d\n", static_cast<int>(outcome));
       return 1;
     }
+    if (s < best_compare) best_compare_cpu = compare_cpu;
     best_compare = std::min(best_compare, s);
   }
 
@@ -181,9 +194,10 @@ int main() {
   std::printf("file: %llu MiB mixed content, stored as a fragment list (best of %llu runs)\n",
               static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(runs));
   const unsigned long long cores = runtime.info().worker_threads;
-  std::printf("compare (unchanged), %llu cores: %.3f s  %.2f GB/s\n", cores, best_compare,
-              compare_rate);
-  std::printf("baseline read+BLAKE3 1 core: %.3f s  %.2f GB/s\n", best_baseline, baseline_rate);
+  std::printf("compare (unchanged), %llu cores: %.3f s  %.2f GB/s  processor %.2f s\n", cores, best_compare,
+              compare_rate, best_compare_cpu);
+  std::printf("baseline read+BLAKE3 1 core: %.3f s  %.2f GB/s  processor %.2f s\n", best_baseline, baseline_rate,
+              baseline_cpu);
   std::printf("BLAKE3 in memory, 1 core:   %.2f GB/s (no reads)\n", memory_rate);
   const double fragments_rate = static_cast<double>(sample_size) / best_fragments / gb;
   std::printf("BLAKE3 per fragment, memory: %.2f GB/s (%zu fragments, no reads)\n", fragments_rate,

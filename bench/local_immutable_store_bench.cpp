@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 
 #include "brel-storage/local/immutable_store.h"
+#include "process_cpu.h"
 
 using namespace brel_storage;
 using namespace brel_storage::local;
@@ -127,15 +128,21 @@ std::unordered_map<std::string, double>& rates() {
   return r;
 }
 
+// Also reports the processor time of the whole process (every thread) per iteration as
+// "processor_s": the benchmark's own CPU column counts the calling thread only.
 template <class Body>
 void measure(benchmark::State& state, const char* name, uint32_t items, Body body) {
+  double processor = 0;
   for (auto _ : state) {
+    const double cpu0 = bench::process_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     if (!body()) state.SkipWithError("operation failed");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    processor += bench::process_cpu_seconds() - cpu0;
     rates()[name] = items / seconds;
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * items);
+  state.counters["processor_s"] = benchmark::Counter(processor, benchmark::Counter::kAvgIterations);
 }
 
 // The whole set with many puts in flight, then a sample of fresh fragments one at a time.

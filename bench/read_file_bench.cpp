@@ -12,7 +12,8 @@
 // what writing the bytes into the page cache costs on the machine, and the read's ratio to
 // it is printed as well. The processor time of the baseline and of the read (all threads)
 // is printed per run. BREL_BENCH_MIB changes the size (default 1024), BREL_BENCH_RUNS the
-// number of runs (default 3).
+// number of runs (default 3). Under perf, only the reads into a file are sampled
+// (perf_window.h).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "brel-storage/read.h"
 #include "brel-storage/read_file.h"
 #include "brel-storage/write.h"
+#include "perf_window.h"
 
 namespace {
 
@@ -150,7 +152,7 @@ int main() {
   for (auto& l : leaves) stored_bytes += l.payload.size();
   std::printf("%zu leaves, %.1f MiB stored\n", leaves.size(), static_cast<double>(stored_bytes) / (1 << 20));
 
-  std::vector<double> base_rates, plain_rates, read_rates;
+  std::vector<double> base_rates, plain_rates, read_rates, base_cpus, read_cpus;
   const auto target = dir / "content.bin";
   for (uint64_t run = 0; run < runs; ++run) {
     // Baseline: decompress and hash every leaf, one thread.
@@ -199,11 +201,13 @@ int main() {
     r.options = read::ReadOptions::standard();
     r.store = store;
     r.address = written->address;
+    bench::PerfWindow::get().enable();
     const double cpu0 = cpu_seconds();
     auto t1 = std::chrono::steady_clock::now();
     auto got = block(read::get_file(r, std::nullopt, target, read::kStorageTempSuffix));
     const double read_s = seconds_since(t1);
     const double read_cpu = cpu_seconds() - cpu0;
+    bench::PerfWindow::get().disable();
     if (!got || std::filesystem::file_size(target) != size) {
       std::fprintf(stderr, "read failed: %s\n", got ? "wrong size" : got.error().to_string().c_str());
       return 1;
@@ -221,6 +225,8 @@ int main() {
     base_rates.push_back(mib / base_s);
     plain_rates.push_back(mib / plain_s);
     read_rates.push_back(mib / read_s);
+    base_cpus.push_back(base_cpu);
+    read_cpus.push_back(read_cpu);
     std::printf("run %llu: decompress+hash %.0f MiB/s, decompress+hash+write %.0f MiB/s, read into file %.0f MiB/s\n",
                 static_cast<unsigned long long>(run + 1), mib / base_s, mib / plain_s, mib / read_s);
     std::printf("       (processor time: decompress+hash %.2f s, read into file %.2f s)\n", base_cpu, read_cpu);
@@ -229,6 +235,8 @@ int main() {
   std::printf("median: decompress+hash %.0f MiB/s, read into file %.0f MiB/s, ratio %.2f (target >= 0.8)\n", base,
               rate, rate / base);
   std::printf("median: decompress+hash+write %.0f MiB/s, ratio of the read to it %.2f\n", plain, rate / plain);
+  std::printf("median processor time: decompress+hash %.2f s, read into file %.2f s (ratio %.2f)\n",
+              median(base_cpus), median(read_cpus), median(read_cpus) / median(base_cpus));
   store.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -4,7 +4,8 @@
 // core. Also prints FastCDC chunking alone per core and the process's peak resident
 // memory.
 //
-// BREL_BENCH_FILE_MIB sets the file size (default 1024).
+// BREL_BENCH_FILE_MIB sets the file size (default 1024). Under perf, only the write is
+// sampled (perf_window.h).
 #include <sys/resource.h>
 #include <time.h>
 
@@ -28,6 +29,7 @@
 #include "brel-storage/local/immutable_store.h"
 #include "brel-storage/write.h"
 #include "mixed_content.h"
+#include "perf_window.h"
 
 namespace {
 
@@ -139,11 +141,13 @@ int main() {
   if (const char* v = std::getenv("BREL_BENCH_ADDRESS_ONLY"); v != nullptr && *v == '1') {
     request.options.address_only = 1;
   }
+  bench::PerfWindow::get().enable();
   const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   auto result = rt::block_on(runtime, brel_storage::write::write_file(request));
   const double write_s = seconds_since(t0);
   const double write_cpu = process_cpu_seconds() - cpu0;
+  bench::PerfWindow::get().disable();
   if (!result) {
     std::fprintf(stderr, "write failed: %s\n", result.error().to_string().c_str());
     return 1;
@@ -155,8 +159,8 @@ int main() {
   (void)flushed;
 
   if (const char* v = std::getenv("BREL_BENCH_WRITE_ONLY"); v != nullptr && *v == '1') {
-    std::printf("write_file: %.3f s  %.2f GB/s, %.2f CPU s per GB, peak RSS %llu MiB\n", write_s,
-                static_cast<double>(size) / write_s / 1e9,
+    std::printf("write_file: %.3f s  %.2f GB/s, processor %.2f s (%.2f s per GB), peak RSS %llu MiB\n", write_s,
+                static_cast<double>(size) / write_s / 1e9, write_cpu,
                 write_cpu / (static_cast<double>(size) / 1e9),
                 static_cast<unsigned long long>(rss_after_write));
     store->reset();
@@ -227,8 +231,8 @@ int main() {
   std::printf("file: %llu MiB mixed content, %llu cores, zstd level %d (ratio %.2f)\n",
               static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(cores),
               level, static_cast<double>(sample_size) / static_cast<double>(compressed));
-  std::printf("write_file:            %.3f s  %.2f GB/s  (store flush after: %.3f s)\n", write_s,
-              write_rate, flush_s);
+  std::printf("write_file:            %.3f s  %.2f GB/s  processor %.2f s  (store flush after: %.3f s)\n",
+              write_s, write_rate, write_cpu, flush_s);
   std::printf("per core: zstd %.3f GB/s, BLAKE3 %.3f GB/s, both %.3f GB/s\n", zstd_rate,
               blake_rate, per_core);
   // CPU time does not count the time other processes hold the cores: on a busy machine it

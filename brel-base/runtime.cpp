@@ -265,17 +265,25 @@ bool set_thread_limit(std::uint64_t limit) { return thread_limit_cell().set(limi
 namespace {
 thread_local std::shared_ptr<detail::RuntimeState> t_current_runtime;
 
-// How the threads of a runtime wait for work. A thread that runs out of work keeps
-// looking for more for a short while: the next handler usually comes within
-// microseconds, and waking a sleeping thread costs a futex call and a context switch
-// (on virtual machines far more than most handlers take). Of the threads that then go to
-// sleep, one holds the watch: it sleeps inside the io_context, where posts from anywhere
-// and timers wake it. The others sleep here, where posting does not reach them: posting
-// to a runtime whose idle threads are still looking for work wakes nobody. The watch is
-// never left unheld while threads sleep here: the watcher gives it up as it starts a task
-// and wakes a sleeper to take it over, and a thread only sleeps here while someone holds
-// it. A thread that starts a task while nobody is looking wakes one sleeper, so a burst
-// of work spreads over the threads one wake-up at a time.
+// How the threads of a runtime wait for work. A thread that runs out of work may keep
+// looking for more for a short while: the next handler often comes within microseconds,
+// and waking a sleeping thread costs a futex call and a context switch (on virtual
+// machines far more than most handlers take). Looking burns a core, though, and a library
+// inside a host must not take the host's processor time while it waits. So each thread
+// looks only on a budget: working earns it (a sixteenth of the time spent running
+// handlers, at most one look's worth), looking spends it. A thread that did little work
+// lately looks little or not at all, looking takes a small share of the processor time
+// the work takes, and a runtime with nothing to do stops looking as soon as the budgets
+// of its last handlers are spent.
+//
+// Of the threads that then go to sleep, one holds the watch: it sleeps inside the
+// io_context, where posts from anywhere and timers wake it. The others sleep here, where
+// posting does not reach them: posting to a runtime whose idle threads are still looking
+// for work wakes nobody. The watch is never left unheld while threads sleep here: the
+// watcher gives it up as it starts a task and wakes a sleeper to take it over, and a
+// thread only sleeps here while someone holds it. A thread that starts a task while
+// nobody is looking wakes one sleeper, so a burst of work spreads over the threads one
+// wake-up at a time.
 struct IdleThreads {
   const int max_looking = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
   std::atomic<int> looking{0};
@@ -324,12 +332,33 @@ struct IdleThreads {
   }
 };
 
+using IdleClock = std::chrono::steady_clock;
+
+// A thread's budget for looking for work (see IdleThreads).
+class LookBudget {
+ public:
+  // The longest look, and the most budget a thread keeps.
+  static constexpr IdleClock::duration kLongest = std::chrono::microseconds(100);
+  // Running handlers for this long earns one unit of looking.
+  static constexpr int kWorkPerLook = 16;
+
+  void earn(IdleClock::duration worked) { balance_ = std::min(balance_ + worked / kWorkPerLook, kLongest); }
+  void spend(IdleClock::duration looked) { balance_ -= looked; }
+  // How long the thread may look now.
+  IdleClock::duration allowance() const { return balance_; }
+
+ private:
+  IdleClock::duration balance_{0};
+};
+
 thread_local IdleThreads* t_idle = nullptr;
 // Whether this thread is counted in `looking`: it stops counting itself as soon as it
 // starts a handler it found, so that the handler's start can wake a sleeper.
 thread_local bool t_looking = false;
 // Whether this thread holds the watch.
 thread_local bool t_watching = false;
+// Since when this thread has been running handlers (what earns it looking time).
+thread_local IdleClock::time_point t_busy_since;
 
 void stop_looking() {
   if (!t_looking) return;
@@ -344,30 +373,52 @@ void give_up_watch() {
   t_idle->unpark_one();
 }
 
+// Looks for a handler for at most `limit` and runs the first one found; the time spent
+// looking (up to the handler's start).
+IdleClock::duration look_for_work(asio::io_context& io, IdleThreads& idle, IdleClock::time_point now,
+                                  IdleClock::duration limit, bool& found) {
+  found = false;
+  t_looking = true;
+  // At most half the processors look at once: more would only take processor time from
+  // the threads that work.
+  IdleClock::time_point t = now;
+  if (idle.looking.fetch_add(1, std::memory_order_relaxed) < idle.max_looking) {
+    const IdleClock::time_point until = now + limit;
+    while (t < until) {
+      for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+      if (io.poll_one() != 0) {
+        found = true;
+        break;
+      }
+      t = IdleClock::now();
+    }
+  }
+  stop_looking();
+  return t - now;
+}
+
 void run_handlers(asio::io_context& io, IdleThreads& idle) {
   t_idle = &idle;
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kLookFor = std::chrono::microseconds(100);
+  LookBudget budget;
+  t_busy_since = IdleClock::now();
   while (!io.stopped()) {
     if (io.poll_one() != 0) {
       idle.found_work();
       continue;
     }
-    // At most half the processors look at once: more would only take processor time
-    // from the threads that work.
-    bool found = false;
-    t_looking = true;
-    if (idle.looking.fetch_add(1, std::memory_order_relaxed) < idle.max_looking) {
-      const auto until = Clock::now() + kLookFor;
-      while (!found && Clock::now() < until) {
-        for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
-        found = io.poll_one() != 0;
+    IdleClock::time_point now = IdleClock::now();
+    budget.earn(now - t_busy_since);
+    const IdleClock::duration allowance = budget.allowance();
+    if (allowance > IdleClock::duration::zero()) {
+      bool found = false;
+      const IdleClock::duration looked = look_for_work(io, idle, now, allowance, found);
+      budget.spend(looked);
+      now += looked;
+      if (found) {
+        t_busy_since = now;
+        idle.found_work();
+        continue;
       }
-    }
-    stop_looking();
-    if (found) {
-      idle.found_work();
-      continue;
     }
     if (!idle.watch_held.exchange(true)) {
       t_watching = true;
@@ -377,11 +428,15 @@ void run_handlers(asio::io_context& io, IdleThreads& idle) {
         // still this thread's to give up.
         t_watching = false;
         idle.watch_held.store(false);
+        t_busy_since = IdleClock::now();
         if (ran) idle.found_work();
       }
+      // Otherwise a task's handler ran: its start handed the watch on and set
+      // t_busy_since.
       continue;
     }
     idle.park(std::chrono::milliseconds(1000));
+    t_busy_since = IdleClock::now();
   }
 }
 
@@ -396,6 +451,7 @@ void detail::handler_starting() noexcept {
   stop_looking();
   if (t_watching) {
     give_up_watch();  // a task may run long: another thread takes the watch
+    t_busy_since = IdleClock::now();
   } else {
     t_idle->found_work();
   }
@@ -408,6 +464,9 @@ struct Runtime::Threads {
   std::condition_variable cv;
   std::size_t running = 0;
   bool shut_down = false;
+  // The shutdown stopped waiting before every thread had ended: the last one to end
+  // destroys the tasks still pending.
+  bool abandoned = false;
   IdleThreads idle;
 };
 
@@ -446,9 +505,14 @@ std::unique_ptr<Runtime> Runtime::build(Config config) {
           }
         }
         t_current_runtime.reset();
-        std::lock_guard lock(shared->mutex);
-        --shared->running;
-        shared->cv.notify_all();
+        bool last_of_abandoned = false;
+        {
+          std::lock_guard lock(shared->mutex);
+          last_of_abandoned = --shared->running == 0 && shared->abandoned;
+          shared->cv.notify_all();
+        }
+        // Nothing runs the context any more; `shared` may be gone once unlocked.
+        if (last_of_abandoned) state->io.destroy_pending();
       });
     } catch (const std::system_error&) {
       {
@@ -463,21 +527,29 @@ std::unique_ptr<Runtime> Runtime::build(Config config) {
   return std::unique_ptr<Runtime>(new Runtime(std::move(state), std::move(threads)));
 }
 
-bool Runtime::shutdown(std::chrono::nanoseconds timeout) {
+bool Runtime::shutdown(std::chrono::nanoseconds timeout, std::thread::id caller) {
   if (threads_->shut_down) return true;
   threads_->shut_down = true;
   state_->stopped.store(true, std::memory_order_release);
   threads_->work.reset();
   state_->io.stop();
   threads_->idle.stop();
+  const bool caller_is_ours =
+      caller != std::thread::id() &&
+      std::any_of(threads_->threads.begin(), threads_->threads.end(),
+                  [&](const std::thread& thread) { return thread.get_id() == caller; });
+  const std::size_t left_running = caller_is_ours ? 1 : 0;
+  bool others_ended;
   bool all_ended;
   {
     std::unique_lock lock(threads_->mutex);
-    all_ended = threads_->cv.wait_for(lock, timeout, [&] { return threads_->running == 0; });
+    others_ended = threads_->cv.wait_for(lock, timeout, [&] { return threads_->running <= left_running; });
+    all_ended = threads_->running == 0;
+    threads_->abandoned = !all_ended;
   }
   for (auto& thread : threads_->threads) {
     if (!thread.joinable()) continue;
-    if (thread.get_id() == std::this_thread::get_id() || !all_ended) {
+    if (thread.get_id() == std::this_thread::get_id() || thread.get_id() == caller || !others_ended) {
       thread.detach();
     } else {
       thread.join();
@@ -632,6 +704,7 @@ void shutdown_runtimes(std::chrono::nanoseconds timeout) {
   std::unique_ptr<Runtime> net(net_cell().owner.exchange(nullptr));
   if (!worker && !net) return;
   std::exception_ptr failure;
+  const std::thread::id caller = std::this_thread::get_id();
   try {
     std::thread stopper([&] {
       set_thread_name("brel-shutdown");
@@ -639,7 +712,7 @@ void shutdown_runtimes(std::chrono::nanoseconds timeout) {
         for (Runtime* runtime : {worker.get(), net.get()}) {
           if (runtime == nullptr) continue;
           (void)try_block_on(runtime->handle(), drain_tracked(), TaskContext{});
-          runtime->shutdown(timeout);
+          runtime->shutdown(timeout, caller);
         }
       } catch (...) {
         failure = std::current_exception();

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -190,9 +191,11 @@ class Runtime {
   RuntimeHandle handle() const { return RuntimeHandle(state_); }
 
   // Stops the runtime: no handler starts any more; waits at most `timeout` for the
-  // threads to end. When all ended, the tasks still pending are destroyed. True when all
-  // threads ended in time.
-  bool shutdown(std::chrono::nanoseconds timeout);
+  // threads to end. Once all have ended the tasks still pending are destroyed: here when
+  // they ended in time, else by the last thread to end. `caller`, when it is one of this
+  // runtime's threads (a handler of it asked for the shutdown), is not waited for: it
+  // cannot end before the shutdown returns. True when all threads ended in time.
+  bool shutdown(std::chrono::nanoseconds timeout, std::thread::id caller = {});
 
  private:
   struct Threads;
@@ -219,7 +222,8 @@ bool is_shutting_down();
 
 // Takes both process-wide runtimes out of their cells and stops them on a thread named
 // "brel-shutdown": for each, drains the tracked tasks, then stops it waiting at most
-// `timeout`. Handles obtained later refer to stopped runtimes.
+// `timeout`. Handles obtained later refer to stopped runtimes. Called on a thread of one
+// of them, that thread is not waited for.
 void shutdown_runtimes(std::chrono::nanoseconds timeout);
 
 // Blocks the calling thread on `operation` for at most `timeout`: true when it finished in

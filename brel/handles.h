@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,11 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "brel-base/sync_event.h"
 
 namespace brel::handles {
 
@@ -36,23 +40,38 @@ class HandleBase {
   }
   // Ends one active use; the last one wakes every closing waiter.
   void end_use() {
-    if (active_users_.fetch_sub(1) == 1) {
+    if (active_users_.fetch_sub(1) != 1) return;
+    std::shared_ptr<brel_base::sync::Event> woken;
+    {
       std::lock_guard lock(wait_mutex_);
-      idle_.notify_all();
+      woken = std::move(waiters_);
     }
+    if (woken) woken->set();
   }
-  // Sets the closed mark and waits until no active user is left.
-  void close_and_wait() {
+  // Sets the closed mark and completes once no active user is left. The wait suspends
+  // the closing task; it never blocks a thread.
+  asio::awaitable<void> close_and_wait() {
     closed_.store(true);
-    std::unique_lock lock(wait_mutex_);
-    idle_.wait(lock, [this] { return active_users_.load() == 0; });
+    while (active_users_.load() != 0) {
+      std::shared_ptr<brel_base::sync::Event> waiting;
+      {
+        std::lock_guard lock(wait_mutex_);
+        if (!waiters_) waiters_ = std::make_shared<brel_base::sync::Event>();
+        waiting = waiters_;
+      }
+      // A release between the first look and registering has taken the notifier already.
+      if (active_users_.load() == 0) break;
+      co_await waiting->async_wait(asio::use_awaitable);
+    }
   }
 
  private:
   std::atomic<std::uint64_t> active_users_{0};
   std::atomic<bool> closed_{false};
   std::mutex wait_mutex_;
-  std::condition_variable idle_;
+  // Where closing calls wait: made by the first of them, set and dropped by the release
+  // that brings the count to 0.
+  std::shared_ptr<brel_base::sync::Event> waiters_;
 };
 
 template <typename T>
@@ -96,12 +115,12 @@ class Registry {
     shard.map.erase(it);
     return handle;
   }
-  // Removes the handle, marks it closed and waits for its active users; none when the id
-  // names no registered handle (a second close of one id finds nothing).
-  Ptr close(HandleId id) {
+  // Removes the handle, marks it closed and waits (asynchronously) for its active users;
+  // none when the id names no registered handle (a second close of one id finds nothing).
+  asio::awaitable<Ptr> close(HandleId id) {
     Ptr handle = remove(id);
-    if (handle) handle->close_and_wait();
-    return handle;
+    if (handle) co_await handle->close_and_wait();
+    co_return handle;
   }
   std::vector<std::pair<HandleId, Ptr>> take_all() {
     std::vector<std::pair<HandleId, Ptr>> all;

@@ -4,9 +4,20 @@
 #include "brel-base/allocator/allocator.h"
 #include "brel-base/runtime.h"
 #include "brel-base/shutdown.h"
+#include "brel/call_delegation/in_flight.h"
 
 namespace {
 constexpr int32_t kShutDown = 193;
+
+// The shutdown's waits. BREL_TEST_SHUTDOWN_LIMIT_MS (milliseconds) shortens both the drain
+// and the runtime stop for tests that run past them; hosts leave it unset.
+brel_base::shutdown::Bounds shutdown_bounds() {
+  brel_base::shutdown::Bounds bounds;
+  if (auto ms = brel_base::runtime::read_usize_env("BREL_TEST_SHUTDOWN_LIMIT_MS")) {
+    bounds.drain = bounds.runtimes = std::chrono::milliseconds(*ms);
+  }
+  return bounds;
+}
 }  // namespace
 
 extern "C" {
@@ -25,7 +36,10 @@ BREL_API int32_t brel_set_thread_limit(uint64_t limit) {
 }
 
 BREL_API int32_t brel_shutdown(void) {
-  return brel_base::shutdown::library_shutdown() ? 0 : kShutDown;
+  // Called from inside an event callback, the callback's own call cannot end before this
+  // returns: the drain does not wait for it.
+  const brel::call_delegation::in_flight::ShutdownCaller caller;
+  return brel_base::shutdown::library_shutdown(shutdown_bounds()) ? 0 : kShutDown;
 }
 
 }  // extern "C"

@@ -1,7 +1,10 @@
 #include "brel-base/runtime.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -299,6 +302,74 @@ TEST(Runtime, JoinHandlesOutliveTheirRuntime) {
   auto result = waiting.join_blocking();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is_cancelled());
+}
+
+// Processor time of the whole process so far (user and system, every thread).
+std::chrono::microseconds process_cpu_time() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Processor time of the calling thread so far.
+std::chrono::microseconds thread_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(t.tv_sec) +
+                                                               std::chrono::nanoseconds(t.tv_nsec));
+}
+
+// Keeps its thread busy for `busy`.
+asio::awaitable<void> compute_for(std::chrono::microseconds busy) {
+  const auto until = std::chrono::steady_clock::now() + busy;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  co_return;
+}
+
+asio::awaitable<void> compute_burst(int tasks, std::chrono::microseconds each) {
+  std::vector<JoinHandle<void>> running;
+  for (int i = 0; i < tasks; ++i) running.push_back(spawn(compute_for(each)));
+  for (auto& task : running) (void)co_await task.join();
+}
+
+// A runtime inside a host costs no processor time while it has nothing to do: after a
+// call that kept every thread busy, the threads stop looking for work within moments.
+TEST(Runtime, IdleRuntimeUsesNoProcessorTime) {
+  const auto threads = static_cast<int>(std::max<std::uint64_t>(processor_count(), 2));
+  auto rt = make_runtime(static_cast<std::uint64_t>(threads));
+  block_on(rt->handle(), compute_burst(4 * threads, 2ms));
+  std::this_thread::sleep_for(50ms);
+  const auto cpu0 = process_cpu_time();
+  std::this_thread::sleep_for(1s);
+  const auto cpu = process_cpu_time() - cpu0;
+  EXPECT_LT(cpu, 20ms) << "processor " << cpu.count() << " µs over 1 s";
+  EXPECT_TRUE(rt->shutdown(5s));
+}
+
+// Waiting between small pieces of work that come apart (a host's calls one after the
+// other, completions arriving now and then) costs a small part of the time waited: the
+// threads do not keep cores busy looking for work that has not come for a while.
+TEST(Runtime, WaitingBetweenSparseWorkCostsLittleProcessorTime) {
+  const auto threads = static_cast<int>(std::max<std::uint64_t>(processor_count(), 2));
+  auto rt = make_runtime(static_cast<std::uint64_t>(threads));
+  auto handle = rt->handle();
+  std::atomic<int> ran{0};
+  constexpr int kPosts = 1000;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto cpu0 = process_cpu_time();
+  const auto poster0 = thread_cpu_time();
+  for (int i = 0; i < kPosts; ++i) {
+    asio::post(handle.executor(), [&ran] { ran.fetch_add(1); });
+    std::this_thread::sleep_for(500us);
+  }
+  // The runtime's threads: the process without this thread.
+  const auto cpu = process_cpu_time() - cpu0 - (thread_cpu_time() - poster0);
+  const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(rt->shutdown(5s));
+  EXPECT_EQ(ran.load(), kPosts);
+  EXPECT_LT(cpu, wall / 4) << "processor " << cpu.count() << " µs over " << wall.count() << " µs";
 }
 
 TEST(Sync, TimeoutFinishesOrAbandons) {

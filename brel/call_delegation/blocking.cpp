@@ -32,7 +32,13 @@ std::int32_t refuse_on_runtime_thread(void* context, BrelEventFunction function)
 
 std::int32_t run_blocking(asio::awaitable<std::int32_t> task) {
   auto handle = rt::worker_handle();
-  return rt::block_on(handle, std::move(task), rt::TaskContext{});
+  auto status = rt::try_block_on(handle, std::move(task), rt::TaskContext{});
+  if (status) return *status;
+  // The shutdown stopped the worker runtime while the call was still under way (its
+  // callback outlasted the shutdown's limits, or shut the library down itself): the call
+  // ends as shut down. Anything else that ends the task is a fault of the library.
+  if (status.error().is_cancelled() && rt::is_shutting_down()) return kShutDownStatus;
+  rt::fatal_stop(status.error().to_string());
 }
 
 BrelErrorDetail not_available_detail(std::string_view operation) {

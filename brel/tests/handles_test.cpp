@@ -4,25 +4,37 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "brel-base/runtime.h"
+#include "brel-base/sync.h"
+
 namespace h = brel::handles;
+namespace rt = brel_base::runtime;
 
 namespace {
+using namespace std::chrono_literals;
+
 struct Thing : h::HandleBase {
   int value = 0;
 };
+
+// The close from a plain thread, waited for on the worker runtime.
+h::Registry<Thing>::Ptr close_now(h::Registry<Thing>& registry, h::HandleId id) {
+  return rt::block_on(rt::global_handle(), registry.close(id));
+}
 }  // namespace
 
 TEST(HandleRegistry, IdsStartAtOneAndAreNotReused) {
   h::Registry<Thing> registry;
   EXPECT_EQ(registry.insert(std::make_shared<Thing>()), 1u);
   EXPECT_EQ(registry.insert(std::make_shared<Thing>()), 2u);
-  ASSERT_TRUE(registry.close(1));
+  ASSERT_TRUE(close_now(registry, 1));
   EXPECT_EQ(registry.insert(std::make_shared<Thing>()), 3u);
   EXPECT_FALSE(registry.lookup(0));
-  EXPECT_FALSE(registry.close(0));
-  EXPECT_FALSE(registry.close(1)) << "a second close finds nothing";
+  EXPECT_FALSE(close_now(registry, 0));
+  EXPECT_FALSE(close_now(registry, 1)) << "a second close finds nothing";
   EXPECT_FALSE(registry.lookup(1));
   EXPECT_EQ(registry.take_all().size(), 2u);
   EXPECT_FALSE(registry.get(2));
@@ -46,7 +58,7 @@ TEST(HandleRegistry, CloseWaitsForActiveUsersAndLaterLookupsBackOut) {
   auto handle = registry.get(id);
   std::atomic<bool> closed{false};
   std::thread closer([&] {
-    registry.close(id);
+    close_now(registry, id);
     closed = true;
   });
   while (!handle->closed()) std::this_thread::yield();
@@ -57,4 +69,37 @@ TEST(HandleRegistry, CloseWaitsForActiveUsersAndLaterLookupsBackOut) {
   closer.join();
   EXPECT_TRUE(closed.load());
   EXPECT_EQ(handle->active_users(), 0u);
+}
+
+// A close waits for the handle's last user without holding its thread: on a runtime with
+// one thread, the user that releases the handle runs on the thread the close waits on.
+TEST(HandleRegistry, CloseWaitsWithoutBlockingItsThread) {
+  rt::Runtime::Config config;
+  config.flavor = rt::Flavor::CurrentThread;
+  config.thread_name = [] { return std::string("one-thread"); };
+  auto one = rt::Runtime::build(std::move(config));
+  ASSERT_TRUE(one);
+  h::Registry<Thing> registry;
+  const auto id = registry.insert(std::make_shared<Thing>());
+  auto user = registry.lookup(id);
+  ASSERT_TRUE(user);
+
+  auto closing = rt::spawn(one->handle(), [](h::Registry<Thing>* r, h::HandleId id) -> asio::awaitable<bool> {
+    auto closed = co_await r->close(id);
+    co_return closed != nullptr;
+  }(&registry, id));
+  auto releasing = rt::spawn(one->handle(), [](h::Registry<Thing>::Ptr user) -> asio::awaitable<void> {
+    co_await brel_base::sync::sleep_for(10ms);
+    h::Registry<Thing>::release(std::move(user));
+  }(std::move(user)));
+
+  const bool closed_in_time = closing.core()->finished.wait_blocking_for(10s);
+  EXPECT_TRUE(closed_in_time) << "the close holds the runtime's only thread";
+  if (closed_in_time) {
+    auto closed = closing.join_blocking();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_TRUE(*closed);
+    EXPECT_TRUE(releasing.join_blocking().has_value());
+  }
+  one->shutdown(1s);
 }
