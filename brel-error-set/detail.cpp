@@ -9,8 +9,8 @@
 namespace brel_error_set {
 namespace {
 
-std::atomic<void* (*)(std::size_t)> g_alloc{nullptr};
-std::atomic<void (*)(void*)> g_free{nullptr};
+std::atomic<CAllocFn> g_alloc{nullptr};
+std::atomic<CFreeFn> g_free{nullptr};
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "fatal: %s\n", message);
@@ -20,7 +20,7 @@ std::atomic<void (*)(void*)> g_free{nullptr};
 
 // A NUL-terminated copy of the text; null for an absent text.
 const char* copy_text(std::string_view text) {
-  char* p = static_cast<char*>(c_alloc(text.size() + 1));
+  char* p = static_cast<char*>(c_alloc(text.size() + 1, 1));
   if (!text.empty()) std::memcpy(p, text.data(), text.size());
   p[text.size()] = '\0';
   return p;
@@ -54,23 +54,24 @@ void json_string(std::string& out, const char* text, std::uint64_t len) {
 
 }  // namespace
 
-void* c_alloc(std::size_t size) {
+void* c_alloc(std::size_t size, std::size_t alignment) {
+  if (size == 0) size = 1;
   auto alloc = g_alloc.load(std::memory_order_acquire);
-  void* p = alloc != nullptr ? alloc(size == 0 ? 1 : size) : std::malloc(size == 0 ? 1 : size);
+  void* p = alloc != nullptr ? alloc(size, alignment) : std::malloc(size);
   if (p == nullptr) fatal("unable to allocate a text or array for the host");
   return p;
 }
 
-void c_free(void* p) noexcept {
+void c_free(void* p, std::size_t size, std::size_t alignment) noexcept {
   if (p == nullptr) return;
   auto free_fn = g_free.load(std::memory_order_acquire);
   if (free_fn != nullptr)
-    free_fn(p);
+    free_fn(p, size == 0 ? 1 : size, alignment);
   else
     std::free(p);
 }
 
-void set_c_allocator(void* (*alloc)(std::size_t), void (*free_fn)(void*)) {
+void set_c_allocator(CAllocFn alloc, CFreeFn free_fn) {
   g_alloc.store(alloc, std::memory_order_release);
   g_free.store(free_fn, std::memory_order_release);
 }
@@ -98,7 +99,8 @@ BrelErrorDetail make_error_detail(std::int32_t code, std::string_view message, c
   if (n != 0) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(BrelTraceLocation))
       fatal("unable to alloc for BrelArray<T>::new");
-    auto* array = static_cast<BrelTraceLocation*>(c_alloc(n * sizeof(BrelTraceLocation)));
+    auto* array =
+        static_cast<BrelTraceLocation*>(c_alloc(n * sizeof(BrelTraceLocation), alignof(BrelTraceLocation)));
     for (std::size_t i = 0; i < n; ++i) array[i] = trace_location_from_frame(trace.locations[i]);
     detail.trace_locations = array;
     detail.trace_locations_len = n;
@@ -107,15 +109,17 @@ BrelErrorDetail make_error_detail(std::int32_t code, std::string_view message, c
 }
 
 void release_error_detail(BrelErrorDetail& detail) noexcept {
-  c_free(const_cast<char*>(detail.message));
+  c_free(const_cast<char*>(detail.message), detail.message_len + 1, 1);
   if (detail.trace_locations != nullptr) {
     if (detail.trace_locations_len > std::numeric_limits<std::size_t>::max() / sizeof(BrelTraceLocation))
       fatal("layout overflow in BrelArray<T>::drop");
     for (std::uint64_t i = 0; i < detail.trace_locations_len; ++i) {
-      c_free(const_cast<char*>(detail.trace_locations[i].file));
-      c_free(const_cast<char*>(detail.trace_locations[i].context));
+      const BrelTraceLocation& l = detail.trace_locations[i];
+      c_free(const_cast<char*>(l.file), l.file_len + 1, 1);
+      c_free(const_cast<char*>(l.context), l.context_len + 1, 1);
     }
-    c_free(const_cast<BrelTraceLocation*>(detail.trace_locations));
+    c_free(const_cast<BrelTraceLocation*>(detail.trace_locations),
+           detail.trace_locations_len * sizeof(BrelTraceLocation), alignof(BrelTraceLocation));
   }
   detail = success_error_detail();
 }

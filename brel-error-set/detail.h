@@ -13,12 +13,17 @@
 namespace brel_error_set {
 
 // The one pair of functions through which the texts and arrays of the C records are
-// allocated and freed. Allocation failure is a fatal stop.
-void* c_alloc(std::size_t size);
-void c_free(void* p) noexcept;
-// Re-routes c_alloc/c_free (the allocator selection installs its allocator here once,
-// before any record is built). Null functions restore malloc/free.
-void set_c_allocator(void* (*alloc)(std::size_t), void (*free)(void*));
+// allocated and freed; a block is freed with the size and alignment it was allocated
+// with. Allocation failure is a fatal stop.
+void* c_alloc(std::size_t size, std::size_t alignment);
+void c_free(void* p, std::size_t size, std::size_t alignment) noexcept;
+// Routes c_alloc/c_free to the process allocator (whose selection lies above this layer):
+// the C interface installs its functions at load, before any record is built. The
+// functions have the signatures of the process allocator's: alloc(size, alignment) gives
+// null on failure, free(block, size, alignment). Null functions restore malloc/free.
+using CAllocFn = void* (*)(std::size_t size, std::size_t alignment);
+using CFreeFn = void (*)(void* block, std::size_t size, std::size_t alignment);
+void set_c_allocator(CAllocFn alloc, CFreeFn free);
 
 // One trace location as a C record: the file path and the message copied into new
 // NUL-terminated texts (no message: null pointer, length 0); line and column copied.

@@ -1,6 +1,9 @@
 // Byte buffers of the I/O layer: the shared immutable buffer that whole-file and exact
 // reads return and positional writes take, the writable buffer reads are built in, and
 // the segmented buffers that positional reads fill and file writes write in place.
+//
+// Their bytes (and the shared buffer's reference count) live in the process allocator,
+// so that the host's allocator and allocation tracking see them.
 #pragma once
 
 #include <array>
@@ -14,7 +17,21 @@
 #include <utility>
 #include <vector>
 
+#include "brel-base/allocator/allocator.h"
+
 namespace brel_io {
+
+namespace buffer_detail {
+inline constexpr size_t kAlignment = 16;
+// Frees a buffer's bytes with the length they were allocated with.
+struct Release {
+  size_t len = 0;
+  void operator()(std::byte* p) const noexcept { brel_base::allocator::release(p, len == 0 ? 1 : len, kAlignment); }
+};
+}  // namespace buffer_detail
+
+// A growable byte vector in the process allocator.
+using ByteVector = std::vector<std::byte, brel_base::allocator::Allocator<std::byte>>;
 
 // A writable byte buffer of fixed length, allocated once and not cleared; reads fill it
 // and then freeze it into `Bytes` without copying.
@@ -22,7 +39,9 @@ class ByteBuf {
  public:
   ByteBuf() = default;
   explicit ByteBuf(size_t len)
-      : data_(len ? std::make_unique_for_overwrite<std::byte[]>(len) : nullptr), len_(len) {}
+      : data_(len ? static_cast<std::byte*>(brel_base::allocator::allocate(len, buffer_detail::kAlignment)) : nullptr,
+              buffer_detail::Release{len}),
+        len_(len) {}
 
   std::byte* data() { return data_.get(); }
   const std::byte* data() const { return data_.get(); }
@@ -31,7 +50,7 @@ class ByteBuf {
 
  private:
   friend class Bytes;
-  std::unique_ptr<std::byte[]> data_;
+  std::unique_ptr<std::byte[], buffer_detail::Release> data_;
   size_t len_ = 0;
 };
 
@@ -45,7 +64,11 @@ class Bytes {
     Bytes b;
     b.len_ = buf.len_;
     b.data_ = buf.data_.get();
-    b.owner_ = std::shared_ptr<const std::byte[]>(std::move(buf.data_));
+    if (buf.data_) {
+      const buffer_detail::Release release = buf.data_.get_deleter();
+      b.owner_ =
+          std::shared_ptr<const void>(buf.data_.release(), release, brel_base::allocator::Allocator<std::byte>{});
+    }
     buf.len_ = 0;
     return b;
   }
@@ -58,8 +81,8 @@ class Bytes {
     return copy_from(std::as_bytes(std::span(text.data(), text.size())));
   }
   // Takes over a vector without copying its bytes.
-  static Bytes from_vector(std::vector<std::byte>&& v) {
-    auto holder = std::make_shared<std::vector<std::byte>>(std::move(v));
+  static Bytes from_vector(ByteVector&& v) {
+    auto holder = std::allocate_shared<ByteVector>(brel_base::allocator::Allocator<ByteVector>{}, std::move(v));
     Bytes b;
     b.data_ = holder->data();
     b.len_ = holder->size();

@@ -1,5 +1,7 @@
 #include "brel/call.h"
 
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "brel-base/log.h"
@@ -14,9 +16,39 @@ namespace es = brel_error_set;
 namespace fs = std::filesystem;
 namespace rt = brel_base::runtime;
 
+namespace {
+
+// The path without "." components, repeated separators or a trailing separator: what the
+// system resolves the same way whatever the directories are. ".." stays: after a symbolic
+// link it names the parent of the link's target, which only the system knows.
+fs::path without_dot_components(const fs::path& path) {
+  std::string out;
+  const std::string& text = path.native();
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == '/') {
+    out = "/";
+    i = 1;
+  }
+  while (i <= text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view piece(text.data() + i, end - i);
+    if (!piece.empty() && piece != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += piece;
+    }
+    i = end + 1;
+  }
+  if (out.empty()) out = ".";
+  return fs::path(out);
+}
+
+}  // namespace
+
 fs::path resolve_repository_path(const runtime::Globals& globals) {
+  // An absolute path is the host's own text; nothing is resolved by hand.
   const fs::path given(std::string(globals.text(&BrelGlobals::repository_path)));
-  if (given.is_absolute()) return given.lexically_normal();
+  if (given.is_absolute()) return given;
   const auto working = globals.text(&BrelGlobals::working_directory);
   fs::path base;
   if (!working.empty()) {
@@ -32,12 +64,7 @@ fs::path resolve_repository_path(const runtime::Globals& globals) {
     base = fs::current_path(ec);
     if (ec) return given;
   }
-  fs::path joined = given.empty() ? base : base / given;
-  joined = joined.lexically_normal();
-  // "a/" normalises to "a/": drop the trailing separator so the text names the directory.
-  auto text = joined.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return fs::path(text);
+  return without_dot_components(given.empty() ? base : base / given);
 }
 
 std::optional<fs::path> find_dot_dir(const fs::path& repository) {
@@ -84,7 +111,7 @@ asio::awaitable<std::variant<RepositoryCall, std::int32_t>> with_repository(runt
   std::error_code ec;
   if (!fs::is_directory(*dot_dir, ec)) {
     es::Traced<es::RepositoryNotFound> error(es::RepositoryNotFound{repository.native()},
-                                             es::Trace::starting_with(es::Location("call", 239, 19)));
+                                             es::Trace::starting_with(es::Location::here()));
     co_return co_await finish(std::move(context), es::error_detail(error));
   }
   co_return RepositoryCall{repository, std::move(context)};

@@ -26,8 +26,10 @@ struct RepositoryCall {
   std::shared_ptr<runtime::ExecutionContext> context;
 };
 
-// The call's repository path made absolute against its working directory (or the
-// process's current directory); the text as given when the current directory cannot be
+// The call's repository path as the system resolves it: an absolute path as given; a
+// relative one joined to the working directory (or the process's current directory),
+// without "." components or a trailing separator but with every ".." kept (symbolic
+// links decide where it leads). The text as given when the current directory cannot be
 // read.
 std::filesystem::path resolve_repository_path(const runtime::Globals& globals);
 
@@ -36,8 +38,8 @@ std::filesystem::path resolve_repository_path(const runtime::Globals& globals);
 std::optional<std::filesystem::path> find_dot_dir(const std::filesystem::path& repository);
 
 // Settles the call's repository and builds its context (the globals' repository_path
-// replaced by the absolute path). A path without a repository is reported to the host as
-// the call's result (89, "Repository not found: <absolute path>") and its status returned.
+// replaced by the resolved path). A path without a repository is reported to the host as
+// the call's result (89, "Repository not found: <resolved path>") and its status returned.
 asio::awaitable<std::variant<RepositoryCall, std::int32_t>> with_repository(runtime::Globals globals,
                                                                           std::optional<callback::EventSink> sink);
 

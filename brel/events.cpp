@@ -42,6 +42,13 @@ BrelEvent error(std::int32_t code, std::string_view message) {
   return event;
 }
 
+BrelEvent fragment_write(const BrelFragment& fragment, bool deduplicated) {
+  BrelEvent event = make(BREL_EVENT_FRAGMENT_WRITE);
+  event.data.fragment_write.fragment = fragment;
+  event.data.fragment_write.deduplicated = deduplicated ? 1 : 0;
+  return event;
+}
+
 BrelLogEventData log_data(std::uint32_t level, std::string_view message) {
   BrelLogEventData data;
   std::memset(&data, 0, sizeof data);

@@ -25,6 +25,10 @@ BrelEvent end();
 // The error event (kind 1): code and an owned copy of the message.
 BrelEvent error(std::int32_t code, std::string_view message);
 
+// The fragmentWrite event (kind 113): the fragment's header and whether it was already
+// stored.
+BrelEvent fragment_write(const BrelFragment& fragment, bool deduplicated);
+
 // Log event data: level, category 0, the current UTC time in milliseconds since
 // 1970-01-01, no location, an owned copy of the message.
 BrelLogEventData log_data(std::uint32_t level, std::string_view message);

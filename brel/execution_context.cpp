@@ -1,6 +1,8 @@
 #include "brel/execution_context.h"
 
+#include "brel-storage/concurrency.h"
 #include "brel-storage/store_types.h"
+#include "brel-storage/write_tracker.h"
 
 #include <sys/random.h>
 
@@ -106,6 +108,8 @@ ExecutionContext::ExecutionContext(Globals globals, relay::Relay relay, std::uin
     : relay_(std::move(relay)), globals_(std::move(globals)), mode_(mode) {}
 
 std::shared_ptr<ExecutionContext> ExecutionContext::make(Globals globals, relay::Relay relay) {
+  // Process-wide settings of the content store: the context made last wins.
+  brel_storage::concurrency::set_limits(globals->file_count_limit, globals->compress_task_limit);
   if (globals->correlation_id.len == 0) {
     globals.replace_text(&BrelGlobals::correlation_id, interface::OwnedText(interface::to_c_string(random_uuid())));
   }
@@ -145,6 +149,26 @@ std::shared_ptr<ExecutionContext> new_task_context() {
 void relay_error(const ExecutionContext& context, std::int32_t code, std::string_view text) {
   brel_base::log::emit(brel_base::log::LogLevel::Error, "brel_revision::relay", text);
   context.emit(events::error(code, text));
+}
+
+namespace {
+
+// Stateless: every report becomes one event of the call whose task reports it.
+class FragmentWriteEvents final : public brel_storage::FragmentObserver {
+ public:
+  void fragment_written(const brel_storage::fragment::Fragment& fragment, bool deduplicated) override {
+    auto context = ExecutionContext::try_current();
+    if (!context) return;
+    context->send_event(
+        events::fragment_write(BrelFragment{fragment.flags, fragment.size_payload, fragment.size_content}, deduplicated));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<brel_storage::WriteTracker> new_write_tracker(bool report_fragments) {
+  static const auto observer = std::make_shared<FragmentWriteEvents>();
+  return brel_storage::WriteTracker::new_shared(report_fragments ? observer : nullptr);
 }
 
 void forward_log_record(std::uint32_t level, std::string_view message) {

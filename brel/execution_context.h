@@ -22,6 +22,7 @@
 
 namespace brel_storage {
 struct FragmentWriteCounts;
+class WriteTracker;
 }
 
 namespace brel::runtime {
@@ -176,6 +177,12 @@ std::shared_ptr<ExecutionContext> new_task_context();
 // level 5 under "brel_revision::relay" and sent with its code (32 service unavailable,
 // -1 internal).
 void relay_error(const ExecutionContext& context, std::int32_t code, std::string_view text);
+
+// A new write tracker for content writes of the running call. With `report_fragments`
+// the tracker carries the observer that sends one fragmentWrite event (kind 113) for each
+// fragment stored or found stored, through the context of the task that reports it (a
+// report made outside an operation sends nothing); without, it carries no observer.
+std::shared_ptr<brel_storage::WriteTracker> new_write_tracker(bool report_fragments);
 
 // Sends a log record produced inside an operation to that operation's host as a log
 // event; outside an operation nothing happens.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "brel-base/allocator/allocator.h"
+#include "brel-error-set/detail.h"
 
 namespace brel::interface {
 
@@ -16,6 +17,14 @@ void* allocate(std::size_t size, std::size_t alignment) {
 void deallocate(void* block, std::size_t size, std::size_t alignment) {
   if (block != nullptr) brel_base::allocator::release(block, size == 0 ? 1 : size, alignment);
 }
+
+namespace {
+// The error details handed to the host are built below this layer; they come from the
+// process allocator like every other block the host gets. Set at load: only two pointers
+// are stored, the allocator itself is still chosen at the first allocation.
+[[maybe_unused]] const bool kErrorDetailsRouted =
+    (brel_error_set::set_c_allocator(&brel_base::allocator::try_allocate, &brel_base::allocator::release), true);
+}  // namespace
 
 namespace detail {
 

@@ -14,6 +14,7 @@
 #include "brel-base/log.h"
 #include "brel-base/log/rotate.h"
 #include "brel/execution_context.h"
+#include "brel/relay.h"
 
 namespace brel::log_sink {
 
@@ -65,14 +66,17 @@ void sink(std::uint32_t level, const char* target, std::size_t target_len, const
   if (level < static_cast<std::uint32_t>(blog::LogLevel::Debug)) return;
   const std::string_view text(message, message_len);
   if (Writer* writer = g_writer.load(std::memory_order_acquire)) {
-    writer->push(format_line(level, std::string_view(target, target_len), text));
+    auto context = runtime::ExecutionContext::try_current();
+    const std::string correlation_id = context ? context->log_correlation_id() : std::string("-");
+    writer->push(format_line(level, correlation_id, std::string_view(target, target_len), text));
   }
   runtime::forward_log_record(level, text);
 }
 
 }  // namespace
 
-std::string format_line(std::uint32_t level, std::string_view target, std::string_view message) {
+std::string format_line(std::uint32_t level, std::string_view correlation_id, std::string_view target,
+                        std::string_view message) {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto seconds = time_point_cast<std::chrono::seconds>(now);
@@ -80,8 +84,10 @@ std::string format_line(std::uint32_t level, std::string_view target, std::strin
   const std::time_t t = system_clock::to_time_t(seconds);
   std::tm utc{};
   ::gmtime_r(&t, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros, blog::level_name(level), target, message);
+  // Texts may come from the host (paths, ids): escaped, they cannot end the line early.
+  return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z] [{}] [{}] [{}] {}\n", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros, correlation_id,
+                     blog::level_name(level), relay::escape_for_log(target), relay::escape_for_log(message));
 }
 
 void install() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace brel::log_sink {
 
@@ -21,7 +22,10 @@ enum class WriterOutcome { Installed, Discarded, Failed };
 WriterOutcome install_writer(const std::filesystem::path& directory, const std::string& prefix,
                              std::uint64_t file_count);
 
-// One log line: UTC time, level, target, message.
-std::string format_line(std::uint32_t level, std::string_view target, std::string_view message);
+// One log line: "[time] [correlation id] [level] [target] message" and a line end, the
+// time in UTC; control characters of the target and the message are escaped. The
+// correlation id is taken as it is (escaped already, or "-" outside an operation).
+std::string format_line(std::uint32_t level, std::string_view correlation_id, std::string_view target,
+                        std::string_view message);
 
 }  // namespace brel::log_sink

@@ -103,13 +103,16 @@ TEST(ErrorDetail, JsonEscapesTexts) {
 
 TEST(ErrorDetail, AllocationIsRoutedThroughOnePair) {
   static int allocs = 0, frees = 0;
+  static std::size_t allocated = 0, freed = 0;  // bytes: each block is freed with its own size
   set_c_allocator(
-      [](std::size_t n) {
+      [](std::size_t n, std::size_t alignment) {
         ++allocs;
+        allocated += n * alignment;
         return std::malloc(n);
       },
-      [](void* p) {
+      [](void* p, std::size_t n, std::size_t alignment) {
         ++frees;
+        freed += n * alignment;
         std::free(p);
       });
   {
@@ -120,4 +123,5 @@ TEST(ErrorDetail, AllocationIsRoutedThroughOnePair) {
   set_c_allocator(nullptr, nullptr);
   EXPECT_EQ(allocs, 5);  // message, array, two files, one context
   EXPECT_EQ(frees, allocs);
+  EXPECT_EQ(freed, allocated);
 }

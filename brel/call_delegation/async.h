@@ -15,8 +15,6 @@
 
 namespace brel::call_delegation {
 
-inline constexpr TokenFailureSite kAsyncTokenSite{140, 13};
-
 // Spawns the call's task, detached, on the runtime the calling thread runs in (else the
 // worker runtime); a call made inside a task's context carries that context along.
 void spawn_detached(asio::awaitable<std::int32_t> task);
@@ -33,7 +31,8 @@ void call_async(const BrelGlobals* globals, const Args* args, void* cb_context, 
 
   static const BrelGlobals empty_globals{};
   auto prepared = prepare_call<Args>(globals != nullptr ? *globals : empty_globals, args,
-                                     callback::box_callback(cb_context, cb_function), kAsyncTokenSite);
+                                     callback::box_callback(cb_context, cb_function),
+                                     std::source_location::current());
   spawn_detached(run_prepared<Args>(std::move(prepared), body));
 }
 

@@ -10,13 +10,13 @@
 #include "brel-base/runtime.h"
 #include "brel/call_delegation/early_failure.h"
 #include "brel/call_delegation/frame.h"
+#include "brel/call_delegation/in_flight.h"
 #include "brel/callback.h"
 #include "brel/include/brel.h"
 
 namespace brel::call_delegation {
 
 inline constexpr std::int32_t kShutDownStatus = 193;
-inline constexpr TokenFailureSite kBlockingTokenSite{103, 13};
 
 // True when the calling thread drives one of the library's runtimes (for example inside
 // an event callback): such a thread cannot wait for a body.
@@ -26,7 +26,8 @@ bool on_runtime_thread();
 // on the calling thread and returns 3.
 std::int32_t refuse_on_runtime_thread(void* context, BrelEventFunction function);
 
-// Runs the call's task to completion on the worker runtime; the calling thread waits.
+// Runs the call's task to completion on the worker runtime; the calling thread waits. A
+// task that the shutdown stopped before it finished gives 193.
 std::int32_t run_blocking(asio::awaitable<std::int32_t> task);
 
 // The detail of an operation whose body is not built yet.
@@ -34,10 +35,12 @@ BrelErrorDetail not_available_detail(std::string_view operation);
 
 // The frame. `body(CallInput<Args>)` returns the awaitable of the call's status; it runs
 // once the inputs passed validation and are copied. A null globals pointer reads as
-// empty globals.
+// empty globals. The call counts as under way before its shutdown check, so that a
+// shutdown that begins after the check waits for it.
 template <typename Args, typename Body>
 std::int32_t call_blocking(const BrelGlobals* globals, const Args* args, void* cb_context,
                            BrelEventFunction cb_function, Body&& body) {
+  const in_flight::Call under_way;
   if (brel_base::runtime::is_shutting_down()) {
     report_early_failure(cb_context, cb_function);
     return kShutDownStatus;
@@ -46,8 +49,10 @@ std::int32_t call_blocking(const BrelGlobals* globals, const Args* args, void* c
   size_runtime_for_service();
 
   static const BrelGlobals empty_globals{};
-  auto prepared = prepare_call<Args>(globals != nullptr ? *globals : empty_globals, args,
-                                     callback::box_callback(cb_context, cb_function), kBlockingTokenSite);
+  auto sink = callback::box_callback(cb_context, cb_function);
+  if (sink) under_way.mark(*sink);
+  auto prepared = prepare_call<Args>(globals != nullptr ? *globals : empty_globals, args, std::move(sink),
+                                     std::source_location::current());
   return run_blocking(run_prepared<Args>(std::move(prepared), body));
 }
 

@@ -11,8 +11,7 @@ namespace brel::call_delegation {
 namespace es = brel_error_set;
 
 void report_early_failure(void* context, BrelEventFunction function) {
-  es::Traced<es::ShutDown> error(es::ShutDown{},
-                                 es::Trace::starting_with(es::Location("call_delegation", 41, 17)));
+  es::Traced<es::ShutDown> error(es::ShutDown{}, es::Trace::starting_with(es::Location::here()));
   if (brel_base::log::enabled(brel_base::log::LogLevel::Warn)) {
     brel_base::log::emit(brel_base::log::LogLevel::Warn, "brel::call_delegation", error.to_string());
   }

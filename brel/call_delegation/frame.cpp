@@ -60,7 +60,7 @@ runtime::Globals copy_globals(const BrelGlobals& host, std::optional<es::OwnedEr
 
 es::OwnedErrorDetail token_failure(std::string reason, TokenFailureSite site) {
   ValidationError error(es::InvalidArguments{std::move(reason)},
-                        es::Trace::starting_with(es::Location("call_delegation", site.line, site.column)));
+                        es::Trace::starting_with(es::Location::at(site)));
   return es::OwnedErrorDetail(es::error_detail(error));
 }
 

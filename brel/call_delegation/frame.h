@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,11 +42,9 @@ struct RefusedCall {
 template <typename Args>
 using Prepared = std::variant<CallInput<Args>, RefusedCall>;
 
-// Where a failed token step is recorded in the error's trace (the two frames differ).
-struct TokenFailureSite {
-  std::uint32_t line;
-  std::uint32_t column;
-};
+// Where a failed token step is recorded in the error's trace: the frame's call of
+// prepare_call (the blocking and the asynchronous frame each give their own).
+using TokenFailureSite = std::source_location;
 
 // When calls go to the service process, a worker runtime built now gets the service
 // path's size (2 worker threads, 2 blocking threads, 10 s keep-alive).

@@ -57,8 +57,7 @@ std::string not_utf8_reason(std::string path) { return fp::not_utf8_message(std:
 
 ValidationError validation_error(std::string reason) {
   namespace es = brel_error_set;
-  return ValidationError(es::InvalidArguments{std::move(reason)},
-                         es::Trace::starting_with(es::Location("call_delegation", 70, 26)));
+  return ValidationError(es::InvalidArguments{std::move(reason)}, es::Trace::starting_with(es::Location::here()));
 }
 
 Path check_args(const BrelAuthLocalUserInfoArgs& a) {

@@ -525,6 +525,20 @@ typedef struct BrelRevisionCommitStatsEventData {
   BrelFragmentWriteCountsData fragments;  /* 80 */
 } BrelRevisionCommitStatsEventData;      /* 272 bytes */
 
+/* The header of a stored fragment. */
+typedef struct BrelFragment {
+  uint32_t flags;        /* 0: flag bits of the stored header */
+  uint32_t size_payload; /* 4: bytes as stored */
+  uint64_t size_content; /* 8: bytes of content the fragment stands for */
+} BrelFragment;         /* 16 bytes */
+
+/* Data of the fragmentWrite event (kind 113), sent for every fragment that a content
+ * write of the call stored or found stored, when the write reports its fragments. */
+typedef struct BrelFragmentWriteEventData {
+  BrelFragment fragment; /* 0 */
+  uint8_t deduplicated;  /* 16: 1 when the fragment was already stored, else 0 */
+} BrelFragmentWriteEventData; /* 24 bytes */
+
 /* Data of the branchPushStats event (kind 232), sent once per branch push. */
 typedef struct BrelBranchPushStatsEventData {
   uint64_t deduplicated;
@@ -549,6 +563,7 @@ typedef struct BrelEvent {
     BrelCompactionEndEventData compaction_end;
     BrelRevisionCommitStatsEventData revision_commit_stats;
     BrelBranchPushStatsEventData branch_push_stats;
+    BrelFragmentWriteEventData fragment_write;
     uint8_t _size[272];
     uint64_t _align;
   } data;
@@ -1793,6 +1808,12 @@ BREL_OFFSET(BrelCommitFileStatsData, file_bytes, 72);
 BREL_OFFSET(BrelEvent, data.revision_commit_stats, 8);
 BREL_OFFSET(BrelEvent, data.branch_push_stats.put, 24);
 BREL_OFFSET(BrelEvent, data.eviction_begin.target_fragments, 8);
+BREL_LAYOUT(BrelFragment, 16);
+BREL_OFFSET(BrelFragment, size_payload, 4);
+BREL_OFFSET(BrelFragment, size_content, 8);
+BREL_LAYOUT(BrelFragmentWriteEventData, 24);
+BREL_OFFSET(BrelFragmentWriteEventData, deduplicated, 16);
+BREL_OFFSET(BrelEvent, data.fragment_write.deduplicated, 24);
 BREL_LAYOUT(BrelLogConfig, 56);
 BREL_OFFSET(BrelLogConfig, file_path, 8);
 BREL_OFFSET(BrelLogConfig, file_prefix, 24);

@@ -43,7 +43,8 @@ TEST(EarlyFailure, CompleteThenEndOnTheCallingThread) {
   EXPECT_EQ(seen[0].kind, static_cast<std::uint32_t>(BREL_EVENT_COMPLETE));
   EXPECT_EQ(seen[0].status, 193);
   EXPECT_EQ(seen[0].message, "Brel has been shut down");
-  EXPECT_EQ(seen[0].trace, std::vector<std::string>{"call_delegation:41:17"});
+  ASSERT_EQ(seen[0].trace.size(), 1u);
+  EXPECT_NE(seen[0].trace[0].find("brel/call_delegation/early_failure.cpp:"), std::string::npos) << seen[0].trace[0];
   EXPECT_EQ(seen[1].kind, static_cast<std::uint32_t>(BREL_EVENT_END));
   EXPECT_EQ(seen[1].status, 0);
   for (const auto& s : seen) EXPECT_EQ(s.thread, std::this_thread::get_id());

@@ -92,26 +92,28 @@ TEST(BlockingFrame, BodyGetsOwnedCopiesAndItsResultBecomesTheStatus) {
 // Everything refused before the body: bad texts (the globals first) and the token step.
 TEST(BlockingFrame, RefusalsStopBeforeTheBody) {
   const char bad[] = "a\xff";
+  const char* const kValidate = "brel/call_delegation/validate.cpp";
+  const char* const kBlocking = "brel/call_delegation/blocking.h";
   const std::string not_jwt = "not-a-token";
   const std::string jwt = brel::test::make_jwt(R"({"iss":"i","sub":"someone","aud":"a","exp":1})");
   struct Case {
     const char* name;
     BrelText working_directory, identity, identity_token, access_token, branch;
     const char* message;
-    std::uint32_t line;
+    const char* file;  // where the trace points
   };
   const BrelText none{nullptr, 0};
   const Case cases[] = {
-      {"argument text", none, none, none, none, BrelText{bad, 2}, "invalid arguments: branch is not valid UTF-8", 70},
+      {"argument text", none, none, none, none, BrelText{bad, 2}, "invalid arguments: branch is not valid UTF-8", kValidate},
       {"globals before arguments", BrelText{bad, 2}, none, none, none, BrelText{bad, 2},
-       "invalid arguments: globals.working_directory is not valid UTF-8", 70},
+       "invalid arguments: globals.working_directory is not valid UTF-8", kValidate},
       {"identity and identity token", none, text("me"), BrelText{jwt.data(), jwt.size()}, none, text("b"),
-       "invalid arguments: the identity token already names the identity it acts as; do not also pass an identity", 103},
+       "invalid arguments: the identity token already names the identity it acts as; do not also pass an identity", kBlocking},
       {"identity and access token", none, text("me"), none, BrelText{jwt.data(), jwt.size()}, text("b"),
-       "invalid arguments: the access token already names the identity it acts as; do not also pass an identity", 103},
+       "invalid arguments: the access token already names the identity it acts as; do not also pass an identity", kBlocking},
       {"access token that is no JWT", none, none, none, BrelText{not_jwt.data(), not_jwt.size()}, text("b"),
        "invalid arguments: the access token is not a JSON Web Token naming an identity, so there is no identity to act as",
-       103},
+       kBlocking},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +136,8 @@ TEST(BlockingFrame, RefusalsStopBeforeTheBody) {
     EXPECT_EQ(seen.status, 3);
     EXPECT_EQ(seen.message, c.message);
     ASSERT_EQ(seen.trace_lines.size(), 1u);
-    EXPECT_EQ(seen.trace_lines[0], c.line);
-    EXPECT_EQ(seen.trace_files[0], "call_delegation");
+    EXPECT_GT(seen.trace_lines[0], 0u);
+    EXPECT_TRUE(seen.trace_files[0].ends_with(c.file)) << seen.trace_files[0];
     ASSERT_FALSE(seen.kinds.empty());
     EXPECT_EQ(seen.kinds.back(), BREL_EVENT_END);
   }
@@ -241,7 +243,8 @@ TEST(AsyncFrame, RefusedCallCompletesThroughTheCallback) {
   EXPECT_EQ(seen.message,
             "invalid arguments: the identity token already names the identity it acts as; do not also pass an identity");
   ASSERT_EQ(seen.trace_lines.size(), 1u);
-  EXPECT_EQ(seen.trace_lines[0], 140u);
+  EXPECT_GT(seen.trace_lines[0], 0u);
+  EXPECT_TRUE(seen.trace_files[0].ends_with("brel/call_delegation/async.h")) << seen.trace_files[0];
 }
 
 // A call made from inside a task's context carries that context into its own task.

@@ -9,6 +9,7 @@
 #include "brel-base/runtime.h"
 #include "brel-error-set/detail.h"
 #include "brel-storage/store_types.h"
+#include "brel-storage/write_tracker.h"
 #include "brel/call.h"
 #include "brel/commit_stats.h"
 #include "brel/execution_context.h"
@@ -175,6 +176,40 @@ TEST(PushStats, ExactlyOneEventPerPush) {
   // No context: nothing, and no stop.
   auto outside = []() -> asio::awaitable<void> {
     ExecutionContext::emit_push_stats();
+    co_return;
+  };
+  rt::block_on(rt::worker_handle(), outside(), rt::TaskContext{});
+}
+
+// A tracker that reports fragments sends one fragmentWrite event per report, with the
+// header and the flag as reported, also through a tracker sharing its observer; a plain
+// tracker and a report outside any call send nothing.
+TEST(FragmentWriteEvents, OnePerReportedFragment) {
+  Recorder recorder;
+  run_call(recorder, 0, [] {
+    auto reporting = brel::runtime::new_write_tracker(true);
+    ASSERT_TRUE(reporting->has_observer());
+    reporting->report_fragment(brel_storage::Fragment{0x140001, 40, 300000}, false);
+    auto second = brel_storage::WriteTracker::sharing_observer(*reporting);
+    second.report_fragment(brel_storage::Fragment{0x40000, 7, UINT64_MAX}, true);
+    auto plain = brel::runtime::new_write_tracker(false);
+    EXPECT_FALSE(plain->has_observer());
+    plain->report_fragment(brel_storage::Fragment{1, 2, 3}, true);
+  });
+  ASSERT_EQ(recorder.kinds(), (std::vector<std::uint32_t>{113, 113, BREL_EVENT_COMPLETE, BREL_EVENT_END}));
+  const auto& first = recorder.events[0].data.fragment_write;
+  EXPECT_EQ(first.fragment.flags, 0x140001u);
+  EXPECT_EQ(first.fragment.size_payload, 40u);
+  EXPECT_EQ(first.fragment.size_content, 300000u);
+  EXPECT_EQ(first.deduplicated, 0);
+  const auto& second = recorder.events[1].data.fragment_write;
+  EXPECT_EQ(second.fragment.flags, 0x40000u);
+  EXPECT_EQ(second.fragment.size_payload, 7u);
+  EXPECT_EQ(second.fragment.size_content, UINT64_MAX);
+  EXPECT_EQ(second.deduplicated, 1);
+
+  auto outside = []() -> asio::awaitable<void> {
+    brel::runtime::new_write_tracker(true)->report_fragment(brel_storage::Fragment{}, false);
     co_return;
   };
   rt::block_on(rt::worker_handle(), outside(), rt::TaskContext{});
