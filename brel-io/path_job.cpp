@@ -216,9 +216,18 @@ IoResult<uint64_t> copy(const std::filesystem::path& from, const std::filesystem
   struct stat st {};
   if (::fstat(in, &st) != 0) return fail_errno();
   if (S_ISDIR(st.st_mode)) return fail(IoError::os(EISDIR));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  // The target is emptied only once it is known to be another file: truncating the source
+  // itself (the same name, a symbolic link to it or another hard link) would lose it.
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) return fail_errno();
   OwnedFd dst(out);
+  struct stat target {};
+  if (::fstat(out, &target) != 0) return fail_errno();
+  if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+    return fail(IoError::with_text(ErrorKind::InvalidInput,
+                                   "source and target are the same file: " + from.string() + " and " + to.string()));
+  }
+  if (::ftruncate(out, 0) != 0) return fail_errno();
   uint64_t copied = 0;
   bool kernel_copy = true;
   for (;;) {

@@ -87,10 +87,14 @@ constexpr std::string_view kLogTarget = "brel_storage::write";
 // How one walk of a stored fragment list ended.
 enum class WalkEnd { Equal, Differs, Inconclusive };
 
-// Fragment reads of the comparison: local store first, then the remote; only headers and
-// list entries are used, so nothing is decompressed, verified or kept.
+// Fragment reads of the comparison: local store first, then the remote, checked against
+// their addresses as every read is (a list whose bytes were altered could name other
+// content and make a different file compare equal); nothing is kept. A list that fails
+// the check cannot be walked.
 read::ReadRequest fragment_read(const CompareRequest& request, const fragment::Address& address) {
   read::ReadRequest r;
+  r.options.decompress = true;
+  r.options.verify = true;
   r.options.read_local = true;
   r.options.fetch_remote = true;
   r.store = request.store;

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include "brel-io/blocking.h"
@@ -32,8 +36,29 @@ IoError not_regular(const std::filesystem::path& path) {
   return brel_io::error_with_text(ErrorKind::InvalidInput, "not a regular file: " + path.string());
 }
 
+// Directories, symbolic links and special files (pipes, sockets, devices): none of them
+// holds content of a known length that reading to its end gives back.
 bool is_no_regular_file(const brel_io::Metadata& m) {
-  return m.is_dir() || m.is_symlink();
+  return m.is_dir() || m.is_symlink() || !S_ISREG(m.mode);
+}
+
+// Opens the name for reading without waiting: a pipe without writer or a device must not
+// hold the open (and with it an I/O thread) forever before its type is checked. The
+// descriptor is made blocking again once it is known to be a regular file, so that reads
+// through the completion back-end wait for their data.
+IoResult<brel_io::OwnedFd> open_without_waiting(const std::filesystem::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) return brel_io::OwnedFd(fd);
+    if (errno != EINTR) return brel_io::fail_errno();
+  }
+}
+
+IoResult<void> make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return brel_io::fail_errno();
+  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return brel_io::fail_errno();
+  return {};
 }
 
 }  // namespace
@@ -47,10 +72,9 @@ asio::awaitable<IoResult<OpenedFile>> open_regular_file(std::filesystem::path pa
       [driver = std::move(driver), path = std::move(path)]() -> IoResult<OpenedFile> {
         auto own = brel_io::psync::job::symlink_metadata(path);
         if (own && is_no_regular_file(*own)) return brel_io::fail(not_regular(path));
-        brel_io::OpenOptions options;
-        options.read = true;
-        options.share_mode = 7;
-        auto fd = brel_io::psync::job::open(path, options.request());
+        // The name may have been replaced since it was looked at: the opened object's type is
+        // checked again.
+        auto fd = open_without_waiting(path);
         if (!fd) {
           if (fd.error().is_os() && fd.error().os_code() == EISDIR) {
             return brel_io::fail(not_regular(path));
@@ -60,6 +84,7 @@ asio::awaitable<IoResult<OpenedFile>> open_regular_file(std::filesystem::path pa
         auto meta = brel_io::psync::job::file_metadata(fd->get());
         if (!meta) return brel_io::fail(std::move(meta.error()));
         if (is_no_regular_file(*meta)) return brel_io::fail(not_regular(path));
+        if (auto blocking = make_blocking(fd->get()); !blocking) return brel_io::fail(std::move(blocking.error()));
         auto file = std::make_shared<brel_io::File>(driver, brel_io::SharedHandle(std::move(*fd)));
         return OpenedFile{std::move(file), meta->size};
       });

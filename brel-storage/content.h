@@ -38,8 +38,9 @@ struct ReadBuffer {
 brel_base::retry::Backoff open_backoff();
 
 // One attempt: opens the path for reading (shared with other readers, writers and
-// deleters) and takes its size. A directory or a symbolic link is refused with an
-// InvalidInput error "not a regular file: <path>".
+// deleters) and takes its size. Anything but a regular file (a directory, a symbolic link,
+// a pipe, a socket, a device) is refused with an InvalidInput error "not a regular file:
+// <path>"; the open never waits for a pipe's writer or a device.
 asio::awaitable<brel_io::IoResult<OpenedFile>> open_regular_file(std::filesystem::path path);
 
 // One attempt of an open, replaceable in tests.

@@ -5,7 +5,17 @@
 
 #include <fmt/core.h>
 
+#include "brel-error-set/debug.h"
+
 namespace brel_storage::fragment {
+
+void Fragment::debug(std::string& out, bool alternate) const {
+  brel_error_set::debug::Record(out, alternate, "Fragment")
+      .number("flags", flags)
+      .number("size_payload", size_payload)
+      .number("size_content", size_content)
+      .finish();
+}
 
 namespace {
 

@@ -43,6 +43,9 @@ struct Fragment {
   // Content bytes as counted by the write counters: a list counts none.
   uint64_t counted_content() const { return is_list() ? 0 : size_content; }
 
+  // Fragment { flags: 1, size_payload: 40, size_content: 300000 }, the numbers in decimal.
+  void debug(std::string& out, bool alternate) const;
+
   friend bool operator==(const Fragment&, const Fragment&) = default;
 };
 static_assert(sizeof(Fragment) == 16);

@@ -251,6 +251,36 @@ TEST(CopyTest, CountsBytesAndReplaces) {
   EXPECT_FALSE(job::copy(dir / "missing", dir / "x"));
 }
 
+// A copy whose target is the source itself, under any name, is refused and leaves the
+// file as it was (emptying the target first would empty the source).
+TEST(CopyTest, RefusesTheSameFileUnderAnyName) {
+  TempDir dir;
+  const std::string text = "content that must survive";
+  write_text(dir / "src", text);
+  std::filesystem::create_symlink(dir / "src", dir / "link");
+  std::filesystem::create_hard_link(dir / "src", dir / "hard");
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  for (const Case c : {Case{"src", "src"}, Case{"src", "link"}, Case{"link", "src"}, Case{"src", "hard"},
+                       Case{"hard", "link"}}) {
+    SCOPED_TRACE(std::string(c.from) + " onto " + c.to);
+    auto n = job::copy(dir / c.from, dir / c.to);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(n.error().message(), "source and target are the same file: " + (dir / c.from).string() + " and " +
+                                       (dir / c.to).string());
+    EXPECT_EQ(read_text(dir / "src"), text);
+  }
+  // A distinct file with the same content is an ordinary target.
+  write_text(dir / "other", text);
+  auto n = job::copy(dir / "src", dir / "other");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, text.size());
+  EXPECT_EQ(read_text(dir / "src"), text);
+}
+
 // Drains a listing through its batches; returns the names and the batch sizes.
 std::pair<std::multiset<std::string>, std::vector<size_t>> list_all(const std::filesystem::path& p) {
   std::multiset<std::string> names;

@@ -19,8 +19,10 @@
 #include "brel-storage/compare.h"
 #include "brel-storage/chunker.h"
 #include "brel-storage/compress.h"
+#include "brel-storage/fragment_list.h"
 #include "brel-storage/hash.h"
 #include "brel-storage/local/immutable_store.h"
+#include "brel-storage/read.h"
 #include "brel-storage/write.h"
 #include "local_store_test_util.h"
 #include "read_test_util.h"
@@ -494,7 +496,8 @@ TEST_F(CompareTest, ListsThatCannotBeWalkedFallBackToTheAddress) {
     if (c.remove_sub_list) tree_store->erase(kPartition, sub);
     if (c.leaf_sub_list) {
       auto entry = *tree_store->find(kPartition, sub);
-      tree_store->put(kPartition, sub, brel_storage::Fragment{0, entry.fragment.size_payload, entry.fragment.size_content},
+      // A leaf of the list's bytes (a plain leaf's content is its payload).
+      tree_store->put(kPartition, sub, brel_storage::Fragment{0, entry.fragment.size_payload, entry.fragment.size_payload},
                       *entry.payload);
     }
     WarningRecorder warnings;
@@ -506,6 +509,68 @@ TEST_F(CompareTest, ListsThatCannotBeWalkedFallBackToTheAddress) {
     if (c.expected == FileComparison::Equal) {
       EXPECT_TRUE(reads.disjoint());
     }
+    EXPECT_EQ(tree_store->store_count(), 0u);
+  }
+}
+
+// A stored list whose bytes were altered to name the chunk of another file: a read of the
+// list refuses it, and so does the comparison, which must not find that other file equal.
+// The list is the top list, or a sub-list of a two-level tree.
+TEST_F(CompareTest, AlteredListsAreNotTrusted) {
+  const size_t n = 3000000;
+  const auto original = mixed_bytes(n, 8);
+  put_file("a", original);
+  const Bytes bytes = Bytes::copy_of(std::span<const uint8_t>(original));
+  std::vector<uint64_t> cuts;
+  for (auto& r : brel_storage::chunker::split_span(bytes.span(), brel_storage::chunker::ChunkMode{})) {
+    if (r.start > 0) cuts.push_back(r.start);
+  }
+  struct Case {
+    const char* name;
+    size_t fanout;
+    size_t list;  // index of the altered list in the tree's lists
+    // How "a" itself then compares: by its address, which is that of a flat list.
+    FileComparison original;
+  };
+  for (const Case c : {Case{"top list", 6553, 0, FileComparison::Equal},
+                       Case{"sub-list", 8, 1, FileComparison::Differs}}) {
+    SCOPED_TRACE(c.name);
+    auto tree_store = std::make_shared<read_test::MemoryStore>();
+    auto tree = read_test::store_tree(*tree_store, kPartition, bytes, cuts, c.fanout, false, kContext);
+    ASSERT_GT(tree.lists.size(), c.list);
+    const auto& altered = tree.lists[c.list];
+    ASSERT_FALSE(altered.fragment.is_compressed());
+    ASSERT_GE(brel_storage::fragment_list::entry_count(altered.payload.size()), 2u);
+    if (c.fanout == 6553) {
+      ASSERT_EQ(tree.lists.size(), 1u);
+    }
+
+    // "b" differs from "a" in the first chunk the list names; the list's entry for that
+    // chunk is rewritten to name b's chunk.
+    const auto first = brel_storage::fragment_list::read_entry(altered.payload.span(), 0);
+    const auto second = brel_storage::fragment_list::read_entry(altered.payload.span(), 1);
+    auto changed = original;
+    changed[first.offset_content + 1] ^= 1;
+    put_file("b", changed);
+    std::vector<uint8_t> payload(altered.payload.span().begin(), altered.payload.span().end());
+    brel_storage::fragment_list::write_entry(
+        payload, 0,
+        brel_storage::hash::blake3(std::span<const uint8_t>(changed).subspan(
+            first.offset_content, second.offset_content - first.offset_content)),
+        first.offset_content);
+    tree_store->put(kPartition, altered.address, altered.fragment, Bytes::copy_of(std::span<const uint8_t>(payload)));
+
+    brel_storage::read::ReadRequest read;
+    read.options = brel_storage::read::ReadOptions::standard();
+    read.store = tree_store;
+    read.partition = kPartition;
+    read.address = tree.root;
+    EXPECT_FALSE(run(brel_storage::read::read_immutable(read, std::nullopt)).has_value());
+
+    EXPECT_EQ(compare_ok("b", tree.root, n, nullptr, nullptr, tree_store), FileComparison::Differs);
+    auto cache = std::make_shared<FileHashCache>();
+    EXPECT_EQ(compare_ok("a", tree.root, n, cache, nullptr, tree_store), c.original);
+    EXPECT_TRUE(cache->address_hash.is_set());
     EXPECT_EQ(tree_store->store_count(), 0u);
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <cstdint>
 #include <string>
 
 #include "brel-storage/fragment.h"
@@ -36,6 +37,17 @@ TEST(Address, HashAloneHasZeroContextAndPrintsIt) {
   EXPECT_EQ(parsed->context, Address{}.context);
   EXPECT_EQ(to_string(*parsed), kHash + "-" + std::string(32, '0'));
   EXPECT_EQ(Address::from_bytes(parsed->to_bytes()), *parsed);
+}
+
+// Every number in decimal, the largest ones included, in both forms.
+TEST(Fragment, DebugText) {
+  const brel_storage::fragment::Fragment f{0x40001, 40, UINT64_MAX};
+  std::string line;
+  f.debug(line, false);
+  EXPECT_EQ(line, "Fragment { flags: 262145, size_payload: 40, size_content: 18446744073709551615 }");
+  std::string lines;
+  brel_storage::fragment::Fragment{}.debug(lines, true);
+  EXPECT_EQ(lines, "Fragment {\n    flags: 0,\n    size_payload: 0,\n    size_content: 0,\n}");
 }
 
 TEST(Address, BadTextsAreRefusedWithTheReason) {

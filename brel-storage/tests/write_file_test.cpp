@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "brel-base/runtime.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/content.h"
@@ -116,24 +118,29 @@ TEST(WriteFile, EmptyFileIsTheZeroAddressAndStoresNothing) {
 }
 
 // Paths that are not regular files, and missing ones, fail at once; the file hash adds its
-// frame.
+// frame. A pipe without writer and a device that never ends are refused without being
+// opened for good (before: the pipe held the open forever, the device was stored empty).
 TEST(WriteFile, OpenRefusals) {
   local_store_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "sub");
   local_store_test::write_file(dir.path() / "target", {1, 2, 3});
   std::filesystem::create_symlink(dir.path() / "target", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   struct Case {
-    std::string name;
+    std::filesystem::path path;
     std::string reason;
   };
   const Case cases[] = {
-      {"sub", "not a regular file: "},
-      {"link", "not a regular file: "},
-      {"missing", "No such file or directory"},
+      {dir.path() / "sub", "not a regular file: "},
+      {dir.path() / "link", "not a regular file: "},
+      {dir.path() / "fifo", "not a regular file: "},
+      {"/dev/zero", "not a regular file: "},
+      {"/dev/null", "not a regular file: "},
+      {dir.path() / "missing", "No such file or directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto path = dir.path() / c.name;
+    SCOPED_TRACE(c.path.string());
+    const auto& path = c.path;
     auto r = run(write::write_file(file_request(std::make_shared<MemoryStore>(), path)));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(brel_storage::is_kind<es::InvalidArguments>(r.error()));
