@@ -1,6 +1,7 @@
 #include "brel-io/psync_job.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 
 #include <fcntl.h>
@@ -157,6 +158,28 @@ IoResult<void> sync_all(int fd) {
   return {};
 }
 
+IoResult<void> close_written(OwnedFd fd) {
+  // The descriptor is gone whatever close reports (also after EINTR), so it is not retried.
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail_errno();
+  return {};
+}
+
+IoResult<void> sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  OwnedFd owned(fd);
+  return sync_all(fd);
+}
+
+IoResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail_errno();
+  // A file system without the flag: a hard link refuses an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail_errno();
+  if (::unlink(from.c_str()) != 0) return fail_errno();
+  return {};
+}
+
 IoResult<void> set_len(int fd, uint64_t len) {
   for (;;) {
     if (::ftruncate(fd, static_cast<off_t>(len)) == 0) return {};
@@ -191,7 +214,10 @@ IoResult<Metadata> write(const std::filesystem::path& path, std::span<const std:
   if (flush) {
     if (auto r = sync_all(fd->get()); !r) return fail(std::move(r.error()));
   }
-  return file_metadata(fd->get());
+  auto meta = file_metadata(fd->get());
+  if (!meta) return meta;
+  if (auto r = close_written(std::move(*fd)); !r) return fail(std::move(r.error()));
+  return meta;
 }
 
 namespace {
@@ -238,21 +264,11 @@ IoResult<void> write_file(const std::filesystem::path& path, const OpenRequest& 
   auto fd = open_once(path, req);
   if (!fd) return fail(std::move(fd.error()));
   if (auto r = write_segments(fd->get(), segments); !r) return r;
-  if (flush) return sync_all(fd->get());
-  return {};
+  if (flush) {
+    if (auto r = sync_all(fd->get()); !r) return r;
+  }
+  return close_written(std::move(*fd));
 }
-
-namespace {
-
-// Makes a rename inside `dir` durable.
-IoResult<void> sync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  OwnedFd owned(fd);
-  return sync_all(fd);
-}
-
-}  // namespace
 
 IoResult<void> write_replace(const std::filesystem::path& temp, const std::filesystem::path& final_path,
                              const OpenRequest& req,
@@ -260,9 +276,16 @@ IoResult<void> write_replace(const std::filesystem::path& temp, const std::files
   {
     auto fd = open_once(temp, req);
     if (!fd) return fail(std::move(fd.error()));
-    if (auto r = write_segments(fd->get(), segments); !r) return r;
-    if (auto r = sync_all(fd->get()); !r) return r;
-  }  // closed before the rename
+    auto written = write_segments(fd->get(), segments);
+    if (written) written = sync_all(fd->get());
+    if (written) written = close_written(std::move(*fd));  // closed before the rename
+    if (!written) {
+      // The partial temporary file is of no use to anyone.
+      fd->reset();
+      ::unlink(temp.c_str());
+      return written;
+    }
+  }
   if (auto r = job::rename(temp, final_path); !r) {
     // Nothing refers to the temporary file any more; do not leave it behind.
     ::unlink(temp.c_str());

@@ -111,6 +111,11 @@ IoResult<void> write_all_at(int fd, std::span<const std::byte> data, uint64_t of
 IoResult<uint64_t> read_at(int fd, std::span<const std::span<std::byte>> segments,
                            uint64_t filled, uint64_t pos);
 IoResult<void> sync_all(int fd);
+// Closes a file that was written to and reports what the close reports: without a sync
+// before it, the close is the last place where a failed write of cached data shows.
+IoResult<void> close_written(OwnedFd fd);
+// Flushes the entries of a directory (names created, renamed or removed in it) to disk.
+IoResult<void> sync_dir(const std::filesystem::path& dir);
 IoResult<void> set_len(int fd, uint64_t len);
 IoResult<Metadata> file_metadata(int fd);
 
@@ -131,6 +136,8 @@ IoResult<Metadata> symlink_metadata(const std::filesystem::path& path);
 // path is too long to check.
 IoResult<std::optional<bool>> exact_name_exists(const std::filesystem::path& path);
 IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames only when `to` does not exist (AlreadyExists otherwise).
+IoResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 IoResult<void> remove_file(const std::filesystem::path& path);
 IoResult<void> remove_dir(const std::filesystem::path& path);
 IoResult<void> remove_dir_all(const std::filesystem::path& path);

@@ -184,7 +184,8 @@ asio::awaitable<Result<void>> send_leaf_requests(std::span<const FragmentListEnt
 // Reassembly into one buffer
 
 asio::awaitable<Result<void>> fetch_entry(ReadRequest request, uint64_t inner_start, uint64_t inner_end,
-                                          Destination part, uint64_t depth, std::optional<OwnedPermit> permit) {
+                                          uint64_t chunk_size, Destination part, uint64_t depth,
+                                          std::optional<OwnedPermit> permit) {
   auto fetched = co_await read::read_fragment(request);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (fetched->header.is_list()) {
@@ -194,6 +195,12 @@ asio::awaitable<Result<void>> fetch_entry(ReadRequest request, uint64_t inner_st
     co_return co_await defragment(std::move(request), std::move(*fetched), inner_start, inner_end, part, depth);
   }
   const auto& payload = fetched->payload;
+  // A leaf of another size than its chunk means the list or the leaf is damaged: copying
+  // the range would hand out a cut or shifted content.
+  if (payload.size() != chunk_size) {
+    co_return std::unexpected(internal_error(
+        fmt::format("leaf fragment content size {} does not match expected {}", payload.size(), chunk_size)));
+  }
   if (inner_start > inner_end || inner_end > payload.size()) {
     co_return std::unexpected(internal_error(
         fmt::format("unexpected size: buffer {} vs range {}..{}", payload.size(), inner_start, inner_end)));
@@ -221,6 +228,11 @@ asio::awaitable<Result<void>> defragment(ReadRequest request, FetchedFragment li
   uint64_t abs_start = 0;
   if (add_overflows(start, entries.front().offset_content, abs_start)) {
     co_return std::unexpected(internal_error("fragment offset overflow"));
+  }
+  // Where the last chunk ends: the list's content size from its first entry's position.
+  uint64_t content_end = 0;
+  if (add_overflows(entries.front().offset_content, list.header.size_content, content_end)) {
+    co_return std::unexpected(internal_error("fragment list base_offset + total_content_size overflows u64"));
   }
   uint64_t len = end > start ? end - start : 0;
   len = std::min<uint64_t>(len, dest.bytes.size());
@@ -256,13 +268,19 @@ asio::awaitable<Result<void>> defragment(ReadRequest request, FetchedFragment li
     const uint64_t window_end = abs_start + remaining;
     if (window_end <= from) continue;  // an empty chunk (equal offsets)
     const uint64_t part = window_end - from;
-    const uint64_t chunk_end = k + 1 < entries.size() ? entries[k + 1].offset_content : cs + part;
+    auto chunk = chunk_range(entries, k, content_end);
+    if (!chunk) {
+      slot = std::move(chunk.error());
+      break;
+    }
+    const uint64_t chunk_size = chunk->end - chunk->start;
     // Budget for the one fragment this load holds at a time.
-    auto permit = co_await concurrency::reserve_memory(std::min<uint64_t>(chunk_end - cs, FRAGMENT_SIZE_THRESHOLD));
+    auto permit = co_await concurrency::reserve_memory(std::min<uint64_t>(chunk_size, FRAGMENT_SIZE_THRESHOLD));
     Destination piece{front.last(static_cast<size_t>(part)), dest.keep};
     front = front.first(front.size() - static_cast<size_t>(part));
     ReadRequest sub = request.with_address(sub_address(entries[k].hash, request.address.context));
-    tasks.spawn(fetch_entry(std::move(sub), from - cs, from - cs + part, piece, depth + 1, std::move(permit)));
+    tasks.spawn(fetch_entry(std::move(sub), from - cs, from - cs + part, chunk_size, piece, depth + 1,
+                            std::move(permit)));
     while (tasks.size() >= kLoadsInFlight && !slot) {
       auto done = co_await tasks.join_next();
       if (!done) break;

@@ -120,9 +120,11 @@ struct Destination {
 asio::awaitable<Result<void>> defragment(read::ReadRequest request, read::FetchedFragment list, uint64_t start,
                                          uint64_t end, Destination dest, uint64_t depth);
 
-// One sub-fragment of a reassembly: its range [inner_start, inner_end) into `part`.
+// One sub-fragment of a reassembly: its range [inner_start, inner_end) into `part`. A leaf
+// must hold exactly its chunk's `chunk_size` bytes.
 asio::awaitable<Result<void>> fetch_entry(read::ReadRequest request, uint64_t inner_start, uint64_t inner_end,
-                                          Destination part, uint64_t depth, std::optional<OwnedPermit> permit);
+                                          uint64_t chunk_size, Destination part, uint64_t depth,
+                                          std::optional<OwnedPermit> permit);
 
 // Before room is made for the range [start, end) of a list's content: every touched entry
 // whose chunk claims more than one leaf holds must name a sublist of exactly that size

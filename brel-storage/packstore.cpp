@@ -1,5 +1,6 @@
 #include "brel-storage/packstore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/uio.h>
 #include <string>
@@ -31,6 +32,14 @@ Traced<Internal> message_error(std::string text, std::source_location loc = std:
 Traced<Internal> io_error(IoError e, std::string_view message,
                           std::source_location loc = std::source_location::current()) {
   return Traced<Internal>::from_source(std::move(e), message, loc);
+}
+
+// Syncs one pack file, or fails as the test fault says.
+IoResult<void> sync_file(const brel_io::SharedHandle& file, uint32_t id,
+                         const std::function<std::optional<IoError>(uint32_t)>& fault) {
+  if (fault)
+    if (auto e = fault(id)) return brel_io::fail(std::move(*e));
+  return job::sync_all(file.fd());
 }
 
 constexpr brel_io::OpenRequest kOpenExisting{.read = true, .write = true};
@@ -133,10 +142,16 @@ asio::awaitable<PackResult<void>> Packstore::open() {
         }
         highest = capped;
       }
-      for (uint32_t id = 1; id <= highest; ++id) {
+      // Only the pack files that exist are opened. Ids are dense as the store writes them,
+      // but a gap (or a stray high number) is never filled with empty files: no entry can
+      // refer to a payload in a file that is not there.
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      for (uint32_t id : ids) {
+        if (id > highest) break;
         auto path = dir / std::to_string(id);
-        bool exists = job::metadata(path).has_value();
-        auto fd = job::open(path, exists ? kOpenExisting : kOpenNew);
+        auto fd = job::open(path, kOpenExisting);
+        if (!fd && fd.error().kind() == brel_io::ErrorKind::NotFound) continue;  // only "+6" or "006"
         if (!fd) {
           out.error = io_error(std::move(fd.error()), fmt::format("Failed opening packstore file {}", path.string()));
           return out;
@@ -171,7 +186,9 @@ asio::awaitable<PackResult<void>> Packstore::open() {
 
 asio::awaitable<PackResult<void>> Packstore::add_writeable() {
   while (writeable_.size() < max_writeable_) {
-    uint32_t id = static_cast<uint32_t>(table_.size() + 1);
+    uint32_t highest = table_.empty() ? 0 : table_.back()->id;
+    if (highest == UINT32_MAX) co_return std::unexpected(message_error("No more packfiles"));
+    uint32_t id = highest + 1;
     auto pf = std::make_unique<Packfile>();
     pf->id = id;
     if (dir_) {
@@ -193,6 +210,12 @@ asio::awaitable<PackResult<local::LockGuard>> Packstore::table_shared() {
   table.release();
   if (auto r = co_await open(); !r) co_return std::unexpected(std::move(r.error()));
   co_return co_await table_lock_.shared();
+}
+
+Packstore::Packfile* Packstore::find(uint32_t id) const {
+  auto it = std::lower_bound(table_.begin(), table_.end(), id,
+                             [](const std::unique_ptr<Packfile>& pf, uint32_t wanted) { return pf->id < wanted; });
+  return it != table_.end() && (*it)->id == id ? it->get() : nullptr;
 }
 
 asio::awaitable<void> Packstore::retire(uint32_t id) {
@@ -285,7 +308,7 @@ asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> Packstore::store(Byte
   Packfile* chosen = nullptr;
   local::LockGuard file_lock;
   for (size_t k = 0; k < n; ++k) {
-    Packfile* pf = table_[writeable_[(start + k) % n] - 1].get();
+    Packfile* pf = find(writeable_[(start + k) % n]);
     file_lock = pf->lock.try_exclusive();
     chosen = pf;
     if (file_lock.owns()) break;
@@ -320,17 +343,22 @@ asio::awaitable<PackResult<Bytes>> Packstore::read(uint32_t id, uint32_t offset,
   auto table_r = co_await table_shared();
   if (!table_r) co_return std::unexpected(std::move(table_r.error()));
   auto table = std::move(*table_r);
-  if (id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
-  Packfile* pf = table_[id - 1].get();
+  Packfile* pf = find(id);
+  if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
   auto lock = co_await pf->lock.shared();
   if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
-  Bytes out = Bytes::allocate(size);
+  // The range must lie inside the pack file before room is made for it: a damaged index
+  // entry can ask for gigabytes.
   if (!pf->file) {
     if (uint64_t(offset) + size > pf->buffer.size())
       co_return std::unexpected(message_error("Failed reading from packstore buffer, boundary violation"));
+    Bytes out = Bytes::allocate(size);
     std::memcpy(out.mutable_data(), pf->buffer.data() + offset, size);
     co_return out;
   }
+  if (uint64_t(offset) + size > pf->size)
+    co_return std::unexpected(io_error(brel_io::psync::read_length_eof(), "Failed reading from packstore file"));
+  Bytes out = Bytes::allocate(size);
   std::function<std::optional<IoError>()> fault;
   if (read_fault_) fault = [this, id] { return read_fault_(id); };
   if (auto r = co_await read_into_at(pf->file, offset, out.mutable_data(), size, "Failed reading from packstore file",
@@ -349,8 +377,8 @@ asio::awaitable<PackResult<void>> Packstore::read_into(uint32_t id, uint32_t off
   auto table_r = co_await table_shared();
   if (!table_r) co_return std::unexpected(std::move(table_r.error()));
   auto table = std::move(*table_r);
-  if (id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
-  Packfile* pf = table_[id - 1].get();
+  Packfile* pf = find(id);
+  if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
   auto lock = co_await pf->lock.shared();
   if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
   if (!pf->file) {
@@ -371,15 +399,18 @@ asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t of
   auto table_r = co_await table_shared();
   if (!table_r) co_return std::unexpected(std::move(table_r.error()));
   auto table = std::move(*table_r);
-  if (id == 0 || id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
-  Packfile* pf = table_[id - 1].get();
+  Packfile* pf = find(id);
+  if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
   auto lock = co_await pf->lock.exclusive();
   if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
   pf->dirty.store(true);
   if (pf->file && size != 0) {
     if (auto r = co_await write_at(pf->file, zeros, offset, backoff_); !r) co_return std::unexpected(std::move(r.error()));
-    auto io_op5 = run([file = pf->file] { return job::sync_all(file.fd()); });
-    (void)co_await std::move(io_op5);
+    // The zeros must reach the disk before the caller drops the entry; the file stays
+    // dirty either way, so a later sync tries again.
+    auto io_op5 = run([file = pf->file, id, fault = sync_fault_] { return sync_file(file, id, fault); });
+    if (auto r = co_await std::move(io_op5); !r)
+      co_return std::unexpected(io_error(std::move(r.error()), fmt::format("Failed to sync packstore file {}", id)));
   }
   co_return PackResult<void>{};
 }
@@ -404,9 +435,10 @@ asio::awaitable<PackResult<uint64_t>> Packstore::take_for_compaction(uint32_t id
     auto table_r = co_await table_shared();
     if (!table_r) co_return std::unexpected(std::move(table_r.error()));
     auto table = std::move(*table_r);
-    if (id > table_.size()) co_return std::unexpected(message_error("No more packfiles"));
-    auto lock = co_await table_[id - 1]->lock.shared();
-    size = table_[id - 1]->size;
+    Packfile* pf = find(id);
+    if (pf == nullptr) co_return std::unexpected(message_error("No more packfiles"));
+    auto lock = co_await pf->lock.shared();
+    size = pf->size;
   }
   co_await retire(id);
   co_return size;
@@ -423,30 +455,32 @@ asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
     }
   }
   auto table = co_await table_lock_.exclusive();
-  if (id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
-  if (id == table_.size() && table_.size() > max_writeable_) {
+  Packfile* pf = find(id);
+  if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
+  if (pf == table_.back().get() && table_.size() > max_writeable_) {
     truncations_.fetch_add(1, std::memory_order_acq_rel);
     table_.pop_back();
     auto path = *dir_ / std::to_string(id);
     BREL_LOG_DEBUG(kTarget, "Discard compacted and truncated packfile {}", path.string());
     auto io_op6 = run([path] { return job::remove_file(path); });
-    (void)co_await std::move(io_op6);
+    if (auto r = co_await std::move(io_op6); !r && r.error().kind() != brel_io::ErrorKind::NotFound)
+      BREL_LOG_WARN(kTarget, "Failed to remove compacted packfile {}: {}", path.string(), r.error().message());
     co_return PackResult<void>{};
   }
-  Packfile* pf = table_[id - 1].get();
   {
     auto lock = co_await pf->lock.exclusive();
-    truncations_.fetch_add(1, std::memory_order_acq_rel);
-    pf->dirty.store(false);
     if (pf->file) {
-      auto io_op7 = run([file = pf->file] {
-        (void)job::set_len(file.fd(), 0);
-        return job::sync_all(file.fd());
-      });
-      (void)co_await std::move(io_op7);
+      // A file that cannot be emptied stays out of the writeable list: appends would
+      // otherwise land behind payloads that nothing refers to any more.
+      auto io_op7 = run([file = pf->file] { return job::set_len(file.fd(), 0); });
+      if (auto r = co_await std::move(io_op7); !r)
+        co_return std::unexpected(io_error(std::move(r.error()), fmt::format("Failed to truncate packstore file {}", id)));
     }
+    truncations_.fetch_add(1, std::memory_order_acq_rel);
     pf->buffer.clear();
     pf->size = 0;
+    // The emptied length reaches the disk with the next sync.
+    pf->dirty.store(pf->file ? true : false);
   }
   table.release();
   BREL_LOG_DEBUG(kTarget, "Truncated compacted packfile {} to zero", id);
@@ -457,31 +491,53 @@ asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
 
 asio::awaitable<PackResult<void>> Packstore::sync_packfile(uint32_t id, bool sync) {
   auto table = co_await table_lock_.shared();
-  if (id == 0 || id > table_.size()) co_return std::unexpected(message_error("Invalid packfile"));
-  Packfile* pf = table_[id - 1].get();
+  Packfile* pf = id == 0 ? nullptr : find(id);
+  if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
   auto lock = co_await pf->lock.shared();
   if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
-  if (pf->dirty.exchange(false) && sync && pf->file) {
-    auto io_op8 = run([file = pf->file] { return job::sync_all(file.fd()); });
-    (void)co_await std::move(io_op8);
+  // Without a sync the file stays dirty: nothing has reached the disk yet.
+  if (!sync || !pf->dirty.exchange(false) || !pf->file) co_return PackResult<void>{};
+  auto io_op8 = run([file = pf->file, id, fault = sync_fault_] { return sync_file(file, id, fault); });
+  if (auto r = co_await std::move(io_op8); !r) {
+    pf->dirty.store(true);
+    co_return std::unexpected(io_error(std::move(r.error()), fmt::format("Failed to sync packstore file {}", id)));
   }
   co_return PackResult<void>{};
 }
 
-asio::awaitable<void> Packstore::sync(bool sync) {
+asio::awaitable<PackResult<void>> Packstore::sync(bool sync) {
+  // Without a sync every file stays dirty: nothing has reached the disk yet.
+  if (!sync) co_return PackResult<void>{};
+  // The table stays held shared, so no pack file goes away while it is synced.
   auto table = co_await table_lock_.shared();
-  std::vector<brel_io::SharedHandle> to_sync;
+  std::vector<Packfile*> to_sync;
+  std::vector<std::pair<brel_io::SharedHandle, uint32_t>> files;
   for (auto& pf : table_) {
     auto lock = co_await pf->lock.shared();
-    if (pf->dirty.exchange(false) && sync && pf->file) to_sync.push_back(pf->file);
+    if (pf->dirty.exchange(false) && pf->file) {
+      to_sync.push_back(pf.get());
+      files.emplace_back(pf->file, pf->id);
+    }
   }
-  if (!to_sync.empty()) {
-    auto io_op9 = run([files = std::move(to_sync)] {
-      for (auto& f : files) (void)job::sync_all(f.fd());
-      return 0;
-    });
-    (void)co_await std::move(io_op9);
+  if (to_sync.empty()) co_return PackResult<void>{};
+  auto io_op9 = run([files = std::move(files), fault = sync_fault_] {
+    std::vector<std::optional<IoError>> failures(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+      if (auto r = sync_file(files[i].first, files[i].second, fault); !r) failures[i] = std::move(r.error());
+    return failures;
+  });
+  auto failures = co_await std::move(io_op9);
+  // A file whose sync failed stays dirty, and the first failure is the result: nothing
+  // written to it may be taken as being on disk.
+  std::optional<Traced<Internal>> first;
+  for (size_t i = 0; i < to_sync.size(); ++i) {
+    if (!failures[i]) continue;
+    to_sync[i]->dirty.store(true);
+    if (!first)
+      first = io_error(std::move(*failures[i]), fmt::format("Failed to sync packstore file {}", to_sync[i]->id));
   }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return PackResult<void>{};
 }
 
 asio::awaitable<std::vector<uint32_t>> Packstore::writeable_ids() {

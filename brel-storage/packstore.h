@@ -1,7 +1,9 @@
 // The pack store of one group of the local immutable store: payloads appended back to
 // back into pack files named 1, 2, ... (decimal, no extension) in a "pack" directory, read
 // back by (pack file, offset, size), zeroed in place when obliterated, and emptied whole
-// by the compactor. A pack store without directory keeps its pack files in memory.
+// by the compactor. A pack store without directory keeps its pack files in memory. Pack
+// files missing from a directory are not recreated; a new pack file takes the number
+// after the highest.
 //
 // A pack file takes appends while it is below 3 GiB; `max_writeable` of them are kept
 // open for appending. Locks, always in this order: the pack table, the writeable list,
@@ -72,11 +74,16 @@ class Packstore {
   asio::awaitable<PackResult<uint64_t>> size();
   // Retires the pack file from appends and returns its size.
   asio::awaitable<PackResult<uint64_t>> take_for_compaction(uint32_t id);
-  // Empties a compacted pack file (or removes it when it is the last one).
+  // Empties a compacted pack file (or removes it when it is the last one). A file that
+  // cannot be emptied is left retired and the failure returned.
   asio::awaitable<PackResult<void>> truncate(uint32_t id);
+  // Syncs the pack file when it is dirty and `sync` is set (with `sync` clear nothing
+  // happens and the file stays dirty). A failed sync leaves the file dirty and is returned.
   asio::awaitable<PackResult<void>> sync_packfile(uint32_t id, bool sync);
-  // Syncs every dirty pack file (only clears the flags when `sync` is false).
-  asio::awaitable<void> sync(bool sync);
+  // Syncs every dirty pack file; with `sync` clear nothing happens and the files stay
+  // dirty. Every file is tried; one whose sync failed stays dirty, and the first failure
+  // is returned, so nothing written is reported on disk that may not be.
+  asio::awaitable<PackResult<void>> sync(bool sync);
   // Takes the id off the writeable list and opens new writeable pack files as needed.
   asio::awaitable<void> retire(uint32_t id);
 
@@ -85,6 +92,10 @@ class Packstore {
   void set_backoff_for_testing(brel_base::retry::Backoff backoff) { backoff_ = backoff; }
   void set_read_fault_for_testing(std::function<std::optional<brel_io::IoError>(uint32_t id)> fault) {
     read_fault_ = std::move(fault);
+  }
+  // For tests: a fault put in front of every sync of a pack file (none: the sync goes ahead).
+  void set_sync_fault_for_testing(std::function<std::optional<brel_io::IoError>(uint32_t id)> fault) {
+    sync_fault_ = std::move(fault);
   }
 
   // Counts the pack files emptied or discarded so far. A reader that took a payload's
@@ -111,11 +122,15 @@ class Packstore {
   asio::awaitable<PackResult<void>> add_writeable();
   // Table shared, opening the store first when it is empty.
   asio::awaitable<PackResult<local::LockGuard>> table_shared();
+  // The pack file of an id (the table held), or none. The table is sorted by id and may
+  // have gaps: missing pack files are never created to fill them.
+  Packfile* find(uint32_t id) const;
 
   std::optional<std::filesystem::path> dir_;
   uint64_t max_writeable_ = 1;
   brel_base::retry::Backoff backoff_{10, 10000, 0, 100, 0.5f};
   std::function<std::optional<brel_io::IoError>(uint32_t)> read_fault_;
+  std::function<std::optional<brel_io::IoError>(uint32_t)> sync_fault_;
   std::shared_ptr<local::MaintenanceTrigger> maintenance_;
   std::function<uint32_t()> reference_limit_;
   std::atomic<uint64_t> truncations_{0};

@@ -11,6 +11,7 @@
 #include "brel-base/log.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/defragment.h"
+#include "brel-storage/fragment_list.h"
 #include "brel-storage/hash.h"
 #include "brel-storage/immutable_store_checks.h"
 #include "brel-storage/in_flight_uploads.h"
@@ -142,6 +143,46 @@ Result<compress::Decompressed> decompress_content(const Fragment& header, std::s
   return compress::Decompressed{*h, std::move(content)};
 }
 
+// Whether a fragment as stored holds no more content than its header lets a read hand out:
+// an uncompressed leaf's payload is its whole content, and a fragment list holds entries
+// and stands for content reaching past its last entry's start. A copy that fails is
+// damaged: read on, it would give a cut (or no) content as the whole. (A payload shorter
+// than its content size is refused where the content is cut from it; a compressed leaf is
+// held to its size by decompression.)
+Result<void> check_stored_sizes(const FetchedFragment& fetched,
+                                std::source_location loc = std::source_location::current()) {
+  const Fragment& h = fetched.header;
+  const auto payload = fetched.payload.span();
+  if (h.is_list()) {
+    const size_t n = fragment_list::entry_count(payload.size());
+    if (n == 0) {
+      return std::unexpected(
+          internal_error(fmt::format("fragment list of {} bytes holds no entry", payload.size()), loc));
+    }
+    const uint64_t first = fragment_list::read_entry(payload, 0).offset_content;
+    const uint64_t last = fragment_list::read_entry(payload, n - 1).offset_content;
+    // Decreasing offsets are the reassembly's to report.
+    if (last >= first && h.size_content <= last - first) {
+      return std::unexpected(internal_error(
+          fmt::format("fragment list stands for {} bytes of content but its last entry starts at {}", h.size_content,
+                      last - first),
+          loc));
+    }
+  } else if (!h.is_compressed() && payload.size() > h.size_content) {
+    return std::unexpected(internal_error(
+        fmt::format("fragment size_content {} does not match its {} byte payload", h.size_content, payload.size()),
+        loc));
+  }
+  return {};
+}
+
+// The checks of a fragment as read: its sizes, then decompression and hash as asked.
+Result<FetchedFragment> check_fetched(bool decompress, bool verify, FetchedFragment fetched,
+                                      const fragment::Address& address) {
+  if (auto sized = check_stored_sizes(fetched); !sized) return std::unexpected(std::move(sized.error()));
+  return decompress_and_verify(decompress, verify, std::move(fetched), address);
+}
+
 }  // namespace
 
 std::pair<uint64_t, uint64_t> clamp(const std::optional<ReadRange>& range, uint64_t length) {
@@ -238,7 +279,7 @@ asio::awaitable<Result<FetchedFragment>> read_fragment(ReadRequest request) {
   if (o.read_local && request.store) {
     auto local = co_await get_with_retry(request.store, request.partition, address, request.retry_sleep);
     if (local) {
-      auto checked = decompress_and_verify(o.decompress, o.verify, std::move(*local), address);
+      auto checked = check_fetched(o.decompress, o.verify, std::move(*local), address);
       if (checked) co_return std::move(*checked);
       if (is_kind<es::NotSupported>(checked.error())) co_return std::unexpected(std::move(checked.error()));
       BREL_LOG_DEBUG(kLogTarget, "Fragment {} failed decompression/verification: {}", hex(address.hash),
@@ -262,7 +303,7 @@ asio::awaitable<Result<FetchedFragment>> read_fragment(ReadRequest request) {
                            (stored_header.flags & fragment::FRAGMENT_OPTION_BIT16) != 0;
     // Nothing enters the local store unverified.
     const bool verify = o.verify || local_corrupt || keep_copy;
-    auto checked = decompress_and_verify(o.decompress, verify, std::move(*fetched), address);
+    auto checked = check_fetched(o.decompress, verify, std::move(*fetched), address);
     if (checked) {
       if (keep_copy && request.store) {
         auto storing = request.store->store(request.partition, address, stored_header, stored_payload, local_corrupt);

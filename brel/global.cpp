@@ -128,16 +128,31 @@ std::expected<void, std::string> save_atomically(const fs::path& path, const std
     if (n < 0) {
       const int err = errno;
       ::close(fd);
+      ::unlink(temporary.c_str());
       return std::unexpected(fmt::format("writing {}: {}", temporary.native(), std::strerror(err)));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return std::unexpected(fmt::format("flushing {}: {}", temporary.native(), std::strerror(errno)));
+  // The descriptor is closed whatever the sync reports; a failure of either leaves the
+  // old file in place.
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  const int closed = ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  if (synced != 0 || closed != 0) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("flushing {}: {}", temporary.native(), std::strerror(synced != 0 ? synced : closed)));
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return std::unexpected(fmt::format("renaming {} to {}: {}", temporary.native(), path.native(), std::strerror(errno)));
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("renaming {} to {}: {}", temporary.native(), path.native(), std::strerror(err)));
   }
+  // The new name must reach the disk as well, or a crash could bring the old file back.
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(fmt::format("flushing {}: {}", parent.native(), std::strerror(errno)));
+  const int dir_synced = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  if (dir_synced != 0) return std::unexpected(fmt::format("flushing {}: {}", parent.native(), std::strerror(dir_synced)));
   return {};
 }
 

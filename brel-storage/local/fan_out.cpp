@@ -1,8 +1,10 @@
 #include "brel-storage/local/fan_out.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -39,7 +41,155 @@ bool is_bucket_file_name(const std::string& name) {
          !name.ends_with(".corrupt");
 }
 
+// The bucket number of a ".new" bucket file name ("index_bb.new"), if it is one.
+std::optional<uint32_t> new_file_bucket(const std::string& name) {
+  if (name.size() != 12 || !name.starts_with("index_") || !name.ends_with(".new")) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  const int hi = digit(name[6]), lo = digit(name[7]);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  return static_cast<uint32_t>(hi * 16 + lo);
+}
+
+// Deletes the ".new" bucket files of the group directory that this switch did not write.
+// They are left over from an earlier switch that stopped before its "level.pending" was
+// written, and hold that switch's records; the recovery of an interrupted switch moves
+// every ".new" file below the new level into place, so once "level.pending" exists they
+// would replace buckets with records that were never confirmed or are out of date.
+IoResult<void> remove_stale_new_files(const Path& dir, const std::array<bool, 256>& written) {
+  auto batch = job::read_dir(dir);
+  if (!batch) return brel_io::fail(std::move(batch.error()));
+  std::vector<Path> stale;
+  for (;;) {
+    for (auto& item : batch->entries) {
+      if (!item) continue;
+      auto bucket = new_file_bucket(item->name);
+      if (bucket && !written[*bucket]) stale.push_back(dir / item->name);
+    }
+    if (!batch->search) break;
+    *batch = job::read_dir_batch(std::move(*batch->search));
+  }
+  for (const auto& path : stale) {
+    auto removed = job::remove_file(path);
+    if (!removed && !is_not_found(removed.error())) return removed;
+  }
+  return {};
+}
+
+// Flushes the written ".new" files and the directory entries that name them to disk: the
+// recovery of an interrupted switch trusts every ".new" file below the pending level, so
+// none may be empty or partial after a power loss once "level.pending" can exist.
+IoResult<void> sync_new_files(const Path& dir, const std::vector<uint32_t>& written) {
+  for (uint32_t b : written) {
+    auto fd = job::open(new_bucket_file_in_group(dir, b), brel_io::OpenRequest{.read = true});
+    if (!fd) return brel_io::fail(std::move(fd.error()));
+    if (auto r = job::sync_all(fd->get()); !r) return r;
+  }
+  return job::sync_dir(dir);
+}
+
+std::atomic<CommitObserver> commit_observer{nullptr};
+
+void observe(uint8_t group, CommitStep step) {
+  if (auto observer = commit_observer.load(std::memory_order_acquire)) observer(group, step);
+}
+
 }  // namespace
+
+void set_commit_observer(CommitObserver observer) { commit_observer.store(observer, std::memory_order_release); }
+
+template <class Set>
+asio::awaitable<brel_error_set::Result<void, Set>> switch_level(Path dir, uint8_t group, uint64_t disk_level,
+                                                                uint64_t level,
+                                                                std::array<std::atomic<uint8_t>, 256>& dirty,
+                                                                NewBucketWriter<Set> write_new) {
+  using Traced = brel_error_set::Traced<Set>;
+  using Res = brel_error_set::Result<void, Set>;
+  level = std::min<uint64_t>(level, 256);
+
+  auto mkdir_job = [dir] { return job::create_dir_all(dir); };
+  if (auto made = co_await io_job::run(std::move(mkdir_job)); !made)
+    co_return std::unexpected(
+        Traced::from_source(std::move(made.error()), "Failed to create group directory for fan-out commit"));
+
+  std::vector<uint32_t> written;
+  std::optional<Traced> first;
+  for (uint32_t i = 0; i < level; ++i) {
+    if (!(i < disk_level || dirty[i].load(std::memory_order_acquire) != 0)) continue;
+    auto write_op = write_new(i, new_bucket_file_in_group(dir, i));
+    auto wrote = co_await std::move(write_op);
+    if (!wrote) {
+      if (!first) first.emplace(std::move(wrote.error()));
+    } else if (*wrote) {
+      written.push_back(i);
+      observe(group, CommitStep::NewFileWritten);
+    }
+  }
+  // From here on a failure leaves the buckets written to ".new" files changed, so that the
+  // next commit writes them again.
+  auto fail = [&](Traced e) -> Res {
+    for (uint32_t b : written) dirty[b].store(1, std::memory_order_release);
+    return std::unexpected(std::move(e));
+  };
+  if (first) co_return fail(std::move(*first));
+
+  const auto marker_level = static_cast<uint32_t>(level);
+  if (written.empty()) {
+    auto marked = co_await write_level_header(dir / kLevelFile, marker_level, true);
+    if (!marked)
+      co_return fail(Traced::from_source(std::move(marked.error()), "Failed to write level marker for empty group"));
+    observe(group, CommitStep::LevelWritten);
+    co_return Res{};
+  }
+
+  std::array<bool, 256> written_set{};
+  for (uint32_t b : written) written_set[b] = true;
+  auto cleanup_job = [dir, written_set] { return remove_stale_new_files(dir, written_set); };
+  if (auto cleaned = co_await io_job::run(std::move(cleanup_job)); !cleaned)
+    co_return fail(Traced::from_source(std::move(cleaned.error()),
+                                       "Failed to remove stale .new bucket files before fan-out commit"));
+  auto sync_job = [dir, written] { return sync_new_files(dir, written); };
+  if (auto synced = co_await io_job::run(std::move(sync_job)); !synced)
+    co_return fail(
+        Traced::from_source(std::move(synced.error()), "Failed to flush .new bucket files before fan-out commit"));
+
+  auto pending = co_await write_level_header(dir / kPendingFile, marker_level, true);
+  if (!pending) co_return fail(Traced::from_source(std::move(pending.error()), "Failed to write level.pending"));
+  observe(group, CommitStep::PendingWritten);
+
+  std::optional<IoError> rename_error;
+  for (uint32_t b : written) {
+    auto rename_job = [dir, b] { return job::rename(new_bucket_file_in_group(dir, b), bucket_file_in_group(dir, b)); };
+    auto moved = co_await io_job::run(std::move(rename_job));
+    if (!moved) {
+      if (!rename_error) rename_error.emplace(std::move(moved.error()));
+    } else {
+      observe(group, CommitStep::FileMoved);
+    }
+  }
+  // "level.pending" stays: the next open completes the switch.
+  if (rename_error)
+    co_return fail(
+        Traced::from_source(std::move(*rename_error), "Failed to rename .new bucket file during fan-out commit"));
+
+  auto marked = co_await write_level_header(dir / kLevelFile, marker_level, true);
+  if (!marked) co_return fail(Traced::from_source(std::move(marked.error()), "Failed to write level marker"));
+  observe(group, CommitStep::LevelWritten);
+  auto removed = co_await remove_pending_marker(dir);
+  if (!removed) co_return fail(Traced::from_source(std::move(removed.error()), "Failed to delete level.pending"));
+  observe(group, CommitStep::PendingRemoved);
+  co_return Res{};
+}
+
+template asio::awaitable<brel_error_set::Result<void, brel_error_set::StorageError>> switch_level(
+    Path, uint8_t, uint64_t, uint64_t, std::array<std::atomic<uint8_t>, 256>&,
+    NewBucketWriter<brel_error_set::StorageError>);
+template asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> switch_level(
+    Path, uint8_t, uint64_t, uint64_t, std::array<std::atomic<uint8_t>, 256>&,
+    NewBucketWriter<brel_error_set::Internal>);
 
 Path group_dir(const Path& root, uint32_t group) { return root / "index" / hex2(group); }
 Path bucket_file_in_group(const Path& dir, uint32_t bucket) { return dir / ("index_" + hex2(bucket)); }

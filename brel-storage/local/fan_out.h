@@ -2,16 +2,18 @@
 // "index", each split into 1, 32, 64, 128 or 256 bucket files by its level, with the
 // level markers "level" and "level.pending" (16 bytes: "LVNO", version 1, level, 0).
 //
-// A commit that changes a group's level writes its new bucket files with ".new"
-// appended, then "level.pending", renames the ".new" files over the bucket files, writes
-// "level" and deletes "level.pending"; an interrupted switch is completed at the next
-// open by `recover_pending_level`.
+// A commit that changes a group's level (`switch_level`, the same for both stores) writes
+// its new bucket files with ".new" appended, removes ".new" files an earlier switch left,
+// flushes the ".new" files to disk, then writes "level.pending", renames the ".new" files
+// over the bucket files, writes "level" and deletes "level.pending"; an interrupted switch
+// is completed at the next open by `recover_pending_level`.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -94,6 +96,42 @@ asio::awaitable<brel_io::IoResult<void>> remove_pending_marker(Path group_dir);
 // logged ("Failed to write level marker for group {}: {}").
 asio::awaitable<void> ensure_level_marker(Path root, uint32_t group, std::atomic<uint64_t>& disk_level,
                                           uint64_t level, bool sync);
+
+// The steps of a level switch, in the order a switch reaches them.
+enum class CommitStep : uint8_t {
+  NewFileWritten,  // one ".new" bucket file is complete
+  PendingWritten,  // "level.pending" is in place
+  FileMoved,       // one ".new" file replaced its bucket file
+  LevelWritten,    // "level" holds the new level
+  PendingRemoved,  // the switch is complete
+};
+// Called after each step of every level switch in the process, with the group number;
+// none by default. Used to stop a process at a chosen point of a switch.
+using CommitObserver = void (*)(uint8_t group, CommitStep step);
+void set_commit_observer(CommitObserver observer);
+
+// Writes bucket `bucket` of the group to `new_file` (its ".new" file) and gives true, or
+// gives false when the bucket needs no file (a new bucket without entries). It clears the
+// bucket's dirty flag before it writes and sets it again when the write fails. It need not
+// flush the file to disk: the switch does that before the file can be trusted.
+template <class Set>
+using NewBucketWriter =
+    std::function<asio::awaitable<brel_error_set::Result<bool, Set>>(uint32_t bucket, Path new_file)>;
+
+// Switches a group whose "level" holds `disk_level` (0: no marker) to `level`. Every bucket
+// below `level` that is below `disk_level` or dirty is handed to `write_new`; the first
+// failure is returned after every bucket was tried. With no file written, "level" is
+// written alone. Otherwise ".new" files of the group that this switch did not write are
+// removed (the recovery would move them into place), the written ones are flushed to
+// disk, and "level.pending", the renames, "level" and the removal of "level.pending"
+// follow, the markers flushed to disk. A failure after the writes marks the written
+// buckets dirty again, so that the next commit writes them anew. On success the group's
+// level on disk is `level`.
+template <class Set>
+asio::awaitable<brel_error_set::Result<void, Set>> switch_level(Path group_dir, uint8_t group, uint64_t disk_level,
+                                                                uint64_t level,
+                                                                std::array<std::atomic<uint8_t>, 256>& dirty,
+                                                                NewBucketWriter<Set> write_new);
 
 // The level state of one group at open.
 struct GroupLevel {

@@ -34,28 +34,69 @@ uint32_t load_u32(const uint8_t* p) {
 
 size_t stride_of(uint32_t version) { return version == 2 || version == 3 ? 96 : 100; }
 
-// Reads a whole file; none when it does not exist.
-IoResult<std::optional<std::vector<uint8_t>>> read_whole(const Path& path, bool& short_read) {
+// A load reads this much of a bucket file first: the whole of any bucket of up to 2,621
+// entries.
+constexpr uint64_t kFirstRead = 262144;
+
+// What the header says about a file of `length` bytes that begins with `head` (at least
+// the 16 header bytes when the file has them): a settled outcome (corrupt, written by a
+// newer program, or empty whatever its count says), or none when the body is to be read.
+std::optional<DecodeOutcome> check_header(std::span<const uint8_t> head, uint64_t length, const Path& path) {
+  if (length < kHeaderSize || head.size() < kHeaderSize)
+    return Corrupt{fmt::format("file size {} smaller than header size {}", length, kHeaderSize)};
+  uint32_t version = load_u32(head.data());
+  if (version >= 6 && version < 65535) return Incompatible{version};
+  if (version == 0 || version >= 65535) return Corrupt{fmt::format("invalid store version {}", version)};
+  const size_t stride = stride_of(version);
+  const uint64_t body = length - kHeaderSize;
+  if (body < stride) {
+    Decoded empty;
+    empty.version = version;
+    return empty;
+  }
+  // The count must account for the whole length: a file longer than its entries is
+  // corrupt, and nothing beyond its first read is taken into memory before this is known.
+  const uint64_t n = body / stride;
+  const uint32_t count = load_u32(head.data() + 8);
+  if (count != static_cast<uint32_t>(n))
+    return Corrupt{fmt::format("bad index file, unexpected count {} when expecting {} for index file {}", count, n,
+                               path.string())};
+  return std::nullopt;
+}
+
+// Reads and decodes a bucket file; none when it does not exist. Its first kFirstRead bytes
+// are read, and the rest only once the header's count has accounted for the file's length.
+IoResult<std::optional<DecodeOutcome>> load_bucket_file(const Path& path) {
   auto fd = job::open(path, brel_io::OpenRequest{.read = true});
   if (!fd) {
-    if (fd.error().kind() == ErrorKind::NotFound) return std::optional<std::vector<uint8_t>>{};
+    if (fd.error().kind() == ErrorKind::NotFound) return std::optional<DecodeOutcome>{};
     return brel_io::fail(std::move(fd.error()));
   }
   auto meta = job::file_metadata(fd->get());
   if (!meta) return brel_io::fail(std::move(meta.error()));
-  std::vector<uint8_t> bytes(meta->size);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = job::positional_read(fd->get(), reinterpret_cast<std::byte*>(bytes.data()) + done, bytes.size() - done, done);
-    if (!n) return brel_io::fail(std::move(n.error()));
-    if (*n == 0) {
-      short_read = true;
-      bytes.resize(done);
-      break;
-    }
-    done += *n;
+  const uint64_t length = meta->size;
+  // A file that ends before its length said is corrupt; any other failure is returned.
+  auto read_part = [&](std::vector<uint8_t>& bytes, uint64_t from) -> IoResult<std::optional<Corrupt>> {
+    std::span<std::byte> dst(reinterpret_cast<std::byte*>(bytes.data()) + from, bytes.size() - from);
+    auto r = job::read_fully(fd->get(), dst, from, brel_io::psync::read_length_eof);
+    if (r) return std::optional<Corrupt>{};
+    if (r.error().kind() == ErrorKind::UnexpectedEof)
+      return std::optional<Corrupt>{Corrupt{fmt::format("read bucket data: {}", r.error().message())}};
+    return brel_io::fail(std::move(r.error()));
+  };
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(length, kFirstRead)));
+  auto first = read_part(bytes, 0);
+  if (!first) return brel_io::fail(std::move(first.error()));
+  if (*first) return std::optional<DecodeOutcome>{std::move(**first)};
+  if (auto settled = check_header(bytes, length, path)) return std::optional<DecodeOutcome>{std::move(*settled)};
+  if (length > bytes.size()) {
+    const uint64_t from = bytes.size();
+    bytes.resize(static_cast<size_t>(length));
+    auto rest = read_part(bytes, from);
+    if (!rest) return brel_io::fail(std::move(rest.error()));
+    if (*rest) return std::optional<DecodeOutcome>{std::move(**rest)};
   }
-  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+  return std::optional<DecodeOutcome>{decode_bucket(bytes, path)};
 }
 
 }  // namespace
@@ -112,27 +153,16 @@ uint32_t insert_entry(Bucket& bucket, const ImmutableStoreEntry& entry) {
 }
 
 DecodeOutcome decode_bucket(std::span<const uint8_t> bytes, const Path& path) {
-  if (bytes.size() < kHeaderSize)
-    return Corrupt{fmt::format("file size {} smaller than header size {}", bytes.size(), kHeaderSize)};
-  uint32_t version = load_u32(bytes.data());
-  if (version >= 6 && version < 65535) return Incompatible{version};
-  if (version == 0 || version >= 65535) return Corrupt{fmt::format("invalid store version {}", version)};
+  if (auto settled = check_header(bytes, bytes.size(), path)) return std::move(*settled);
   Decoded out;
-  out.version = version;
-  size_t stride = stride_of(version);
-  size_t body = bytes.size() - kHeaderSize;
-  if (body < stride) return out;
-  uint64_t n = body / stride;
-  uint32_t count = load_u32(bytes.data() + 8);
-  if (count != static_cast<uint32_t>(n))
-    return Corrupt{fmt::format("bad index file, unexpected count {} when expecting {} for index file {}", count, n,
-                               path.string())};
+  out.version = load_u32(bytes.data());
+  const uint64_t n = (bytes.size() - kHeaderSize) / stride_of(out.version);
   const uint8_t* p = bytes.data() + kHeaderSize;
   out.index.resize(n);
   std::memcpy(out.index.data(), p, n * 4);
   p += n * 4;
   out.entries.resize(n);
-  if (version >= 4) {
+  if (out.version >= 4) {
     std::memcpy(out.entries.data(), p, n * kEntrySize);
   } else {
     for (uint64_t i = 0; i < n; ++i) {
@@ -179,36 +209,30 @@ asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, u
   };
   auto io_op10 = io_job::run([path]() -> Loaded {
     Loaded out;
-    bool short_read = false;
-    auto bytes = read_whole(path, short_read);
-    if (!bytes) {
-      out.error = Traced<Internal>::from_source(std::move(bytes.error()), "Failed to deserialize storage bucket");
+    auto loaded = load_bucket_file(path);
+    if (!loaded) {
+      out.error = Traced<Internal>::from_source(std::move(loaded.error()), "Failed to deserialize storage bucket");
       return out;
     }
-    if (!*bytes) {
+    if (!*loaded) {
       out.decoded.emplace();
       return out;
     }
-    std::string reason;
-    if (short_read) {
-      reason = fmt::format("read bucket data: {}", brel_io::psync::read_length_eof().message());
-    } else {
-      auto outcome = decode_bucket(**bytes, path);
-      if (auto* d = std::get_if<Decoded>(&outcome)) {
-        out.decoded.emplace(std::move(*d));
-        return out;
-      }
-      if (auto* inc = std::get_if<Incompatible>(&outcome)) {
-        out.error = Traced<Internal>::from_source(
-            IoError::with_text(ErrorKind::Other,
-                               fmt::format("Incompatible store version {} encountered, please update your client "
-                                           "to the latest version",
-                                           inc->version)),
-            "Failed to deserialize storage bucket");
-        return out;
-      }
-      reason = std::get<Corrupt>(outcome).reason;
+    auto& outcome = **loaded;
+    if (auto* d = std::get_if<Decoded>(&outcome)) {
+      out.decoded.emplace(std::move(*d));
+      return out;
     }
+    if (auto* inc = std::get_if<Incompatible>(&outcome)) {
+      out.error = Traced<Internal>::from_source(
+          IoError::with_text(ErrorKind::Other,
+                             fmt::format("Incompatible store version {} encountered, please update your client "
+                                         "to the latest version",
+                                         inc->version)),
+          "Failed to deserialize storage bucket");
+      return out;
+    }
+    const std::string& reason = std::get<Corrupt>(outcome).reason;
     BREL_LOG_WARN(kTarget,
                   "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state lost; "
                   "pack file payloads remain until compaction.",
@@ -333,11 +357,9 @@ uint32_t highest_referenced_pack(const Path& group_dir) {
   uint32_t highest = 0;
   for_each_bucket_file(group_dir, [&](const Path& file, bool is_dir) {
     if (is_dir) return;
-    bool short_read = false;
-    auto bytes = read_whole(file, short_read);
-    if (!bytes || !*bytes) return;
-    auto outcome = decode_bucket(**bytes, file);
-    if (auto* d = std::get_if<Decoded>(&outcome))
+    auto loaded = load_bucket_file(file);
+    if (!loaded || !*loaded) return;
+    if (auto* d = std::get_if<Decoded>(&**loaded))
       for (auto& e : d->entries) highest = std::max(highest, e.data.pack_file);
   });
   return highest;

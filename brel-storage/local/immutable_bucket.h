@@ -101,7 +101,7 @@ struct Incompatible {
   uint32_t version = 0;
 };
 using DecodeOutcome = std::variant<Decoded, Corrupt, Incompatible>;
-// `short_read` describes a file that ended before its stated length ("" when whole).
+// Decodes the whole bytes of a bucket file.
 DecodeOutcome decode_bucket(std::span<const uint8_t> bytes, const std::filesystem::path& path);
 
 // The bytes of a bucket file.

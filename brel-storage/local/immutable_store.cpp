@@ -18,6 +18,7 @@
 #include "brel-io/psync_job.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/error.h"
+#include "brel-storage/fragment_list.h"
 #include "brel-storage/hash.h"
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/io_job.h"
@@ -301,6 +302,10 @@ asio::awaitable<IRes<LookupResult>> LocalImmutableStore::lookup(const Partition&
 asio::awaitable<IRes<Bytes>> LocalImmutableStore::load_payload(Packstore& packstore, const is::ImmutableData& data,
                                                                bool* transient) {
   if (data.pack_file == 0) co_return std::unexpected(Traced<Internal>::from_message("Load failed, no data stored locally"));
+  // No payload the store writes is larger; a damaged entry must not size an allocation.
+  if (data.size_payload > FRAGMENT_SIZE_THRESHOLD)
+    co_return std::unexpected(Traced<Internal>::from_message(fmt::format(
+        "Load failed, payload size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", data.size_payload, FRAGMENT_SIZE_THRESHOLD)));
   auto r = co_await packstore.read(data.pack_file, data.pack_offset, data.size_payload, transient);
   if (!r) {
     r.error().push_context("Read from packstore failed");
@@ -326,7 +331,49 @@ brel_error_set::Result<void, StoreClientError> check_payload_length(const fragme
         fmt::format("fragment payload length mismatch: buffer {} vs size_payload {}", length, h.size_payload)));
   return {};
 }
+brel_error_set::Result<void, StoreClientError> check_entry_sizes(const fragment::Fragment& h, const Address& address) {
+  auto damaged = [&](std::string what) {
+    return std::unexpected(Traced<StoreClientError>::from_message(
+        fmt::format("Damaged immutable store entry for {}: {}", fragment::to_string(address), what)));
+  };
+  if (h.is_list()) {
+    const uint64_t entries = h.size_payload / fragment_list::ENTRY_SIZE;
+    if (entries == 0) return damaged(fmt::format("fragment list of {} bytes holds no entry", h.size_payload));
+    if (h.size_content < entries)
+      return damaged(fmt::format("fragment list of {} entries stands for {} bytes of content", entries, h.size_content));
+  } else if (!h.is_compressed() && h.size_content != h.size_payload) {
+    return damaged(fmt::format("uncompressed fragment size_content {} differs from size_payload {}", h.size_content,
+                               h.size_payload));
+  }
+  return {};
+}
+
 }  // namespace immutable_store
+
+namespace {
+
+// The entry that a read of the address loads: found with a strong enough match, not
+// obliterated, with a local payload, and with sizes that pass the limits and agree.
+// `operation` names the read in the frame of a failed lookup.
+asio::awaitable<LocalImmutableStore::Res<LookupResult>> readable_entry(LocalImmutableStore& store,
+                                                                       const Partition& partition,
+                                                                       const Address& address,
+                                                                       std::string_view operation) {
+  auto found = co_await store.lookup(partition, address);
+  if (!found)
+    co_return std::unexpected(with_frame(
+        std::move(found.error()),
+        fmt::format("Failed to query immutable store for {} {}.", operation, fragment::to_string(address))));
+  if (found->data.obliterated() || found->match < store.min_get_match())
+    co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
+  if (found->data.pack_file == 0) co_return brel_error_set::fail<StoreClientError>(PayloadNotFound{address.hash});
+  const fragment::Fragment header = header_of(found->data, store.settings().all_evictable);
+  if (auto r = is::check_fragment_sizes(header); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = is::check_entry_sizes(header, address); !r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(*found);
+}
+
+}  // namespace
 
 asio::awaitable<LocalImmutableStore::Res<LocalStoredFragment>> LocalImmutableStore::get_fragment(Partition partition,
                                                                                                  Address address) {
@@ -336,16 +383,9 @@ asio::awaitable<LocalImmutableStore::Res<LocalStoredFragment>> LocalImmutableSto
     // A compaction that empties the pack file between the lookup and the read could hand
     // back another payload's bytes: such a read is done again from the new location.
     const uint64_t epoch = packstore.truncations();
-    auto found = co_await lookup(partition, address);
-    if (!found)
-      co_return std::unexpected(
-          with_frame(std::move(found.error()),
-                     fmt::format("Failed to query immutable store for get {}.", fragment::to_string(address))));
-    if (found->data.obliterated() || found->match < min_get_match())
-      co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
+    auto found = co_await readable_entry(*this, partition, address, "get");
+    if (!found) co_return std::unexpected(std::move(found.error()));
     fragment::Fragment header = header_of(found->data, settings_.all_evictable);
-    if (found->data.pack_file == 0) co_return brel_error_set::fail<StoreClientError>(PayloadNotFound{address.hash});
-    if (auto r = is::check_fragment_sizes(header); !r) co_return std::unexpected(std::move(r.error()));
     auto payload = co_await load_payload(packstore, found->data);
     if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
     if (!payload)
@@ -360,33 +400,28 @@ asio::awaitable<LocalImmutableStore::Res<GetIntoResult>> LocalImmutableStore::ge
   auto self = shared_from_this();
   Packstore& packstore = *groups_[address.hash[0]]->packstore;
   for (int attempt = 0;; ++attempt) {
-  const uint64_t epoch = packstore.truncations();
-  auto found = co_await lookup(partition, address);
-  if (!found)
-    co_return std::unexpected(
-        with_frame(std::move(found.error()),
-                   fmt::format("Failed to query immutable store for get_into {}.", fragment::to_string(address))));
-  if (found->data.obliterated() || found->match < min_get_match())
-    co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
-  fragment::Fragment header = header_of(found->data, settings_.all_evictable);
-  if (auto r = is::check_fragment_sizes(header); !r) co_return std::unexpected(std::move(r.error()));
-  if (found->data.pack_file == 0) co_return brel_error_set::fail<StoreClientError>(PayloadNotFound{address.hash});
-  if ((header.flags & 0xFF) == 0 && header.size_content == header.size_payload) {
-    if (dest.length < header.size_payload)
-      co_return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
-          "content of {} bytes exceeds the {} byte destination buffer", header.size_payload, dest.length)});
-    auto r = co_await packstore.read_into(found->data.pack_file, found->data.pack_offset, found->data.size_payload, dest);
+    const uint64_t epoch = packstore.truncations();
+    auto found = co_await readable_entry(*this, partition, address, "get_into");
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    fragment::Fragment header = header_of(found->data, settings_.all_evictable);
+    // Neither a list nor compressed: the payload is the content (the entry's sizes agree).
+    if ((header.flags & 0xFF) == 0) {
+      if (dest.length < header.size_payload)
+        co_return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
+            "content of {} bytes exceeds the {} byte destination buffer", header.size_payload, dest.length)});
+      auto r =
+          co_await packstore.read_into(found->data.pack_file, found->data.pack_offset, found->data.size_payload, dest);
+      if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
+      if (!r)
+        co_return std::unexpected(
+            with_frame(std::move(r.error()), "Failed to load payload into caller buffer from local storage."));
+      co_return GetIntoResult{header, std::nullopt};
+    }
+    auto payload = co_await load_payload(packstore, found->data);
     if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
-    if (!r)
-      co_return std::unexpected(
-          with_frame(std::move(r.error()), "Failed to load payload into caller buffer from local storage."));
-    co_return GetIntoResult{header, std::nullopt};
-  }
-  auto payload = co_await load_payload(packstore, found->data);
-  if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
-  if (!payload)
-    co_return std::unexpected(with_frame(std::move(payload.error()), "Failed to load payload from local storage."));
-  co_return GetIntoResult{header, std::move(*payload)};
+    if (!payload)
+      co_return std::unexpected(with_frame(std::move(payload.error()), "Failed to load payload from local storage."));
+    co_return GetIntoResult{header, std::move(*payload)};
   }
 }
 
@@ -441,20 +476,18 @@ asio::awaitable<StoreResult<ImmutableStore::GetInto>> LocalImmutableStore::get_i
   auto r = co_await get_into_buffer(partition, address, DestinationBuffer{dest.data(), dest.size()});
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (!r->payload) co_return GetInto{r->header, r->header.size_payload};
-  // A compressed leaf is decompressed into the destination; a fragment list is copied.
-  if (r->header.is_compressed()) {
-    if (dest.size() < r->header.size_content)
-      co_return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
-          "content of {} bytes exceeds the {} byte destination buffer", r->header.size_content, dest.size())});
-    auto d = compress::decompress_fragment_into(r->header, r->payload->span(), dest);
-    if (!d) co_return std::unexpected(brel_error_set::convert<StoreClientError>(std::move(d.error())));
-    co_return GetInto{*d, r->header.size_content};
-  }
-  if (dest.size() < r->payload->size())
+  // A fragment list's payload is its entries, not content: the reader reassembles it.
+  if (r->header.is_list())
+    co_return std::unexpected(Traced<StoreClientError>::from_message(fmt::format(
+        "{} is a fragment list: its content is reassembled from the fragments it lists", fragment::to_string(address))));
+  // A compressed leaf is decompressed into the destination (an uncompressed one was read
+  // straight into it).
+  if (dest.size() < r->header.size_content)
     co_return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
-        "content of {} bytes exceeds the {} byte destination buffer", r->payload->size(), dest.size())});
-  std::memcpy(dest.data(), r->payload->data(), r->payload->size());
-  co_return GetInto{r->header, r->payload->size()};
+        "content of {} bytes exceeds the {} byte destination buffer", r->header.size_content, dest.size())});
+  auto d = compress::decompress_fragment_into(r->header, r->payload->span(), dest);
+  if (!d) co_return std::unexpected(brel_error_set::convert<StoreClientError>(std::move(d.error())));
+  co_return GetInto{*d, r->header.size_content};
 }
 
 asio::awaitable<StoreResult<StoredMetadata>> LocalImmutableStore::metadata(Partition partition, Address address) {
@@ -692,7 +725,10 @@ asio::awaitable<IRes<void>> LocalImmutableStore::commit_group(uint32_t g, bool s
   auto write = co_await group.write_lock.exclusive();
   uint64_t level = group.level.load();
   if (!group.any_dirty() && group.disk_level.load() == level) {
-    if (sync) co_await group.packstore->sync(true);
+    if (sync) {
+      auto synced = co_await group.packstore->sync(true);
+      if (!synced) co_return std::unexpected(std::move(synced.error()));
+    }
     co_return IRes<void>{};
   }
   std::optional<Traced<Internal>> remembered;
@@ -736,7 +772,12 @@ asio::awaitable<IRes<void>> LocalImmutableStore::commit_group(uint32_t g, bool s
       guards.clear();
     }
   }
-  if (sync) co_await group.packstore->sync(true);
+  // The payloads go to disk before any bucket that refers to them; when they cannot, no
+  // bucket is written and the flush fails.
+  if (sync) {
+    auto synced = co_await group.packstore->sync(true);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+  }
   if (remembered) co_return std::unexpected(std::move(*remembered));
 
   bool changed = group.bucket_version == 5 && group.disk_level.load() != level;
@@ -753,55 +794,26 @@ asio::awaitable<IRes<void>> LocalImmutableStore::commit_group(uint32_t g, bool s
     co_return IRes<void>{};
   }
 
-  Path dir = fan_out::group_dir(root, g);
-  auto io_op15 = io_job::run([dir] { return job::create_dir_all(dir); });
-  if (auto r = co_await std::move(io_op15); !r)
-    co_return std::unexpected(
-        Traced<Internal>::from_source(std::move(r.error()), "Failed to create group directory for fan-out commit"));
-  uint64_t disk = group.disk_level.load();
-  std::vector<uint32_t> written;
-  for (uint32_t i = 0; i < level; ++i) {
-    if (!(i < disk || group.dirty[i].load())) continue;
+  // The switch to the new level is the one the mutable store uses; the ".new" files are
+  // written without a flush of their own, since the switch flushes them all before
+  // "level.pending" can make the recovery trust them.
+  fan_out::NewBucketWriter<Internal> write_new = [&group](uint32_t i, Path new_file) -> asio::awaitable<IRes<bool>> {
     BucketSlot& slot = group.slot(i);
     auto s = co_await slot.lock.shared();
-    if (slot.bucket.entries.empty() && i >= disk) continue;
+    // A bucket the old level has a file for is always rewritten (empty or not), so that
+    // the rename replaces the old file; a new empty bucket gets no file.
+    if (slot.bucket.entries.empty() && i >= group.disk_level.load()) co_return false;
     auto file_lock = co_await slot.bucket.file_lock.exclusive();
     group.dirty[i].store(0);
-    auto r = co_await is::write_bucket(fan_out::new_bucket_file_in_group(dir, i), slot.bucket, std::move(file_lock),
-                                       group.bucket_version, group.dirty[i], sync);
-    if (r)
-      written.push_back(i);
-    else if (!first)
-      first = std::move(r.error());
-  }
-  if (first) co_return std::unexpected(std::move(*first));
-  if (written.empty()) {
-    auto r = co_await fan_out::write_level_header(dir / fan_out::kLevelFile, uint32_t(level), sync);
-    if (!r)
-      co_return std::unexpected(
-          Traced<Internal>::from_source(std::move(r.error()), "Failed to write level marker for empty group"));
-    group.disk_level.store(level);
-    co_return IRes<void>{};
-  }
-  if (auto r = co_await fan_out::write_level_header(dir / fan_out::kPendingFile, uint32_t(level), sync); !r)
-    co_return std::unexpected(Traced<Internal>::from_source(std::move(r.error()), "Failed to write level.pending"));
-  auto io_op16 = io_job::run([dir, written, sync]() -> brel_io::IoResult<void> {
-    std::optional<brel_io::IoError> first_error;
-    for (uint32_t i : written) {
-      auto r = job::rename(fan_out::new_bucket_file_in_group(dir, i), fan_out::bucket_file_in_group(dir, i));
-      if (!r && !first_error) first_error = std::move(r.error());
-    }
-    if (first_error) return brel_io::fail(std::move(*first_error));
-    return {};
-  });
-  auto renamed = co_await std::move(io_op16);
-  if (!renamed)
-    co_return std::unexpected(Traced<Internal>::from_source(std::move(renamed.error()),
-                                                            "Failed to rename .new bucket file during fan-out commit"));
-  if (auto r = co_await fan_out::write_level_header(dir / fan_out::kLevelFile, uint32_t(level), sync); !r)
-    co_return std::unexpected(Traced<Internal>::from_source(std::move(r.error()), "Failed to write level marker"));
-  if (auto r = co_await fan_out::remove_pending_marker(dir); !r)
-    co_return std::unexpected(Traced<Internal>::from_source(std::move(r.error()), "Failed to delete level.pending"));
+    auto r = co_await is::write_bucket(std::move(new_file), slot.bucket, std::move(file_lock), group.bucket_version,
+                                       group.dirty[i], false);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return true;
+  };
+  auto switched = co_await fan_out::switch_level<Internal>(fan_out::group_dir(root, g), static_cast<uint8_t>(g),
+                                                           group.disk_level.load(), level, group.dirty,
+                                                           std::move(write_new));
+  if (!switched) co_return switched;
   group.disk_level.store(level);
   co_return IRes<void>{};
 }

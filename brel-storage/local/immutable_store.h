@@ -228,7 +228,9 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
   // loaded; returns the bucket number.
   asio::awaitable<brel_error_set::Result<std::pair<uint32_t, LockGuard>, brel_error_set::Internal>>
   lock_bucket_for_change(uint32_t group, uint8_t second_byte);
-  asio::awaitable<void> save_bucket(uint32_t group, uint32_t bucket, bool durable);
+  // Writes a changed bucket to its file; false when the write failed (the bucket stays
+  // changed).
+  asio::awaitable<bool> save_bucket(uint32_t group, uint32_t bucket, bool durable);
   asio::awaitable<brel_error_set::Result<void, brel_error_set::StoreClientError>> upgrade_old_packstore();
 
   std::unique_ptr<brel_base::fs::lock::FileHandle> lock_file_;
@@ -252,6 +254,12 @@ namespace immutable_store {
 brel_error_set::Result<void, brel_error_set::StoreClientError> check_fragment_sizes(const fragment::Fragment& header);
 brel_error_set::Result<void, brel_error_set::StoreClientError> check_payload_length(const fragment::Fragment& header,
                                                                                     size_t payload_length);
+// Whether the sizes of a stored entry's header agree as the store writes them: an
+// uncompressed fragment's content is its payload, and a fragment list holds at least one
+// entry and stands for at least one content byte per entry. An entry that fails is damaged:
+// read, it would hand out less (or other) content than its address stands for.
+brel_error_set::Result<void, brel_error_set::StoreClientError> check_entry_sizes(const fragment::Fragment& header,
+                                                                                 const fragment::Address& address);
 
 // The repository-side creation: opens the store, sets its limits and, when asked, loads
 // the whole index (a failed load does not fail the creation).

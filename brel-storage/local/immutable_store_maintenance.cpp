@@ -57,6 +57,14 @@ Traced<StoreClientError> framed(Traced<StoreClientError>&& e, std::string messag
   return std::move(e);
 }
 
+// Set when an entry asks for a payload larger than any the store writes (a damaged entry):
+// such a size must not size an allocation.
+std::optional<Traced<Internal>> oversized_payload(const is::ImmutableData& d) {
+  if (d.size_payload <= FRAGMENT_SIZE_THRESHOLD) return std::nullopt;
+  return Traced<Internal>::from_message(
+      fmt::format("payload size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", d.size_payload, FRAGMENT_SIZE_THRESHOLD));
+}
+
 const char* match_name(uint32_t match) {
   switch (match) {
     case MatchHash:
@@ -139,14 +147,16 @@ asio::awaitable<IRes<std::pair<uint32_t, LockGuard>>> LocalImmutableStore::lock_
   }
 }
 
-asio::awaitable<void> LocalImmutableStore::save_bucket(uint32_t g, uint32_t b, bool durable) {
-  if (!root_) co_return;
+asio::awaitable<bool> LocalImmutableStore::save_bucket(uint32_t g, uint32_t b, bool durable) {
+  if (!root_) co_return true;
   Group& group = *groups_[g];
   auto write = co_await group.write_lock.exclusive();
   BucketSlot* slot = group.existing_slot(b);
-  if (!slot) co_return;
+  if (!slot) co_return true;
   auto shared = co_await slot->lock.shared();
-  (void)co_await is::flush_bucket(*root_, g, b, slot->bucket, group.dirty[b], group.bucket_version, durable);
+  auto saved = co_await is::flush_bucket(*root_, g, b, slot->bucket, group.dirty[b], group.bucket_version, durable);
+  if (!saved) BREL_LOG_WARN(kTarget, "Failed to save bucket {} of group {}: {}", b, g, saved.error().to_string());
+  co_return saved.has_value();
 }
 
 asio::awaitable<void> LocalImmutableStore::pause_maintenance(bool keep) {
@@ -621,7 +631,7 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> LocalImmutableStore::size_evict(u
     evicted_payloads += payloads_here;
     evicted_bytes += bytes_here;
     // The cleared locations reach disk before the compactor empties the pack files.
-    if (root_) co_await save_bucket(g, b, sync);
+    if (root_) (void)co_await save_bucket(g, b, sync);  // a failure is logged; the bucket stays changed
   }
   if (root_) {
     auto write = co_await group.write_lock.exclusive();
@@ -714,7 +724,13 @@ asio::awaitable<IRes<bool>> LocalImmutableStore::compact_group(uint32_t g, uint6
         any = true;
         if (last && e.hash == *last) continue;
         bool transient = false;
-        auto payload = co_await packstore.read(id, e.data.pack_offset, e.data.size_payload, &transient);
+        // A damaged entry may ask for more than any payload holds; the pack store refuses a
+        // range beyond its file before making room for it.
+        IRes<Bytes> payload;
+        if (auto oversized = oversized_payload(e.data))
+          payload = std::unexpected(std::move(*oversized));
+        else
+          payload = co_await packstore.read(id, e.data.pack_offset, e.data.size_payload, &transient);
         if (!payload) {
           BREL_LOG_WARN(kTarget, "Failed to load data for compaction: packfile {} offset {} payload size {}: {}", id,
                         e.data.pack_offset, e.data.size_payload, payload.error().to_string());
@@ -735,7 +751,18 @@ asio::awaitable<IRes<bool>> LocalImmutableStore::compact_group(uint32_t g, uint6
         copied += payload->size();
         written.insert(stored->first);
       }
-      for (uint32_t w : written) (void)co_await packstore.sync_packfile(w, sync);
+      bool copies_synced = true;
+      for (uint32_t w : written) {
+        if (auto synced = co_await packstore.sync_packfile(w, sync); !synced) {
+          BREL_LOG_WARN(kTarget, "Failed to sync copied payloads for compaction: {}", synced.error().to_string());
+          copies_synced = false;
+        }
+      }
+      if (!copies_synced) {
+        // The copies may not be on disk: the entries keep pointing here.
+        for (const auto& m : moved) kept.push_back(m.hash);
+        moved.clear();
+      }
       if (!any) continue;
       std::sort(kept.begin(), kept.end());
       {
@@ -761,7 +788,8 @@ asio::awaitable<IRes<bool>> LocalImmutableStore::compact_group(uint32_t g, uint6
         }
         group.dirty[b].store(1);
       }
-      if (root_) co_await save_bucket(g, b, sync);
+      // The bucket on disk must stop pointing here before the pack file is emptied.
+      if (root_ && !co_await save_bucket(g, b, sync)) keep_file = true;
     }
     if (root_) {
       auto write = co_await group.write_lock.exclusive();
@@ -773,7 +801,9 @@ asio::awaitable<IRes<bool>> LocalImmutableStore::compact_group(uint32_t g, uint6
       continue;
     }
     BREL_LOG_DEBUG(kTarget, "Packstore compactor group {} truncating packfile {}", g, id);
-    (void)co_await packstore.truncate(id);
+    if (auto truncated = co_await packstore.truncate(id); !truncated)
+      BREL_LOG_WARN(kTarget, "Packstore compactor could not empty packfile {} of group {}: {}", id, g,
+                    truncated.error().to_string());
     BREL_LOG_DEBUG(kTarget, "Packstore compactor finished group {} packfile {}, {} -> {} bytes", g, id, *taken, copied);
     metrics_->compaction.compaction_group_final_total_size.record(copied, group_attr);
     if (*taken > copied) reclaimed += *taken - copied;
@@ -907,6 +937,12 @@ asio::awaitable<StoreResult<void>> LocalImmutableStore::verify_heal(bool heal) {
         const auto& d = e.data;
         if (d.pack_file == 0) continue;
         auto bad = [&] { invalid.push_back(Invalid{e.hash, g, b, d}); };
+        if (auto oversized = oversized_payload(d)) {
+          BREL_LOG_WARN(kTarget, "Failed to load data for verification: packfile {} offset {} payload size {}: {}",
+                        d.pack_file, d.pack_offset, d.size_payload, oversized->to_string());
+          bad();
+          continue;
+        }
         auto payload = co_await group.packstore->read(d.pack_file, d.pack_offset, d.size_payload);
         if (!payload) {
           BREL_LOG_WARN(kTarget, "Failed to load data for verification: packfile {} offset {} payload size {}",
@@ -952,6 +988,16 @@ asio::awaitable<StoreResult<void>> LocalImmutableStore::verify_heal(bool heal) {
                         "{} offset {} size {}",
                         g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
           BREL_LOG_DEBUG(kTarget, "First 16 bytes {}", hex_prefix(*payload, 16));
+          bad();
+          continue;
+        } else if (auto sizes = is::check_entry_sizes(fragment::Fragment{d.flags, d.size_payload, d.size_content},
+                                                      e.address());
+                   !sizes) {
+          // The payload is whole, but reads refuse the entry: it is healed like a bad payload.
+          BREL_LOG_WARN(kTarget,
+                        "Raw data failed size validation: group {} bucket {} payload size {} content size {} packfile "
+                        "{} offset {}: {}",
+                        g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, sizes.error().to_string());
           bad();
           continue;
         }

@@ -28,6 +28,7 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-base/fs/lock.h"
+#include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/mutable_store_bucket.h"
 #include "brel-storage/local/mutable_store_interface.h"
 
@@ -121,17 +122,10 @@ class LocalMutableStore final : public MutableStore, public std::enable_shared_f
 
 namespace mutable_store {
 
-// The steps of a layout commit, in the order a commit reaches them.
-enum class CommitStep : uint8_t {
-  NewFileWritten,  // one ".new" bucket file is complete
-  PendingWritten,  // "level.pending" is in place
-  FileMoved,       // one ".new" file replaced its bucket file
-  LevelWritten,    // "level" holds the new count
-  PendingRemoved,  // the commit is complete
-};
-// Called after each step of every layout commit in the process, with the group number;
-// none by default. Used to stop a process at a chosen point of a commit.
-using CommitObserver = void (*)(uint8_t group, CommitStep step);
+// The steps of a layout commit and the observer of every commit in the process (both
+// stores share the level switch, fan_out::switch_level).
+using CommitStep = fan_out::CommitStep;
+using CommitObserver = fan_out::CommitObserver;
 void set_commit_observer(CommitObserver observer);
 
 // Writes one changed bucket of a group to its file (nothing for an empty bucket or one

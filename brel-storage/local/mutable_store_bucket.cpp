@@ -212,6 +212,20 @@ stdfs::path with_suffix(const stdfs::path& path, std::string_view suffix) {
   return p;
 }
 
+// Moves a corrupt bucket file aside under the first free name of "<file>.corrupt",
+// "<file>.2.corrupt", "<file>.3.corrupt", ...; never over an earlier copy. Gives the name
+// used, or none when the file was gone already.
+brel_io::IoResult<std::optional<stdfs::path>> set_aside(const stdfs::path& path) {
+  for (uint32_t n = 1;; ++n) {
+    stdfs::path aside = n == 1 ? with_suffix(path, ".corrupt") : with_suffix(path, fmt::format(".{}.corrupt", n));
+    auto moved = job::rename_noreplace(path, aside);
+    if (moved) return std::optional<stdfs::path>(std::move(aside));
+    if (moved.error().kind() == brel_io::ErrorKind::NotFound) return std::optional<stdfs::path>();
+    if (moved.error().kind() != brel_io::ErrorKind::AlreadyExists || n == UINT32_MAX)
+      return brel_io::fail(std::move(moved.error()));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<MutableResult<void>> read_bucket(stdfs::path store_dir, uint8_t group, uint8_t bucket_no,
@@ -251,18 +265,17 @@ asio::awaitable<MutableResult<void>> read_bucket(stdfs::path store_dir, uint8_t 
         co_return std::unexpected(Traced<StorageError>::from_message(
             fmt::format("corrupt mutable store bucket {}: {}", path.string(), outcome.cause)));
       // The file is kept beside the bucket, so that its records can still be recovered
-      // by hand; the bucket starts over empty.
-      stdfs::path aside = with_suffix(path, ".corrupt");
+      // by hand; the bucket starts over empty. Every corruption gets its own copy.
       BREL_LOG_WARN(kLogTarget,
                     "Resetting corrupt mutable bucket {} after deserialize failure: {}. Bucket lookup state "
-                    "lost; the file was moved to {}; entries repopulate from the immutable store / remote on "
-                    "next sync.",
-                    path.string(), outcome.cause, aside.string());
-      auto move_job = [path, aside] { return job::rename(path, aside); };
+                    "lost; entries repopulate from the immutable store / remote on next sync.",
+                    path.string(), outcome.cause);
+      auto move_job = [path] { return set_aside(path); };
       auto moved = co_await brel_io::detail::run_blocking(std::move(move_job));
-      if (!moved && moved.error().kind() != brel_io::ErrorKind::NotFound)
+      if (!moved)
         co_return std::unexpected(Traced<StorageError>::from_source(
             std::move(moved.error()), "Failed to remove corrupt mutable store bucket"));
+      if (*moved) BREL_LOG_WARN(kLogTarget, "Corrupt mutable bucket {} kept as {}", path.string(), (*moved)->string());
       bucket.entries = EntryVec();
       bucket.index = IndexVec();
       break;
@@ -293,21 +306,28 @@ MutableResult<std::vector<std::byte>> encode_bucket(uint32_t group_version, cons
 }
 
 asio::awaitable<MutableResult<void>> write_bucket(stdfs::path path, uint32_t group_version,
-                                                  const MutableBucket& bucket, bool through_temp) {
+                                                  const MutableBucket& bucket, bool sync) {
   // The bytes are taken under the caller's locks; the file work runs as one job.
   auto encoded = encode_bucket(group_version, bucket);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  auto write_job = [path, through_temp, data = std::move(*encoded)]() -> brel_io::IoResult<void> {
-        const stdfs::path parent = path.parent_path();
-        if (!job::metadata(parent)) (void)job::create_dir_all(parent);  // the open reports
-        brel_io::OpenRequest req;
-        req.read = true;
-        req.write = true;
-        req.create = true;
-        req.truncate = true;
-        const std::span<const std::byte> segments[] = {std::span<const std::byte>(data)};
-        if (through_temp) return job::write_replace(with_suffix(path, ".tmp"), path, req, segments);
-        return job::write_file(path, req, segments, false);
+  auto write_job = [path, sync, data = std::move(*encoded)]() -> brel_io::IoResult<void> {
+    const stdfs::path parent = path.parent_path();
+    if (!job::metadata(parent)) (void)job::create_dir_all(parent);  // the open reports
+    brel_io::OpenRequest req;
+    req.read = true;
+    req.write = true;
+    req.create = true;
+    req.truncate = true;
+    const std::span<const std::byte> segments[] = {std::span<const std::byte>(data)};
+    // Always written beside the file and moved over it: a process stopped in the middle
+    // leaves the old file or the new one, never a torn bucket; only the flushes to disk
+    // depend on `sync`.
+    const stdfs::path temp = with_suffix(path, ".tmp");
+    if (sync) return job::write_replace(temp, path, req, segments);
+    auto written = job::write_file(temp, req, segments, false);
+    if (written) written = job::rename(temp, path);
+    if (!written) (void)job::remove_file(temp);  // only a leftover; the write's error is reported
+    return written;
   };
   auto result = co_await brel_io::detail::run_blocking(std::move(write_job));
   if (!result)

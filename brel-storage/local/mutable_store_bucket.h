@@ -114,15 +114,17 @@ MutableResult<std::vector<std::byte>> encode_bucket(uint32_t group_version, cons
 
 // Fills an unloaded bucket from its file (an absent file gives an empty bucket) and marks
 // it loaded. A corrupt file fails the read when `fail_on_corrupt` is set; otherwise it is
-// moved aside to "<file>.corrupt" with a warning and the bucket loads empty. The caller
+// moved aside with a warning, to "<file>.corrupt" or, when earlier copies exist, to the
+// first free "<file>.<n>.corrupt" (n = 2, 3, ...), and the bucket loads empty. The caller
 // holds the cell's lock for writing.
 asio::awaitable<MutableResult<void>> read_bucket(std::filesystem::path store_dir, uint8_t group,
                                                  uint8_t bucket_no, std::shared_ptr<BucketCell> cell,
                                                  bool fail_on_corrupt);
 
-// Saves the bucket to `path`, or with `through_temp` to "<path>.tmp" flushed and moved
-// over `path`. The caller holds the bucket's write_lock and a read lock of its cell.
+// Saves the bucket to "<path>.tmp" and moves it over `path`, so that `path` holds the old
+// bucket or the new one whatever happens; with `sync` the file and the move are flushed to
+// disk. The caller holds the bucket's write_lock and a read lock of its cell.
 asio::awaitable<MutableResult<void>> write_bucket(std::filesystem::path path, uint32_t group_version,
-                                                  const MutableBucket& bucket, bool through_temp);
+                                                  const MutableBucket& bucket, bool sync);
 
 }  // namespace brel_storage::local::mutable_store

@@ -170,7 +170,8 @@ class MutableStore {
   // The records of a non-zero class (all partitions when `partition` is all zeros), keys
   // as stored, in no defined order; class 0 yields an empty stream. Returns at once.
   virtual MutableListReceiver list(MutablePartition partition, uint32_t key_class) = 0;
-  // Writes every changed record to disk.
+  // Writes every changed record to disk; each bucket file is replaced whole, and with
+  // `through_temp` the files are also flushed to disk before the flush reports success.
   virtual asio::awaitable<MutableResult<void>> flush(bool through_temp) = 0;
 };
 

@@ -358,6 +358,77 @@ TEST(ImmutableVerify, HealRemovesEntriesOfABadPayloadOnly) {
   EXPECT_EQ(get_text(*again, part(1), good), "good payload");
 }
 
+// An entry whose content size was damaged while its payload stayed whole passes the hash
+// check, but every read refuses it: healing removes it like an entry of a bad payload.
+TEST(ImmutableVerify, HealRemovesAnEntryWhoseContentSizeWasDamaged) {
+  TempDir dir;
+  auto s = open_store(dir.path());
+  Address a;
+  a.hash = hash::blake3(Bytes::copy_of("whole payload").span());
+  put(*s, part(1), a, "whole payload");
+  auto& group = s->group(a.hash[0]);
+  for (uint32_t b = 0; b < 256; ++b)
+    if (auto* slot = group.existing_slot(b))
+      for (auto& e : slot->bucket.entries)
+        if (e.hash == a.hash) e.data.size_content = 5;
+  ASSERT_TRUE(run(s->verify(true)));
+  EXPECT_EQ(run(s->entry_count()), 0u);
+}
+
+// Entries whose payload size was damaged (4 GiB, or past the end of the pack file) are
+// refused before anything is read or made room for: verification finds them invalid and
+// compaction drops their locations, while the good payload is read once.
+TEST(ImmutableVerify, DamagedPayloadSizesAreRefusedBeforeReading) {
+  auto real = [](const std::string& text) {
+    Address a;
+    a.hash = hash::blake3(Bytes::copy_of(text).span());
+    return a;
+  };
+  const Address good = real("good payload"), huge = real("huge payload"), past = real("past the end");
+  ASSERT_NE(good.hash[0], huge.hash[0]);
+  ASSERT_NE(good.hash[0], past.hash[0]);
+  struct Case {
+    const char* name;
+    bool compact;
+  } cases[] = {{"verification", false}, {"compaction", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    StoreSettings settings;
+    settings.evictable_only = 1;              // compaction moves every payload, evicts none
+    settings.compaction_groups_per_step = 256;  // and takes every group in one step
+    auto s = open_store(dir.path(), settings);
+    for (const auto* text : {"good payload", "huge payload", "past the end"}) put(*s, part(1), real(text), text);
+    ASSERT_TRUE(run(s->flush(true)));
+    for (const auto& [a, size] : {std::pair{huge, 0xFFFFFFFFu}, std::pair{past, 100000u}}) {
+      auto& group = s->group(a.hash[0]);
+      for (uint32_t b = 0; b < 256; ++b)
+        if (auto* slot = group.existing_slot(b))
+          for (auto& e : slot->bucket.entries)
+            if (e.hash == a.hash) e.data.size_payload = size;
+    }
+    // Reads of the damaged entries' pack files (the good payload lives in another group).
+    std::atomic<int> reads{0};
+    for (const auto& a : {huge, past})
+      s->group(a.hash[0]).packstore->set_read_fault_for_testing([&reads](uint32_t) -> std::optional<brel_io::IoError> {
+        ++reads;
+        return std::nullopt;
+      });
+    if (c.compact)
+      ASSERT_TRUE(run(s->compact(1, std::nullopt, false, nullptr)));
+    else
+      ASSERT_TRUE(run(s->verify(true)));
+    EXPECT_EQ(reads.load(), 0);
+    for (const auto& a : {huge, past}) s->group(a.hash[0]).packstore->set_read_fault_for_testing({});
+    // Verification with healing removes the damaged entries; compaction keeps them without
+    // a payload.
+    const std::string gone = c.compact ? "error: PayloadNotFound" : "error: AddressNotFound";
+    EXPECT_EQ(get_text(*s, part(1), huge), gone);
+    EXPECT_EQ(get_text(*s, part(1), past), gone);
+    EXPECT_EQ(get_text(*s, part(1), good), "good payload");
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Maintenance runs
 

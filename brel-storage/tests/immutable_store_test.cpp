@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <cstring>
@@ -291,6 +293,40 @@ TEST(LocalImmutableStore, BucketFilesAreCheckedOnLoad) {
       EXPECT_NE(r.error().to_string().find("Incompatible store version 6"), std::string::npos);
     }
   }
+}
+
+// Bytes this process has read through read calls so far (every thread's); none when the
+// system does not account them.
+std::optional<uint64_t> bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return std::nullopt;
+}
+
+// A bucket file padded far beyond what its count accounts for (a hostile or damaged file)
+// is reset as corrupt from its first read: the padding is never read into memory.
+TEST(LocalImmutableStore, APaddedBucketIsResetWithoutBeingReadWhole) {
+  TempDir dir;
+  {
+    auto s = open_store(dir.path());
+    put(*s, part(1), addr(7, 0, 1), "padded");
+    ASSERT_TRUE(run(s->flush(true)));
+  }
+  auto bucket = dir.path() / "immutable" / "index" / "07" / "index_00";
+  ASSERT_EQ(std::filesystem::file_size(bucket), 16u + 100u);
+  std::filesystem::resize_file(bucket, uint64_t{3} << 30);  // sparse: costs no disk
+  auto s = open_store(dir.path());
+  const auto before = bytes_read_by_process();
+  if (!before) GTEST_SKIP() << "no read accounting in /proc/self/io";
+  auto r = run(s->metadata_of(part(1), addr(7, 0, 1)));
+  const uint64_t read = *bytes_read_by_process() - *before;
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->match, uint32_t(MatchNone));
+  EXPECT_FALSE(std::filesystem::exists(bucket));
+  EXPECT_LT(read, uint64_t{1} << 20);
 }
 
 TEST(LocalImmutableStore, InMemoryStoreTouchesNoFiles) {

@@ -1,6 +1,7 @@
 // A process killed in the middle of a flush leaves a store that reopens with every record
 // of its last completed flush. The writing process is this test program started again
-// with a filter that runs only the writer below.
+// with a filter that runs only the writer below. The level switch that both local stores
+// share is killed at each of its steps under either store.
 //
 // The writer stores a round's records and flushes them, then stores the round number
 // and flushes again: a round number on disk therefore promises that every record of
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 
 #include <fmt/core.h>
 
+#include "brel-storage/local/immutable_store.h"
 #include "mutable_store_test_util.h"
 
 extern char** environ;
@@ -35,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ms = brel_storage::local::mutable_store;
+using fan_out_step = brel_storage::local::fan_out::CommitStep;
 using brel_storage::MutableKey;
 using brel_storage::MutableValue;
 using mutable_store_test::key;
@@ -47,6 +51,8 @@ constexpr const char* kDirVariable = "MUTABLE_STORE_CRASH_DIR";
 constexpr const char* kFdVariable = "MUTABLE_STORE_CRASH_FD";
 constexpr const char* kStepVariable = "MUTABLE_STORE_CRASH_STEP";    // "<step>:<occurrence>"
 constexpr const char* kRoundsVariable = "MUTABLE_STORE_CRASH_ROUNDS";  // last round to write
+constexpr const char* kKindVariable = "MUTABLE_STORE_CRASH_KIND";      // "immutable": the other store
+constexpr const char* kFlushVariable = "MUTABLE_STORE_CRASH_NO_SYNC";  // set: flushes do not sync
 constexpr uint8_t kHotGroup = 0x42;
 // Per round, all in the hot group: with the writer's threshold of 100 records per bucket
 // the group's first flush commits level 1, and round 2 (120 records in one bucket) fans
@@ -59,17 +65,23 @@ constexpr unsigned kHotByte1Limit = 0xF8;
 
 MutableKey round_key() { return key(0x00, 0x00, 0xFFFFFFFF); }
 
-// The records of one round.
+// The records of one round as (group, byte 1, number).
 template <class F>
-void for_each_record(uint64_t round, F&& f) {
+void for_each_record_place(uint64_t round, F&& f) {
   for (uint64_t i = 0; i < kHotRecords; ++i) {
     const uint64_t n = round * 10000 + i;
-    f(key(kHotGroup, static_cast<uint8_t>((n * 37) % kHotByte1Limit), n), value(n));
+    f(kHotGroup, static_cast<uint8_t>((n * 37) % kHotByte1Limit), n);
   }
   for (uint64_t i = 0; i < kSpreadRecords; ++i) {
     const uint64_t n = round * 10000 + 5000 + i;
-    f(key(static_cast<uint8_t>(n * 13), static_cast<uint8_t>(n), n), value(n));
+    f(static_cast<uint8_t>(n * 13), static_cast<uint8_t>(n), n);
   }
+}
+
+// The records of one round in the mutable store.
+template <class F>
+void for_each_record(uint64_t round, F&& f) {
+  for_each_record_place(round, [&](uint8_t group, uint8_t byte1, uint64_t n) { f(key(group, byte1, n), value(n)); });
 }
 
 uint64_t round_of(const std::optional<MutableValue>& v) {
@@ -80,11 +92,11 @@ uint64_t round_of(const std::optional<MutableValue>& v) {
 }
 
 // The commit step of the hot group at which the writer kills itself.
-ms::CommitStep kill_step{};
+fan_out_step kill_step{};
 unsigned kill_occurrence = 0;
 std::atomic<unsigned> seen{0};
 
-void kill_at_step(uint8_t group, ms::CommitStep step) {
+void kill_at_step(uint8_t group, fan_out_step step) {
   if (group != kHotGroup || step != kill_step) return;
   if (seen.fetch_add(1) + 1 == kill_occurrence) ::kill(::getpid(), SIGKILL);
 }
@@ -116,14 +128,73 @@ class CrashDir {
 
 // One round of the writer, as one task: the records, a flush, the round number, a flush.
 asio::awaitable<brel_storage::MutableResult<void>> write_round(std::shared_ptr<brel_storage::local::LocalMutableStore> s,
-                                                                 uint64_t round) {
+                                                                 uint64_t round, bool sync = true) {
   std::vector<std::pair<MutableKey, MutableValue>> records;
   for_each_record(round, [&](const MutableKey& k, const MutableValue& v) { records.emplace_back(k, v); });
   for (const auto& [k, v] : records)
     if (auto r = co_await s->store(partition(1), k, v, 5); !r) co_return r;
-  if (auto r = co_await s->flush(true); !r) co_return r;
+  if (auto r = co_await s->flush(sync); !r) co_return r;
   if (auto r = co_await s->store(partition(1), round_key(), value(round), 5); !r) co_return r;
-  co_return co_await s->flush(true);
+  co_return co_await s->flush(sync);
+}
+
+// The same records in the immutable store: fragments at addresses made of the same group,
+// byte 1 and number, the payload the number's text; a round's number is the fragment of
+// its round address.
+using ImmutableStoreRef = std::shared_ptr<brel_storage::local::LocalImmutableStore>;
+brel_storage::Address record_address(uint8_t group, uint8_t byte1, uint64_t n) {
+  return local_store_test::addr(group, byte1, static_cast<uint32_t>(n));
+}
+brel_storage::Address round_address(uint64_t round) {
+  return local_store_test::addr(0x00, 0x00, static_cast<uint32_t>(0xFFFF0000u + round));
+}
+brel_storage::Partition immutable_partition() { return local_store_test::part(1); }
+
+brel_storage::local::StoreSettings immutable_settings() {
+  brel_storage::local::StoreSettings settings;
+  settings.bucket_entry_threshold = kThreshold;
+  settings.deferred_write_delay = 3600;  // no bucket is written behind the flushes' backs
+  return settings;
+}
+
+ImmutableStoreRef open_immutable(const fs::path& dir) {
+  auto opened = local_store_test::run(brel_storage::local::LocalImmutableStore::open(dir, immutable_settings()));
+  if (!opened) throw std::runtime_error(opened.error().to_string());
+  return *opened;
+}
+
+asio::awaitable<std::string> put_text(ImmutableStoreRef s, brel_storage::Address a, std::string text) {
+  auto payload = brel_storage::Bytes::copy_of(text);
+  brel_storage::Fragment header{0, static_cast<uint32_t>(payload.size()), payload.size()};
+  auto r = co_await s->put(immutable_partition(), a, header, payload, false);
+  co_return r ? std::string() : r.error().to_string();
+}
+
+// The text stored at an address; none when there is none.
+std::optional<std::string> get_text(const ImmutableStoreRef& s, brel_storage::Address a) {
+  auto r = local_store_test::run(s->get_fragment(immutable_partition(), a));
+  if (!r) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(r->payload->data()), r->payload->size());
+}
+
+// Every error text; empty when the round was written.
+asio::awaitable<std::string> write_immutable_round(ImmutableStoreRef s, uint64_t round) {
+  std::vector<std::pair<brel_storage::Address, uint64_t>> records;
+  for_each_record_place(round, [&](uint8_t group, uint8_t byte1, uint64_t n) {
+    records.emplace_back(record_address(group, byte1, n), n);
+  });
+  for (const auto& [a, n] : records)
+    if (auto e = co_await put_text(s, a, std::to_string(n)); !e.empty()) co_return e;
+  if (auto r = co_await s->flush(true); !r) co_return r.error().to_string();
+  if (auto e = co_await put_text(s, round_address(round), "round"); !e.empty()) co_return e;
+  auto r = co_await s->flush(true);
+  co_return r ? std::string() : r.error().to_string();
+}
+
+uint64_t immutable_round_of(const ImmutableStoreRef& s) {
+  uint64_t round = 0;
+  while (get_text(s, round_address(round + 1))) ++round;
+  return round;
 }
 
 // The writer: round after round, stores the round's records and flushes, then stores the
@@ -136,18 +207,31 @@ TEST(MutableStoreCrash, Writer) {
   if (const char* step = std::getenv(kStepVariable)) {
     unsigned kind = 0;
     ASSERT_EQ(std::sscanf(step, "%u:%u", &kind, &kill_occurrence), 2);
-    kill_step = static_cast<ms::CommitStep>(kind);
-    ms::set_commit_observer(kill_at_step);
+    kill_step = static_cast<fan_out_step>(kind);
+    brel_storage::local::fan_out::set_commit_observer(kill_at_step);
   }
   const char* rounds_text = std::getenv(kRoundsVariable);
   const uint64_t last_round = rounds_text ? std::strtoull(rounds_text, nullptr, 10) : UINT64_MAX;
+  const char* store_kind = std::getenv(kKindVariable);
+  if (store_kind != nullptr && std::string(store_kind) == "immutable") {
+    auto s = open_immutable(fs::path(dir));
+    uint64_t round = immutable_round_of(s);
+    while (round < last_round) {
+      ++round;
+      auto error = local_store_test::run(write_immutable_round(s, round));
+      ASSERT_EQ(error, "");
+      ASSERT_EQ(::write(fd, &round, sizeof round), static_cast<ssize_t>(sizeof round));
+    }
+    return;
+  }
+  const bool sync = std::getenv(kFlushVariable) == nullptr;
   brel_storage::local::MutableStoreSettings settings;
   settings.bucket_threshold = kThreshold;
   auto s = open_store(fs::path(dir), settings);
   uint64_t round = round_of(*run(s->load(partition(1), round_key(), 5)));
   while (round < last_round) {
     ++round;
-    auto written = run(write_round(s, round));
+    auto written = run(write_round(s, round, sync));
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
     ASSERT_EQ(::write(fd, &round, sizeof round), static_cast<ssize_t>(sizeof round));
   }
@@ -232,6 +316,24 @@ uint64_t check_store(const fs::path& dir, uint64_t confirmed) {
   return stored;
 }
 
+// The same for the immutable store.
+uint64_t check_immutable_store(const fs::path& dir, uint64_t confirmed) {
+  auto s = open_immutable(dir);
+  const uint64_t stored = immutable_round_of(s);
+  EXPECT_GE(stored, confirmed);
+  EXPECT_LE(stored, confirmed + 1);
+  for (uint64_t round = 1; round <= stored; ++round) {
+    uint64_t missing = 0;
+    for_each_record_place(round, [&](uint8_t group, uint8_t byte1, uint64_t n) {
+      if (get_text(s, record_address(group, byte1, n)) != std::to_string(n)) ++missing;
+    });
+    EXPECT_EQ(missing, 0u) << "records of round " << round << " missing";
+  }
+  for (unsigned g = 0; g < 256; ++g)
+    EXPECT_FALSE(fs::exists(dir / "immutable" / "index" / fmt::format("{:02x}", g) / "level.pending"));
+  return stored;
+}
+
 // A bucket file holding one record, in the layout of a bucket file.
 std::vector<uint8_t> bucket_file_with(const MutableKey& k, const MutableValue& v) {
   ms::MutableBucket bucket;
@@ -244,79 +346,159 @@ std::vector<uint8_t> bucket_file_with(const MutableKey& k, const MutableValue& v
 }
 
 // The writer is killed at a chosen step of its hot group's commits (the first commit of
-// level 1 in round 1, the fan-out to 32 in round 2): the store reopens with every round
-// it promises, and writing carries on from there.
-TEST(MutableStoreCrash, KillAtCommitSteps) {
-  using S = ms::CommitStep;
-  struct Case {
-    const char* name;
-    S step;
-    unsigned occurrence;
+// level 1 in round 1, the fan-out to 32 in round 2), under each store: the store reopens
+// with every round it promises, and writing carries on from there. A ".new" file of the
+// group's empty last bucket, left over from a commit that never reached "level.pending",
+// never comes back.
+struct Crash {
+  const char* name;
+  fan_out_step step;
+  unsigned occurrence;
+};
+
+// The parts of a kill test that differ between the stores.
+struct KindOps {
+  const char* name;
+  std::vector<std::string> env;
+  std::function<void(const fs::path& dir, const fs::path& group_dir)> prepare;  // fresh store, stale ".new"
+  std::function<uint64_t(const fs::path& dir, uint64_t confirmed)> check;
+  std::function<void(const fs::path& dir)> finish_rounds;  // writes on to round 3
+  std::function<void(const fs::path& dir)> check_final;    // 32 buckets, the stale record absent
+  std::string store_dir;
+};
+
+KindOps mutable_ops() {
+  MutableKey stale_key = key(kHotGroup, 0xFF, 777);
+  stale_key[2] = 5;  // as the store keeps it under class 5
+  KindOps ops;
+  ops.name = "mutable store";
+  ops.store_dir = "mutable";
+  ops.prepare = [stale_key](const fs::path& dir, const fs::path& group_dir) {
+    open_store(dir).reset();  // a fresh store of the current layout
+    local_store_test::write_file(group_dir / "index_1f.new", bucket_file_with(stale_key, value(777)));
   };
+  ops.check = [](const fs::path& dir, uint64_t confirmed) { return check_store(dir, confirmed); };
+  ops.finish_rounds = [](const fs::path& dir) {
+    brel_storage::local::MutableStoreSettings settings;
+    settings.bucket_threshold = kThreshold;
+    auto s = open_store(dir, settings);
+    for (uint64_t round = round_of(*run(s->load(partition(1), round_key(), 5))) + 1; round <= 3; ++round) {
+      auto written = run(write_round(s, round));
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    }
+  };
+  ops.check_final = [stale_key](const fs::path& dir) {
+    auto s = open_store(dir);
+    EXPECT_EQ(s->group(kHotGroup).bucket_count.load(), 32u);
+    EXPECT_EQ(run(s->load(partition(1), stale_key, 5)).value(), std::nullopt);
+  };
+  return ops;
+}
+
+KindOps immutable_ops() {
+  const brel_storage::Address stale = record_address(kHotGroup, 0xFF, 777);
+  KindOps ops;
+  ops.name = "immutable store";
+  ops.store_dir = "immutable";
+  ops.env = {std::string(kKindVariable) + "=immutable"};
+  ops.prepare = [stale](const fs::path& dir, const fs::path& group_dir) {
+    {
+      // A store of the current layout: one group with a level marker (a store whose
+      // "index" holds no marker at all would open as one of 256 buckets per group).
+      auto s = open_immutable(dir);
+      ASSERT_EQ(local_store_test::run(put_text(s, record_address(0x01, 0x00, 1), "layout")), "");
+      ASSERT_TRUE(local_store_test::run(s->flush(true)).has_value());
+    }
+    // A bucket file holding the stale record, taken from a store of its own.
+    CrashDir other;
+    {
+      auto s = open_immutable(other.path());
+      ASSERT_EQ(local_store_test::run(put_text(s, stale, "stale")), "");
+      ASSERT_TRUE(local_store_test::run(s->flush(true)).has_value());
+    }
+    auto bucket = local_store_test::read_file(other.path() / "immutable" / "index" / fmt::format("{:02x}", kHotGroup) /
+                                              "index_00");
+    ASSERT_FALSE(bucket.empty());
+    local_store_test::write_file(group_dir / "index_1f.new", bucket);
+  };
+  ops.check = [](const fs::path& dir, uint64_t confirmed) { return check_immutable_store(dir, confirmed); };
+  ops.finish_rounds = [](const fs::path& dir) {
+    auto s = open_immutable(dir);
+    for (uint64_t round = immutable_round_of(s) + 1; round <= 3; ++round)
+      ASSERT_EQ(local_store_test::run(write_immutable_round(s, round)), "");
+  };
+  ops.check_final = [stale](const fs::path& dir) {
+    auto s = open_immutable(dir);
+    EXPECT_EQ(s->group(kHotGroup).level.load(), 32u);
+    EXPECT_EQ(get_text(s, stale), std::nullopt);
+  };
+  return ops;
+}
+
+TEST(MutableStoreCrash, KillAtCommitSteps) {
+  using S = fan_out_step;
   // Occurrences count over both commits: round 1 writes one ".new" file and moves it,
-  // the fan-out writes and moves 32.
-  const Case cases[] = {
+  // the fan-out writes and moves up to 31.
+  const Crash cases[] = {
       {"fan-out, half the .new files written", S::NewFileWritten, 1 + 16},
       {"fan-out, pending written", S::PendingWritten, 2},
       {"fan-out, half the files moved", S::FileMoved, 1 + 16},
       {"fan-out, level written", S::LevelWritten, 2},
   };
-  // The record that a stale ".new" file of the group's empty last bucket holds: left over
-  // from a commit that never reached "level.pending", it must never come back.
-  MutableKey stale_key = key(kHotGroup, 0xFF, 777);
-  stale_key[2] = 5;  // as the store keeps it under class 5
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CrashDir dir;
-    open_store(dir.path()).reset();  // a fresh store of the current layout
-    const fs::path group_dir = dir.path() / "mutable" / "index" / fmt::format("{:02x}", kHotGroup);
-    local_store_test::write_file(group_dir / "index_1f.new", bucket_file_with(stale_key, value(777)));
+  for (const KindOps& ops : {mutable_ops(), immutable_ops()}) {
+    SCOPED_TRACE(ops.name);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      CrashDir dir;
+      const fs::path group_dir = dir.path() / ops.store_dir / "index" / fmt::format("{:02x}", kHotGroup);
+      ops.prepare(dir.path(), group_dir);
+      if (testing::Test::HasFatalFailure()) return;
 
-    const std::string step = fmt::format("{}={}:{}", kStepVariable, static_cast<unsigned>(c.step), c.occurrence);
-    auto [killed_after, status] = finish(start_writer(dir.path(), {step, std::string(kRoundsVariable) + "=3"}), 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not stopped at its step";
-    check_store(dir.path(), killed_after);
+      std::vector<std::string> env = ops.env;
+      env.push_back(fmt::format("{}={}:{}", kStepVariable, static_cast<unsigned>(c.step), c.occurrence));
+      env.push_back(std::string(kRoundsVariable) + "=3");
+      auto [killed_after, status] = finish(start_writer(dir.path(), env), 0);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not stopped at its step";
+      ops.check(dir.path(), killed_after);
 
-    {
-      // Carry on writing where the store stands.
-      brel_storage::local::MutableStoreSettings settings;
-      settings.bucket_threshold = kThreshold;
-      auto s = open_store(dir.path(), settings);
-      for (uint64_t round = round_of(*run(s->load(partition(1), round_key(), 5))) + 1; round <= 3; ++round) {
-        auto written = run(write_round(s, round));
-        ASSERT_TRUE(written.has_value()) << written.error().to_string();
-      }
+      ops.finish_rounds(dir.path());
+      if (testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(ops.check(dir.path(), 3), 3u);
+      ops.check_final(dir.path());
+      for (const auto& entry : fs::directory_iterator(group_dir))
+        EXPECT_FALSE(entry.path().string().ends_with(".new")) << entry.path();
     }
-    EXPECT_EQ(check_store(dir.path(), 3), 3u);
-    auto s = open_store(dir.path());
-    EXPECT_EQ(s->group(kHotGroup).bucket_count.load(), 32u);
-    EXPECT_EQ(run(s->load(partition(1), stale_key, 5)).value(), std::nullopt);
-    for (const auto& entry : fs::directory_iterator(group_dir))
-      EXPECT_FALSE(entry.path().string().ends_with(".new")) << entry.path();
   }
 }
 
-// The writer is killed at a random moment, three times over one store.
+// The writer is killed at a random moment, three times over one store, with flushes that
+// sync and with flushes that do not: a kill does not lose what reached the page cache, so
+// either way every round the store promises must be whole.
 TEST(MutableStoreCrash, KillDuringFlush) {
-  CrashDir dir;
-  std::mt19937 random(std::random_device{}());
-  uint64_t confirmed = 0;
-  for (int iteration = 0; iteration < 3; ++iteration) {
-    SCOPED_TRACE(testing::Message() << "iteration " << iteration);
-    Child child = start_writer(dir.path(), {});
-    // Let the writer finish a round of its own, then kill it somewhere in the next.
-    uint64_t last = confirmed;
-    const uint64_t target = confirmed + 1;
-    while (last < target) {
-      const uint64_t r = read_round(child.fd);
-      if (r == 0) break;
-      last = r;
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "flushes sync" : "flushes do not sync");
+    CrashDir dir;
+    std::mt19937 random(std::random_device{}());
+    uint64_t confirmed = 0;
+    std::vector<std::string> env;
+    if (!sync) env.push_back(std::string(kFlushVariable) + "=1");
+    for (int iteration = 0; iteration < 3; ++iteration) {
+      SCOPED_TRACE(testing::Message() << "iteration " << iteration);
+      Child child = start_writer(dir.path(), env);
+      // Let the writer finish a round of its own, then kill it somewhere in the next.
+      uint64_t last = confirmed;
+      const uint64_t target = confirmed + 1;
+      while (last < target) {
+        const uint64_t r = read_round(child.fd);
+        if (r == 0) break;
+        last = r;
+      }
+      ASSERT_GE(last, target) << "the writer ended early";
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+      ::kill(child.pid, SIGKILL);
+      confirmed = finish(child, last).first;
+      confirmed = check_store(dir.path(), confirmed);
     }
-    ASSERT_GE(last, target) << "the writer ended early";
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
-    ::kill(child.pid, SIGKILL);
-    confirmed = finish(child, last).first;
-    confirmed = check_store(dir.path(), confirmed);
   }
 }
 

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
@@ -405,6 +408,62 @@ TEST(MutableStore, CorruptBucketIsSetAsideOnAccess) {
   auto r = run(s->load(partition(1), key(0x21, 0x00, 1), 3));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("Failed to deserialize mutable store bucket for get"), std::string::npos);
+}
+
+// A bucket found corrupt a second time is set aside beside the first copy, never over it:
+// each copy keeps the records it held. The copies are not bucket files of the group.
+TEST(MutableStore, EveryCorruptCopyIsKept) {
+  TempDir dir;
+  const fs::path g = dir.path() / "mutable" / "index" / "21";
+  const fs::path bucket = g / "index_00";
+  {
+    auto s = open_store(dir.path());
+    store(*s, partition(1), key(0x21, 0x00, 1), value(1), 3);
+    flush(*s);
+  }
+  const auto good = read_file(bucket);
+  std::set<std::vector<uint8_t>> damaged;
+  for (uint8_t fill : {0xE1, 0xE2, 0xE3}) {
+    auto bytes = good;
+    bytes.resize(good.size() + 84, fill);  // the header's count no longer fits the size
+    damaged.insert(bytes);
+    write_file(bucket, bytes);
+    auto s = open_store(dir.path());
+    EXPECT_EQ(s->group(0x21).bucket_count.load(), 1u);
+    EXPECT_EQ(load(*s, partition(1), key(0x21, 0x00, 1), 3), std::nullopt);
+    EXPECT_FALSE(fs::exists(bucket));
+  }
+  std::set<std::vector<uint8_t>> kept;
+  for (const auto& entry : fs::directory_iterator(g))
+    if (entry.path().filename().string().find("corrupt") != std::string::npos) kept.insert(read_file(entry.path()));
+  EXPECT_EQ(kept, damaged);
+  EXPECT_EQ(read_file(bucket.string() + ".corrupt"), *damaged.begin());
+}
+
+// A flush that does not sync may fail or be cut off half way through a bucket file; the
+// bucket that an earlier flush wrote must survive whole. Here the process may not write
+// files beyond a size limit, so the second write of the bucket stops part way.
+TEST(MutableStore, FailedWriteLeavesTheWrittenBucketWhole) {
+  TempDir dir;
+  {
+    auto s = open_store(dir.path());
+    for (uint64_t i = 0; i < 20; ++i) store(*s, partition(1), key(0x33, static_cast<uint8_t>(i), i), value(i), 3);
+    flush(*s, false);
+    for (uint64_t i = 20; i < 60; ++i) store(*s, partition(1), key(0x33, static_cast<uint8_t>(i), i), value(i), 3);
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 16 + 35 * 84;  // between the old bucket's size and the new one's
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto cut = run(s->flush(false));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(cut.has_value());
+  }  // dropped without another flush, as a stopped process would
+  auto s = open_store(dir.path());
+  for (uint64_t i = 0; i < 20; ++i)
+    EXPECT_EQ(load(*s, partition(1), key(0x33, static_cast<uint8_t>(i), i), 3), value(i)) << i;
 }
 
 // Many tasks race to advance one record; every round has exactly one winner.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <functional>
+
+#include "brel-storage/local/immutable_store.h"
 #include "local_store_test_util.h"
 
 using namespace brel_storage;
@@ -51,7 +56,7 @@ TEST(Packstore, NewDirectoryAppendsBackToBack) {
   EXPECT_EQ(empty.error().to_string(), "Failed to store invalid zero sized buffer");
 }
 
-TEST(Packstore, OpenFillsGapsAndIgnoresOtherNames) {
+TEST(Packstore, OpenLeavesGapsAndIgnoresOtherNames) {
   TempDir dir;
   auto pack = dir.path() / "pack";
   write_file(pack / "1", {1, 2});
@@ -61,10 +66,41 @@ TEST(Packstore, OpenFillsGapsAndIgnoresOtherNames) {
   std::filesystem::create_directories(pack / "7");
   auto p = Packstore::create(dir.path(), 1, nullptr);
   ASSERT_TRUE(run(p->open()));
-  EXPECT_EQ(run(p->packfile_count()), 5u);
-  EXPECT_TRUE(std::filesystem::exists(pack / "3"));
-  EXPECT_TRUE(std::filesystem::exists(pack / "4"));
+  EXPECT_EQ(run(p->packfile_count()), 3u);
+  EXPECT_FALSE(std::filesystem::exists(pack / "3"));
+  EXPECT_FALSE(std::filesystem::exists(pack / "4"));
   EXPECT_EQ(*run(p->size()), 3u);
+  auto missing = run(p->read(3, 0, 1));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Invalid packfile");
+}
+
+// A lone pack file with a high number, whether an entry of the index names it or not,
+// is read where it is; the pack files below it are not created.
+TEST(Packstore, HighNumberedPackFileCreatesNoOthers) {
+  struct Case {
+    const char* name;
+    std::function<uint32_t()> referenced;
+  } cases[] = {
+      {"no index", {}},
+      {"an index entry names it", [] { return uint32_t(1000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto pack = dir.path() / "pack";
+    write_file(pack / "1000", {'h', 'i'});
+    auto p = Packstore::create(dir.path(), 1, nullptr, c.referenced);
+    auto read = run(p->read(1000, 0, 2));  // the first read opens the store
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(text(*read), "hi");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(pack)) ++files;
+    EXPECT_EQ(files, 1u);
+    auto stored = run(p->store(Bytes::copy_of("x")));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::pair<uint32_t, uint64_t>{1000, 2}));
+  }
 }
 
 TEST(Packstore, StrayHugeNameIsCappedByTheReferencedIds) {
@@ -92,6 +128,70 @@ TEST(Packstore, TruncateAndSyncRules) {
   ASSERT_TRUE(run(p->truncate(1)));
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "pack" / "1"), 0u);
   run([&]() -> asio::awaitable<int> { co_await p->sync(false); co_await p->sync(true); co_return 0; }());
+}
+
+// A failed sync of a pack file reaches the caller and leaves the file dirty, so that the
+// next sync tries it again; a sync that is not asked for leaves it dirty as well.
+TEST(Packstore, FailedSyncIsReportedAndTriedAgain) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<PackResult<void>>(Packstore&, bool)> sync;
+  } cases[] = {
+      {"every pack file", [](Packstore& p, bool sync) { return p.sync(sync); }},
+      {"one pack file", [](Packstore& p, bool sync) { return p.sync_packfile(1, sync); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto p = Packstore::create(dir.path(), 1, nullptr);
+    ASSERT_TRUE(run(p->store(Bytes::copy_of("abc"))));
+    std::vector<uint32_t> attempts;
+    bool failing = true;
+    p->set_sync_fault_for_testing([&](uint32_t id) -> std::optional<brel_io::IoError> {
+      attempts.push_back(id);
+      if (failing) return brel_io::IoError::os(EIO);
+      return std::nullopt;
+    });
+    auto failed = run(c.sync(*p, true));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("Failed to sync packstore file 1"), std::string::npos)
+        << failed.error().to_string();
+    EXPECT_TRUE(run(c.sync(*p, false)));
+    failing = false;
+    EXPECT_TRUE(run(c.sync(*p, true)));
+    EXPECT_TRUE(run(c.sync(*p, true)));  // clean now: nothing to sync
+    EXPECT_EQ(attempts, (std::vector<uint32_t>{1, 1}));
+  }
+}
+
+// A flush that asks for durability fails when the payloads cannot be synced, and writes
+// no bucket that would refer to them; the next flush syncs them and writes the bucket.
+TEST(Packstore, ImmutableStoreFlushFailsWhenPayloadsCannotBeSynced) {
+  TempDir dir;
+  auto opened = run(local::LocalImmutableStore::open(dir.path(), {}));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto s = *opened;
+  Bytes payload = Bytes::copy_of("payload");
+  ASSERT_TRUE(run(s->put(local_store_test::part(1), local_store_test::addr(0x10, 0x20, 1),
+                         Fragment{0, uint32_t(payload.size()), payload.size()}, payload, false)));
+  std::atomic<int> attempts{0};
+  std::atomic<bool> failing{true};
+  s->group(0x10).packstore->set_sync_fault_for_testing([&](uint32_t) -> std::optional<brel_io::IoError> {
+    ++attempts;
+    if (failing) return brel_io::IoError::os(EIO);
+    return std::nullopt;
+  });
+  const auto bucket = dir.path() / "immutable" / "index" / "10" / "index_00";
+  auto failed = run(s->flush(true));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().debug_string().find("Failed to sync packstore file"), std::string::npos)
+      << failed.error().debug_string();
+  EXPECT_FALSE(std::filesystem::exists(bucket));
+  failing = false;
+  auto flushed = run(s->flush(true));
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_TRUE(std::filesystem::exists(bucket));
 }
 
 TEST(Packstore, MemoryOnlyStore) {

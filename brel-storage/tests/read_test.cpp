@@ -3,6 +3,7 @@
 #include "brel-storage/tests/read_test_util.h"
 
 #include "brel-storage/immutable_store_checks.h"
+#include "brel-storage/local/immutable_store.h"
 #include "brel-storage/local/mutable_store_interface.h"
 
 namespace {
@@ -392,6 +393,108 @@ TEST(ReadIntoBuffer, FastPathAnswers) {
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->filled);
   EXPECT_EQ(whole, vec(ex.content.span()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Reads from the local immutable store
+
+// 600,000 bytes in three uncompressed leaves of 200,000 and the 120-byte list over them, in
+// an in-memory local store; `copy` holds the same fragments for a remote to serve.
+struct LocalTree {
+  std::shared_ptr<MemoryStore> copy = std::make_shared<MemoryStore>();
+  Bytes content = pattern(600000, 9);
+  Tree tree = store_tree(*copy, {}, content, even_cuts(600000, 200000));
+  std::shared_ptr<brel_storage::local::LocalImmutableStore> store;
+
+  LocalTree() {
+    auto opened = run(brel_storage::local::LocalImmutableStore::open(std::nullopt, {}));
+    EXPECT_TRUE(opened);
+    if (!opened) return;
+    store = *opened;
+    for (auto& [key, e] : copy->entries) EXPECT_TRUE(run(store->put(key.first, key.second, e.fragment, e.payload, false)));
+  }
+  // Changes the local entries of the address as a damaged bucket file would hold them.
+  void damage(const Address& a, const std::function<void(brel_storage::local::immutable_store::ImmutableData&)>& f) {
+    auto& group = store->group(a.hash[0]);
+    for (uint32_t b = 0; b < 256; ++b) {
+      if (auto* slot = group.existing_slot(b)) {
+        for (auto& e : slot->bucket.entries)
+          if (e.hash == a.hash) f(e.data);
+      }
+    }
+  }
+  read::ReadRequest request(const Address& a, std::shared_ptr<FakeRemote> remote = nullptr) const {
+    read::ReadRequest r;
+    r.options = read::ReadOptions::standard();
+    r.store = store;
+    r.address = a;
+    r.remote = std::move(remote);
+    r.retry_sleep = no_sleep();
+    return r;
+  }
+};
+
+// The local store holds the list's own 120 bytes of entries, which hash to its address: a
+// read into a caller buffer must not hand them out as the content.
+TEST(LocalReads, AFragmentListIsNotReadIntoABufferAsItsContent) {
+  LocalTree t;
+  std::vector<uint8_t> dest(600000, 0);
+  auto into = run(read::read_into_buffer(t.request(t.tree.root), dest, 0, true));
+  ASSERT_TRUE(into) << error_text(into.error());
+  EXPECT_TRUE(!into->filled || (into->written == 600000 && dest == vec(t.content.span())))
+      << "filled with " << into->written << " bytes";
+  // The caller's ordinary read reassembles it.
+  ASSERT_TRUE(run(read::read_immutable_into(t.request(t.tree.root), std::nullopt, dest)));
+  EXPECT_EQ(dest, vec(t.content.span()));
+  // A leaf still goes straight into the buffer.
+  std::vector<uint8_t> leaf(200000);
+  auto direct = run(read::read_into_buffer(t.request(t.tree.leaves[1].address), leaf, 0, true));
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(direct->filled);
+  EXPECT_EQ(leaf, vec(t.content.span().subspan(200000, 200000)));
+}
+
+// A local entry whose content size was lowered or zeroed is refused, never read as a shorter
+// (or empty) content; with a good copy on the remote the read gets the whole content, except
+// where only the reassembly can tell (a list cut inside its last chunk).
+TEST(LocalReads, DamagedContentSizesAreRefusedNotReadShort) {
+  struct Case {
+    const char* name;
+    bool list;
+    uint64_t size_content;
+    bool remote_serves;
+  } cases[] = {
+      {"leaf lowered", false, 10, true},
+      {"leaf zeroed", false, 0, true},
+      {"list zeroed", true, 0, true},
+      {"list ending at its last entry", true, 400000, true},
+      {"list cut inside its last chunk", true, 599999, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalTree t;
+    const Address a = c.list ? t.tree.root : t.tree.leaves[1].address;
+    const Bytes whole = c.list ? t.content : t.content.slice(200000, 200000);
+    t.damage(a, [&](auto& d) { d.size_content = c.size_content; });
+
+    auto got = run(read::read_immutable(t.request(a), std::nullopt));
+    EXPECT_FALSE(got) << "read " << got->size() << " bytes";
+    // A caller sizes its slice by what the entry claims.
+    std::vector<uint8_t> slice(static_cast<size_t>(c.size_content), 0xEE);
+    EXPECT_FALSE(run(read::read_immutable_into(t.request(a), std::nullopt, slice)));
+
+    auto remote = FakeRemote::make();
+    remote->data = t.copy;
+    auto fetched = run(read::read_immutable(t.request(a, remote), std::nullopt));
+    if (c.remote_serves) {
+      EXPECT_TRUE(fetched) << error_text(fetched.error());
+      if (fetched) {
+        EXPECT_EQ(vec(fetched->span()), vec(whole.span()));
+      }
+    } else {
+      EXPECT_FALSE(fetched);
+    }
+  }
 }
 
 // A map-backed mutable store for resolve mappings.
