@@ -19,11 +19,19 @@
 
 namespace host {
 
+// One location of a complete event's trace.
+struct TraceLocation {
+  std::string file;
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
 struct Events {
   std::mutex mutex;
   std::vector<uint32_t> kinds;
   int32_t status = -1000;
   std::string message;
+  std::vector<TraceLocation> trace;
   std::vector<std::string> logs;
   std::promise<void> ended;
 
@@ -35,6 +43,10 @@ struct Events {
       self->status = event->data.complete.status;
       const auto& d = event->data.complete.detail;
       if (d.message != nullptr) self->message.assign(d.message, d.message_len);
+      for (uint64_t i = 0; i < d.trace_locations_len; ++i) {
+        const auto& l = d.trace_locations[i];
+        self->trace.push_back(TraceLocation{std::string(l.file, l.file_len), l.line, l.column});
+      }
     } else if (event->kind == BREL_EVENT_LOG) {
       const auto& l = event->data.log;
       self->logs.emplace_back(l.message.ptr, l.message.len);

@@ -18,44 +18,9 @@ using host::text;
 
 namespace {
 
-struct Location {
-  std::string file;
-  uint32_t line = 0;
-  uint32_t column = 0;
-};
-
-// The status and trace of a call's complete event.
-struct Completion {
-  std::mutex mutex;
-  int32_t status = -1000;
-  std::vector<Location> trace;
-  std::promise<void> ended;
-
-  static void record(const BrelEvent* event, void* context) {
-    auto* self = static_cast<Completion*>(context);
-    std::lock_guard lock(self->mutex);
-    if (event->kind == BREL_EVENT_COMPLETE) {
-      self->status = event->data.complete.status;
-      const auto& d = event->data.complete.detail;
-      for (uint64_t i = 0; i < d.trace_locations_len; ++i) {
-        const auto& l = d.trace_locations[i];
-        self->trace.push_back(Location{std::string(l.file, l.file_len), l.line, l.column});
-      }
-    } else if (event->kind == BREL_EVENT_END) {
-      self->ended.set_value();
-    }
-  }
-  BrelCallback callback() { return BrelCallback{this, &Completion::record}; }
-  bool wait_end() {
-    const bool ready = ended.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    std::lock_guard lock(mutex);
-    return ready;
-  }
-};
-
 // Empty when the location names a line of a file of the source tree; else what is wrong.
 // Paths are relative to the source tree.
-std::string check_location(const Location& l) {
+std::string check_location(const host::TraceLocation& l) {
   const std::string where = l.file + ":" + std::to_string(l.line) + ":" + std::to_string(l.column);
   std::ifstream in(std::string(BREL_SOURCE_DIR) + "/" + l.file);
   if (!in) return where + ": no such file in the source tree";
@@ -92,7 +57,7 @@ TEST(TraceLocations, RefusedCallsPointIntoTheSources) {
   std::vector<std::string> token_locations;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Completion completion;
+    host::Events completion;
     BrelGlobals globals{};
     globals.repository_path = text(*c.repository);
     if (c.identity_with_token) {
@@ -125,7 +90,7 @@ TEST(TraceLocations, ShutDownPointsIntoTheSources) {
   EXPECT_EXIT(
       {
         bool ok = brel_shutdown() == 0;
-        Completion completion;
+        host::Events completion;
         ok = ok && brel_lock_file_status(nullptr, nullptr, completion.callback()) == 193;
         ok = ok && completion.trace.size() == 1 && check_location(completion.trace[0]).empty();
         std::_Exit(ok ? 0 : 1);
