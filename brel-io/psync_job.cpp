@@ -272,12 +272,12 @@ IoResult<void> write_file(const std::filesystem::path& path, const OpenRequest& 
 
 IoResult<void> write_replace(const std::filesystem::path& temp, const std::filesystem::path& final_path,
                              const OpenRequest& req,
-                             std::span<const std::span<const std::byte>> segments) {
+                             std::span<const std::span<const std::byte>> segments, bool flush) {
   {
     auto fd = open_once(temp, req);
     if (!fd) return fail(std::move(fd.error()));
     auto written = write_segments(fd->get(), segments);
-    if (written) written = sync_all(fd->get());
+    if (written && flush) written = sync_all(fd->get());
     if (written) written = close_written(std::move(*fd));  // closed before the rename
     if (!written) {
       // The partial temporary file is of no use to anyone.
@@ -291,6 +291,7 @@ IoResult<void> write_replace(const std::filesystem::path& temp, const std::files
     ::unlink(temp.c_str());
     return r;
   }
+  if (!flush) return {};
   // The new content is on disk; the directory entry must be too, or a crash could bring
   // back the old file (or none).
   return sync_dir(final_path.parent_path());

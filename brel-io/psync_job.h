@@ -125,9 +125,13 @@ IoResult<Metadata> write(const std::filesystem::path& path, std::span<const std:
                          bool flush);
 IoResult<void> write_file(const std::filesystem::path& path, const OpenRequest& req,
                           std::span<const std::span<const std::byte>> segments, bool flush);
+// Writes the segments to `temp` and renames it over `final_path`: a process stopped part
+// way leaves the old file or the new one, never a torn one. With `flush` the file is synced
+// before the rename and the directory after it; without, nothing is forced to disk. A
+// failure removes the temporary file.
 IoResult<void> write_replace(const std::filesystem::path& temp, const std::filesystem::path& final_path,
                              const OpenRequest& req,
-                             std::span<const std::span<const std::byte>> segments);
+                             std::span<const std::span<const std::byte>> segments, bool flush = true);
 
 // Path operations.
 IoResult<Metadata> metadata(const std::filesystem::path& path);

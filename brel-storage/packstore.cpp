@@ -11,6 +11,7 @@
 #include "brel-base/retry.h"
 #include "brel-io/psync_job.h"
 #include "brel-storage/error.h"
+#include "brel-storage/fragment.h"
 #include "brel-storage/local/io_job.h"
 #include "brel-storage/local/maintenance_trigger.h"
 
@@ -218,6 +219,16 @@ Packstore::Packfile* Packstore::find(uint32_t id) const {
   return it != table_.end() && (*it)->id == id ? it->get() : nullptr;
 }
 
+asio::awaitable<PackResult<std::optional<uint32_t>>> Packstore::next_id(uint32_t after) {
+  auto table_r = co_await table_shared();
+  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
+  auto table = std::move(*table_r);
+  auto it = std::upper_bound(table_.begin(), table_.end(), after,
+                             [](uint32_t wanted, const std::unique_ptr<Packfile>& pf) { return wanted < pf->id; });
+  if (it == table_.end()) co_return std::optional<uint32_t>{};
+  co_return std::optional<uint32_t>{(*it)->id};
+}
+
 asio::awaitable<void> Packstore::retire(uint32_t id) {
   auto table = co_await table_lock_.exclusive();
   auto list = co_await list_lock_.exclusive();
@@ -394,8 +405,12 @@ asio::awaitable<PackResult<void>> Packstore::read_into(uint32_t id, uint32_t off
 }
 
 asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t offset, uint32_t size) {
-  Bytes zeros = Bytes::allocate(size);
-  if (size != 0) std::memset(zeros.mutable_data(), 0, size);
+  // No payload the store writes is larger: a damaged entry's size must neither size the
+  // zeros nor wipe the payloads that follow its own.
+  if (size > FRAGMENT_SIZE_THRESHOLD)
+    co_return std::unexpected(message_error(fmt::format(
+        "Failed to obliterate packstore range, payload size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", size,
+        FRAGMENT_SIZE_THRESHOLD)));
   auto table_r = co_await table_shared();
   if (!table_r) co_return std::unexpected(std::move(table_r.error()));
   auto table = std::move(*table_r);
@@ -403,15 +418,27 @@ asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t of
   if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
   auto lock = co_await pf->lock.exclusive();
   if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
+  // Only bytes of the pack file are zeroed: a range past its end names no payload, and
+  // writing it would grow the file.
+  if (uint64_t(offset) + size > pf->size)
+    co_return std::unexpected(message_error(fmt::format(
+        "Failed to obliterate packstore range, {} bytes at offset {} lie beyond the end of packfile {} ({} bytes)",
+        size, offset, id, pf->size)));
+  if (size == 0) co_return PackResult<void>{};
   pf->dirty.store(true);
-  if (pf->file && size != 0) {
-    if (auto r = co_await write_at(pf->file, zeros, offset, backoff_); !r) co_return std::unexpected(std::move(r.error()));
-    // The zeros must reach the disk before the caller drops the entry; the file stays
-    // dirty either way, so a later sync tries again.
-    auto io_op5 = run([file = pf->file, id, fault = sync_fault_] { return sync_file(file, id, fault); });
-    if (auto r = co_await std::move(io_op5); !r)
-      co_return std::unexpected(io_error(std::move(r.error()), fmt::format("Failed to sync packstore file {}", id)));
+  if (!pf->file) {
+    std::memset(pf->buffer.data() + offset, 0, size);
+    co_return PackResult<void>{};
   }
+  Bytes zeros = Bytes::allocate(size);
+  std::memset(zeros.mutable_data(), 0, size);
+  if (auto r = co_await write_at(pf->file, std::move(zeros), offset, backoff_); !r)
+    co_return std::unexpected(std::move(r.error()));
+  // The zeros must reach the disk before the caller drops the entry; the file stays
+  // dirty either way, so a later sync tries again.
+  auto io_op5 = run([file = pf->file, id, fault = sync_fault_] { return sync_file(file, id, fault); });
+  if (auto r = co_await std::move(io_op5); !r)
+    co_return std::unexpected(io_error(std::move(r.error()), fmt::format("Failed to sync packstore file {}", id)));
   co_return PackResult<void>{};
 }
 

@@ -68,10 +68,14 @@ class Packstore {
   // interrupted or busy call) that outlasted the retries: the payload may still be whole.
   asio::awaitable<PackResult<Bytes>> read(uint32_t id, uint32_t offset, uint32_t size, bool* transient = nullptr);
   asio::awaitable<PackResult<void>> read_into(uint32_t id, uint32_t offset, uint32_t size, DestinationBuffer dest);
-  // Overwrites the range with zeros.
+  // Overwrites the range with zeros. A range larger than any payload or reaching past the
+  // end of the pack file is refused and nothing is written.
   asio::awaitable<PackResult<void>> obliterate(uint32_t id, uint32_t offset, uint32_t size);
   // Total bytes of all pack files.
   asio::awaitable<PackResult<uint64_t>> size();
+  // The lowest pack file id above `after`, or none when there is no such pack file. Ids
+  // may have gaps: the compactor walks the pack files that exist with this.
+  asio::awaitable<PackResult<std::optional<uint32_t>>> next_id(uint32_t after);
   // Retires the pack file from appends and returns its size.
   asio::awaitable<PackResult<uint64_t>> take_for_compaction(uint32_t id);
   // Empties a compacted pack file (or removes it when it is the last one). A file that

@@ -165,8 +165,10 @@ IoResult<DatedLogFile> DatedLogFile::open(stdfs::path directory, std::string pre
     std::string written = local_date(st.st_mtim.tv_sec);
     if (written != file.date_) {
       // Move the old file aside under its own date before logging starts.
+      // A file that cannot be moved aside yet is appended to; the move is tried again at
+      // the first write after a short wait.
       file.date_ = std::move(written);
-      if (auto r = file.rotate(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = file.rotate_file(); !r) return std::unexpected(std::move(r.error()));
       return file;
     }
   }
@@ -185,6 +187,13 @@ IoResult<void> DatedLogFile::reopen() {
 }
 
 IoResult<void> DatedLogFile::rotate() {
+  auto rotated = rotate_file();
+  if (!rotated) return std::unexpected(std::move(rotated.error()));
+  if (*rotated) return std::unexpected(std::move(**rotated));
+  return {};
+}
+
+IoResult<std::optional<IoError>> DatedLogFile::rotate_file() {
   std::error_code ec;
   const stdfs::path canonical = stdfs::canonical(directory_, ec);
   if (ec) return std::unexpected(IoError::from(ec));
@@ -201,14 +210,27 @@ IoResult<void> DatedLogFile::rotate() {
   }
 
   file_.close();
-  const stdfs::path rotated = directory_ / fmt::format("{}.log.{}", prefix_, date_);
+  const std::string period = date_;
+  const stdfs::path rotated = directory_ / fmt::format("{}.log.{}", prefix_, period);
+  std::error_code rename_ec;
   if (!stdfs::exists(rotated, ec)) {
-    stdfs::rename(log_path_, rotated, ec);  // failures are ignored
-    prune();
+    stdfs::rename(log_path_, rotated, rename_ec);
+    // A current file that is gone has nothing to move aside.
+    if (rename_ec == std::errc::no_such_file_or_directory) rename_ec.clear();
+    if (!rename_ec) prune();
   }
   auto reopened = reopen();
+  if (reopened && rename_ec) {
+    // The current file could not be moved aside: it is reopened and appended to, so no
+    // line is lost, and it still holds the old period. The move is tried again soon, and
+    // a rotation by another process in the meantime is then joined.
+    date_ = period;
+    next_rotation_ = clock_.now() + kRenameRetrySeconds;
+  }
   fs::lock::unlock_file(*lock);
-  return reopened;
+  if (!reopened) return std::unexpected(std::move(reopened.error()));
+  if (rename_ec) return std::optional<IoError>(IoError::from(rename_ec));
+  return std::optional<IoError>{};
 }
 
 void DatedLogFile::prune() {
@@ -239,7 +261,9 @@ void DatedLogFile::prune() {
 
 IoResult<std::size_t> DatedLogFile::write(std::span<const std::byte> bytes) {
   if (clock_.now() >= next_rotation_) {
-    if (auto r = rotate(); !r) return std::unexpected(std::move(r.error()));
+    // A rotation whose file could not be moved aside left the current file open: the line
+    // is written there rather than dropped.
+    if (auto r = rotate_file(); !r) return std::unexpected(std::move(r.error()));
   }
   if (!file_.is_open()) {
     return std::unexpected(IoError::with_text(IoErrorKind::Other, "log file not available"));

@@ -58,7 +58,8 @@ class DatedLogFile {
   DatedLogFile& operator=(DatedLogFile&&) noexcept = default;
 
   // Rotates first when the next midnight has passed, then writes the bytes with
-  // one write call; returns the count written (possibly short).
+  // one write call; returns the count written (possibly short). A rotation that
+  // could not rename the current file writes the bytes to it all the same.
   fs::IoResult<std::size_t> write(std::span<const std::byte> bytes);
   fs::IoResult<std::size_t> write(std::string_view text) {
     return write(std::as_bytes(std::span(text.data(), text.size())));
@@ -67,7 +68,13 @@ class DatedLogFile {
   // Under the directory's lock: closes the current file, renames it to the
   // dated name of its period and prunes old rotated files (unless that name is
   // already taken, when another process has rotated this period), then reopens.
+  // When the rename fails, the current file is reopened and keeps its period, the
+  // next rotation is tried after kRenameRetrySeconds, and the rename's error is
+  // returned.
   fs::IoResult<void> rotate();
+
+  // How long a log whose file could not be moved aside waits before trying again.
+  static constexpr std::int64_t kRenameRetrySeconds = 60;
 
   // Opens the current file for appending and restarts the period from today.
   fs::IoResult<void> reopen();
@@ -80,6 +87,9 @@ class DatedLogFile {
  private:
   DatedLogFile(std::filesystem::path directory, std::string prefix, std::uint64_t keep,
                LogClock clock);
+  // As rotate(); a failed rename, after which the current file is open again, is the
+  // inner error.
+  fs::IoResult<std::optional<fs::IoError>> rotate_file();
   void prune();
 
   fs::lock::FileHandle file_;

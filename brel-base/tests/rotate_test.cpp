@@ -273,3 +273,43 @@ TEST(DatedLog, RotationWaitsForTheDirectoryLock) {
   EXPECT_EQ(slurp(tmp.path / "brel.log.2025-03-14"), "a\n");
   EXPECT_EQ(slurp(tmp.path / "brel.log"), "b\n");
 }
+
+// A rename that fails (here the dated name is longer than a file name may be) is reported
+// by the rotation, loses no line: the current file is appended to and keeps its period,
+// and the rotation is tried again after a minute rather than a day later.
+TEST(DatedLog, FailedRenameKeepsAppendingAndIsRetried) {
+  ZoneScope zone("UTC0");
+  TempDir tmp;
+  DrivenClock clock{kMar14Noon};
+  const std::string prefix(245, 'p');  // "{prefix}.log" fits in a name, the dated name does not
+  const auto current = tmp.path / (prefix + ".log");
+  auto log = DatedLogFile::open(tmp.path, prefix, 2, clock.clock());
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_TRUE(log->write("a\n").has_value());
+
+  clock.now = kMar15 + 10;
+  auto w = log->write("b\n");
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_EQ(*w, 2u);
+  EXPECT_EQ(slurp(current), "a\nb\n");
+  EXPECT_EQ(log->date(), "2025-03-14");
+  EXPECT_EQ(log->next_rotation(), kMar15 + 10 + DatedLogFile::kRenameRetrySeconds);
+
+  auto r = log->rotate();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code(), ENAMETOOLONG);
+  EXPECT_TRUE(log->has_file());
+  ASSERT_TRUE(log->write("c\n").has_value());
+  EXPECT_EQ(slurp(current), "a\nb\nc\n");
+  EXPECT_EQ(names(tmp.path), (std::set<std::string>{prefix + ".log", "lock"}));
+
+  // Opening with a file of an earlier day that cannot be moved aside appends to it.
+  clock.now = kMar15 + 86400;
+  timespec times[2] = {{kMar15 + 60, 0}, {kMar15 + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, current.c_str(), times, 0), 0);
+  auto again = DatedLogFile::open(tmp.path, prefix, 2, clock.clock());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->date(), "2025-03-15");
+  ASSERT_TRUE(again->write("d\n").has_value());
+  EXPECT_EQ(slurp(current), "a\nb\nc\nd\n");
+}

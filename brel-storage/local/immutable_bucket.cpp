@@ -268,29 +268,19 @@ asio::awaitable<brel_error_set::Result<void, Internal>> write_bucket(Path dest, 
   }
   std::vector<uint8_t> image = encode_bucket(bucket, version);
   auto io_op11 = io_job::run([dest, durable, image = std::move(image)]() -> IoResult<void> {
-    Path target = durable ? Path(dest.string() + ".tmp") : dest;
-    auto fail_cleanup = [&](IoError e) -> IoResult<void> {
-      if (durable) {
-        if (auto rm = job::remove_file(target); !rm && rm.error().kind() != ErrorKind::NotFound)
-          BREL_LOG_WARN(kTarget, "Failed to remove temporary file {}: {}", target.string(), rm.error().message());
-      }
-      return brel_io::fail(std::move(e));
-    };
-    brel_io::OpenRequest req{.read = true, .write = true, .create = true, .truncate = true};
-    auto fd = job::open(target, req);
-    if (!fd && fd.error().kind() == ErrorKind::NotFound) {
-      if (auto mk = job::create_dir_all(target.parent_path()); !mk) return brel_io::fail(std::move(mk.error()));
-      fd = job::open(target, req);
+    // Always written beside the file and renamed over it, flushed or not: a process stopped
+    // part way leaves the old bucket or the new one, never a torn file that would lose the
+    // records earlier flushes confirmed. Only the syncs depend on `durable`. A "<dest>.tmp"
+    // left by a stopped process is never read as a bucket and is replaced by the next write.
+    const Path temp(dest.string() + ".tmp");
+    const std::span<const std::byte> segments[] = {std::as_bytes(std::span(image))};
+    const brel_io::OpenRequest req{.read = true, .write = true, .create = true, .truncate = true};
+    auto written = job::write_replace(temp, dest, req, segments, durable);
+    if (!written && written.error().kind() == ErrorKind::NotFound) {
+      if (auto mk = job::create_dir_all(dest.parent_path()); !mk) return brel_io::fail(std::move(mk.error()));
+      written = job::write_replace(temp, dest, req, segments, durable);
     }
-    if (!fd) return fail_cleanup(std::move(fd.error()));
-    if (auto w = job::write_all_at(fd->get(), std::as_bytes(std::span(image)), 0); !w)
-      return fail_cleanup(std::move(w.error()));
-    if (durable) {
-      if (auto s = job::sync_all(fd->get()); !s) return fail_cleanup(std::move(s.error()));
-      fd->reset();
-      if (auto rn = job::rename(target, dest); !rn) return fail_cleanup(std::move(rn.error()));
-    }
-    return {};
+    return written;
   });
   auto r = co_await std::move(io_op11);
   file_lock.release();

@@ -113,8 +113,9 @@ asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> read_buc
     std::filesystem::path root, uint32_t group, uint32_t bucket_number, Bucket& bucket,
     std::atomic<uint8_t>& dirty, MaintenanceTrigger* maintenance);
 
-// Writes the bucket file (durable: through "<dest>.tmp", synced and renamed). Releases
-// the file lock it is handed. A failure sets the dirty flag again.
+// Writes the bucket file through "<dest>.tmp", renamed over it (durable: synced before the
+// rename, and the directory after). Releases the file lock it is handed. A failure sets
+// the dirty flag again.
 asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> write_bucket(
     std::filesystem::path dest, const Bucket& bucket, LockGuard file_lock, uint32_t version,
     std::atomic<uint8_t>& dirty, bool durable);

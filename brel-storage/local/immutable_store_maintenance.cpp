@@ -684,7 +684,14 @@ asio::awaitable<IRes<bool>> LocalImmutableStore::compact_group(uint32_t g, uint6
 
   bool finished = true;
   uint64_t reclaimed = 0;
-  for (uint32_t id = 1;; ++id) {
+  // The pack files that exist, in ascending order: ids may have gaps, which are never
+  // filled. Past the last one the id is one more than the one before, which the pack store
+  // does not know, so the walk ends where it always did.
+  auto next_pack = [&packstore](uint32_t after) -> asio::awaitable<uint32_t> {
+    auto next = co_await packstore.next_id(after);
+    co_return next && *next ? **next : after + 1;
+  };
+  for (uint32_t id = co_await next_pack(0);; id = co_await next_pack(id)) {
     if (maintenance_stop_.load() != 0) {
       BREL_LOG_DEBUG(kTarget, "Packstore compactor stopping group {} before packfile {}", g, id);
       finished = false;

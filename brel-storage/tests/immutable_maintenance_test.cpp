@@ -325,6 +325,45 @@ TEST(ImmutableCompact, PayloadThatCannotBeReadForAPassingCauseIsKept) {
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(get_text(*s, part(1), addr(0, 0, i)), std::string(500, char('a' + i)));
 }
 
+// Pack files missing below the others are not created again, so a group's pack ids can
+// have gaps: compaction walks the pack files that exist, not the ids up to the first gap.
+TEST(ImmutableCompact, PackFilesAfterAGapAreCompacted) {
+  TempDir dir;
+  StoreSettings settings;
+  settings.evictable_only = 1;
+  {
+    auto s = open_store(dir.path(), settings);
+    for (uint32_t i = 0; i < 4; ++i) put(*s, part(1), addr(0, 0, i), std::string(500, char('a' + i)));
+    for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(run(s->obliterate(part(1), addr(0, 0, i), std::make_shared<ObliterationTally>())));
+    ASSERT_TRUE(run(s->flush(false)));
+  }
+  // The group's payloads move from pack file 1 to pack file 3, with no 1 or 2 left.
+  std::filesystem::rename(pack_path(dir.path(), 0, 1), pack_path(dir.path(), 0, 3));
+  const auto bucket = fan_out::bucket_path(dir.path() / "immutable", 0, 0);
+  auto bytes = read_file(bucket);
+  const size_t n = (bytes.size() - 16) / 100;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* pack_file = bytes.data() + 16 + 4 * n + 96 * i + 84;
+    if (pack_file[0] == 1) pack_file[0] = 3;
+  }
+  write_file(bucket, bytes);
+
+  auto s = open_store(dir.path(), settings);
+  ASSERT_EQ(data_of(*s, part(1), addr(0, 0, 2)).pack_file, 3u);
+  // A group target of 1,500 bytes: the 2,000 bytes of pack file 3 are over it, the 1,000
+  // bytes still referred to are not.
+  auto step = run(s->compact(548572, 0, false, nullptr));
+  ASSERT_TRUE(step) << step.error().to_string();
+  EXPECT_EQ(std::filesystem::file_size(pack_path(dir.path(), 0, 3)), 0u);
+  for (uint32_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(data_of(*s, part(1), addr(0, 0, i)).pack_file, 4u);
+    EXPECT_EQ(get_text(*s, part(1), addr(0, 0, i)), std::string(500, char('a' + i)));
+  }
+  s.reset();
+  auto again = open_store(dir.path(), settings);
+  for (uint32_t i = 2; i < 4; ++i) EXPECT_EQ(get_text(*again, part(1), addr(0, 0, i)), std::string(500, char('a' + i)));
+}
+
 // ---------------------------------------------------------------------------------------
 // Verification and healing
 

@@ -8,6 +8,9 @@
 
 #include <cstring>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "brel-storage/local/fan_out.h"
 #include "local_store_test_util.h"
 
@@ -327,6 +330,42 @@ TEST(LocalImmutableStore, APaddedBucketIsResetWithoutBeingReadWhole) {
   EXPECT_EQ(r->match, uint32_t(MatchNone));
   EXPECT_FALSE(std::filesystem::exists(bucket));
   EXPECT_LT(read, uint64_t{1} << 20);
+}
+
+// A bucket rewrite stopped part way (here by the file size limit, as a killed process
+// would) must leave the bucket that earlier flushes wrote whole; the temporary file a
+// stopped process leaves behind is not a bucket and the next write replaces it.
+TEST(LocalImmutableStore, StoppedBucketWriteLeavesTheWrittenBucketWhole) {
+  TempDir dir;
+  const auto bucket = dir.path() / "immutable" / "index" / "33" / "index_00";
+  StoreSettings settings;
+  settings.deferred_write_delay = 3600;  // only the flushes below write the bucket
+  {
+    auto s = open_store(dir.path(), settings);
+    for (uint32_t i = 0; i < 20; ++i) put(*s, part(1), addr(0x33, uint8_t(i), i), "x");
+    ASSERT_TRUE(run(s->flush(false)));
+    ASSERT_EQ(read_file(bucket).size(), 16u + 20 * 100);
+    for (uint32_t i = 20; i < 60; ++i) put(*s, part(1), addr(0x33, uint8_t(i), i), "x");
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 16 + 35 * 100;  // between the old bucket's size and the new one's
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto cut = run(s->flush(false));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(cut);
+  }  // dropped without another flush, as a stopped process would
+  EXPECT_EQ(read_file(bucket).size(), 16u + 20 * 100);
+  write_file(std::filesystem::path(bucket.string() + ".tmp"), u32s({5, 0, 9, 0, 1, 2}));
+  auto s = open_store(dir.path(), settings);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(get_text(*s, part(1), addr(0x33, uint8_t(i), i)), "x") << i;
+  EXPECT_EQ(run(s->entry_count()), 20u);
+  put(*s, part(1), addr(0x33, 0xAA, 99), "y");
+  ASSERT_TRUE(run(s->flush(false)));
+  EXPECT_FALSE(std::filesystem::exists(bucket.string() + ".tmp"));
+  EXPECT_EQ(read_file(bucket).size(), 16u + 21 * 100);
 }
 
 TEST(LocalImmutableStore, InMemoryStoreTouchesNoFiles) {

@@ -205,3 +205,47 @@ TEST(Packstore, MemoryOnlyStore) {
   EXPECT_EQ(run(p->truncate(1)).error().to_string(), "No more packfiles");
   EXPECT_EQ(run(p->take_for_compaction(1)).error().to_string(), "No more packfiles");
 }
+
+// Obliteration zeroes a payload in place. A range no payload can have (a damaged entry's
+// size, or a range past the end) is refused before anything is allocated or written: it
+// would wipe the payloads behind it or grow the file.
+TEST(Packstore, ObliterateZeroesOnlyARangeThatCanBeAPayload) {
+  const std::string big(300000, 'p');
+  for (bool on_disk : {true, false}) {
+    SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+    TempDir dir;
+    auto p = Packstore::create(on_disk ? std::optional(dir.path()) : std::nullopt, 1, nullptr);
+    ASSERT_TRUE(run(p->store(Bytes::copy_of("abc"))));
+    ASSERT_TRUE(run(p->store(Bytes::copy_of(big))));
+    auto contents = [&]() -> std::string {
+      auto r = run(p->read(1, 0, 300003));
+      return r ? text(*r) : r.error().to_string();
+    };
+    struct Bad { uint32_t offset, size; const char* message; } bad[] = {
+        {3, 300000,
+         "Failed to obliterate packstore range, payload size 300000 exceeds FRAGMENT_SIZE_THRESHOLD 262144"},
+        {0, 0xFFFFFFFF,
+         "Failed to obliterate packstore range, payload size 4294967295 exceeds FRAGMENT_SIZE_THRESHOLD 262144"},
+        {300000, 10,
+         "Failed to obliterate packstore range, 10 bytes at offset 300000 lie beyond the end of packfile 1 "
+         "(300003 bytes)"},
+    };
+    for (auto c : bad) {
+      auto r = run(p->obliterate(1, c.offset, c.size));
+      ASSERT_FALSE(r) << c.offset << " " << c.size;
+      EXPECT_EQ(r.error().to_string(), c.message);
+    }
+    EXPECT_EQ(contents(), "abc" + big);
+    EXPECT_EQ(*run(p->size()), 300003u);
+    if (on_disk) {
+      EXPECT_EQ(std::filesystem::file_size(dir.path() / "pack" / "1"), 300003u);
+    }
+
+    ASSERT_TRUE(run(p->obliterate(1, 0, 3)));
+    EXPECT_EQ(contents(), std::string(3, '\0') + big);
+    if (on_disk) {
+      auto bytes = read_file(dir.path() / "pack" / "1");
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(3, '\0') + big);
+    }
+  }
+}

@@ -234,6 +234,12 @@ TEST(WriteFile, GaugeAndResolvedChecks) {
   local_store_test::TempDir dir;
   const auto path = dir.path() / "f";
   local_store_test::write_file(path, mixed_bytes(300000, 2));
+  // The high-water mark is process-wide and never falls: earlier writes in this process
+  // may have left it anywhere. Writes held open here bring the gauge up to the mark, so
+  // that one more counted write raises it and an uncounted one does not.
+  std::vector<write::WriteGauge> held;
+  held.reserve(write::writes_in_progress_high_water());
+  while (write::writes_in_progress() < write::writes_in_progress_high_water()) held.emplace_back(true);
   const uint64_t before = write::writes_in_progress_high_water();
   auto h = run(write::file_hash(path, kPartition, kContext));
   ASSERT_TRUE(h.has_value());
