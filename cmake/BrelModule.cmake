@@ -1,11 +1,23 @@
-# brel_add_module(<name> [DEPS <targets>...])
+# brel_add_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERIAL_TESTS <filter>])
 #
 # Builds the static library brel_<name> from every .cpp/.c file under the calling
 # folder except tests/, and, when tests are on, one GoogleTest program
 # brel_<name>_tests from tests/*.cpp (not its subfolders). Sources are found by glob so that new files
-# need no CMake edits.
+# need no CMake edits. Tests run in parallel; those matching the GoogleTest filter
+# SERIAL_TESTS (tests that time themselves or measure processor time) run alone.
+# brel_discover_tests(<target> <serial filter> [PROPERTIES ...]): registers each GoogleTest
+# test of the program with CTest; those matching the filter (may be empty) run alone.
+function(brel_discover_tests target serial)
+  if(serial)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${serial}" ${ARGN})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "${serial}" ${ARGN} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${ARGN})
+  endif()
+endfunction()
+
 function(brel_add_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "/tests/")
@@ -29,7 +41,7 @@ function(brel_add_module name)
       add_executable(${lib}_tests ${tests})
       target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_include_directories(${lib}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
+      brel_discover_tests(${lib}_tests "${ARG_SERIAL_TESTS}"
         PROPERTIES ENVIRONMENT "BREL_TEST_DATA=${PROJECT_SOURCE_DIR}/testdata")
     endif()
   endif()
