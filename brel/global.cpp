@@ -1,6 +1,5 @@
 #include "brel/global.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "brel-io/psync_job.h"
 #include "brel/known_folders.h"
 #include "brel/util.h"
 
@@ -117,42 +117,14 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
 }
 
 std::expected<void, std::string> save_atomically(const fs::path& path, const std::string& text) {
+  // Written beside the file, synced, renamed over it and the folder synced: a crash leaves
+  // the old configuration or the new one.
   fs::path temporary = path;
   temporary += ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("creating {}: {}", temporary.native(), std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::unexpected(fmt::format("writing {}: {}", temporary.native(), std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The descriptor is closed whatever the sync reports; a failure of either leaves the
-  // old file in place.
-  const int synced = ::fsync(fd) == 0 ? 0 : errno;
-  const int closed = ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-  if (synced != 0 || closed != 0) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(fmt::format("flushing {}: {}", temporary.native(), std::strerror(synced != 0 ? synced : closed)));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(fmt::format("renaming {} to {}: {}", temporary.native(), path.native(), std::strerror(err)));
-  }
-  // The new name must reach the disk as well, or a crash could bring the old file back.
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(fmt::format("flushing {}: {}", parent.native(), std::strerror(errno)));
-  const int dir_synced = ::fsync(dir) == 0 ? 0 : errno;
-  ::close(dir);
-  if (dir_synced != 0) return std::unexpected(fmt::format("flushing {}: {}", parent.native(), std::strerror(dir_synced)));
+  const std::span<const std::byte> segments[] = {std::as_bytes(std::span(text))};
+  const brel_io::OpenRequest req{.write = true, .create = true, .truncate = true};
+  if (auto saved = brel_io::psync::job::write_replace(temporary, path, req, segments); !saved)
+    return std::unexpected(fmt::format("saving {}: {}", path.native(), saved.error().message()));
   return {};
 }
 

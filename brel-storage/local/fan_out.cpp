@@ -262,22 +262,11 @@ IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, boo
   const std::span<const std::byte> segments[] = {std::as_bytes(std::span(header))};
   Path temp = path;
   temp += ".tmp";
-  if (sync) {
-    brel_io::OpenRequest req;
-    req.write = true;
-    req.create = true;
-    req.truncate = true;
-    return job::write_replace(temp, path, req, segments);
-  }
-  if (auto r = job::write(temp, segments[0], false); !r) {
-    (void)job::remove_file(temp);
-    return brel_io::fail(std::move(r.error()));
-  }
-  if (auto r = job::rename(temp, path); !r) {
-    (void)job::remove_file(temp);
-    return brel_io::fail(std::move(r.error()));
-  }
-  return {};
+  brel_io::OpenRequest req;
+  req.write = true;
+  req.create = true;
+  req.truncate = true;
+  return job::write_replace(temp, path, req, segments, sync);
 }
 
 asio::awaitable<IoResult<std::optional<uint32_t>>> read_level_header(Path path) {

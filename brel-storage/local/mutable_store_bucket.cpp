@@ -322,12 +322,7 @@ asio::awaitable<MutableResult<void>> write_bucket(stdfs::path path, uint32_t gro
     // Always written beside the file and moved over it: a process stopped in the middle
     // leaves the old file or the new one, never a torn bucket; only the flushes to disk
     // depend on `sync`.
-    const stdfs::path temp = with_suffix(path, ".tmp");
-    if (sync) return job::write_replace(temp, path, req, segments);
-    auto written = job::write_file(temp, req, segments, false);
-    if (written) written = job::rename(temp, path);
-    if (!written) (void)job::remove_file(temp);  // only a leftover; the write's error is reported
-    return written;
+    return job::write_replace(with_suffix(path, ".tmp"), path, req, segments, sync);
   };
   auto result = co_await brel_io::detail::run_blocking(std::move(write_job));
   if (!result)

@@ -8,8 +8,6 @@
 
 #include <cstring>
 
-#include <signal.h>
-#include <sys/resource.h>
 
 #include "brel-storage/local/fan_out.h"
 #include "local_store_test_util.h"
@@ -18,6 +16,7 @@ using namespace brel_storage;
 using namespace brel_storage::local;
 namespace is = brel_storage::local::immutable_store;
 using local_store_test::addr;
+using local_store_test::FileSizeLimit;
 using local_store_test::part;
 using local_store_test::read_file;
 using local_store_test::run;
@@ -346,16 +345,11 @@ TEST(LocalImmutableStore, StoppedBucketWriteLeavesTheWrittenBucketWhole) {
     ASSERT_TRUE(run(s->flush(false)));
     ASSERT_EQ(read_file(bucket).size(), 16u + 20 * 100);
     for (uint32_t i = 20; i < 60; ++i) put(*s, part(1), addr(0x33, uint8_t(i), i), "x");
-    struct rlimit old_limit {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 16 + 35 * 100;  // between the old bucket's size and the new one's
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    auto cut = run(s->flush(false));
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::signal(SIGXFSZ, old_handler);
-    EXPECT_FALSE(cut);
+    {
+      FileSizeLimit limit(16 + 35 * 100);  // between the old bucket's size and the new one's
+      ASSERT_TRUE(limit.set());
+      EXPECT_FALSE(run(s->flush(false)));
+    }
   }  // dropped without another flush, as a stopped process would
   EXPECT_EQ(read_file(bucket).size(), 16u + 20 * 100);
   write_file(std::filesystem::path(bucket.string() + ".tmp"), u32s({5, 0, 9, 0, 1, 2}));

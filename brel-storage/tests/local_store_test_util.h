@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "brel-storage/fragment.h"
 
 #include <asio/co_spawn.hpp>
@@ -26,6 +29,31 @@ T run(asio::awaitable<T> task) {
   auto future = asio::co_spawn(threads, std::move(task), asio::use_future);
   return future.get();
 }
+
+// While it lives, this process may not write files past `bytes` (a longer write stops part
+// way with EFBIG instead of the signal), as a full disk or a quota would stop it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit old_limit_ {};
+  sighandler_t old_handler_ = nullptr;
+  bool set_ = false;
+};
 
 class TempDir {
  public:

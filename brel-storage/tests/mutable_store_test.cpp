@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +27,7 @@ using brel_storage::MutablePartition;
 using brel_storage::MutableValue;
 using brel_storage::local::LocalMutableStore;
 using brel_storage::local::MutableStoreSettings;
+using local_store_test::FileSizeLimit;
 using local_store_test::read_file;
 using local_store_test::TempDir;
 using local_store_test::u32s;
@@ -450,16 +449,11 @@ TEST(MutableStore, FailedWriteLeavesTheWrittenBucketWhole) {
     for (uint64_t i = 0; i < 20; ++i) store(*s, partition(1), key(0x33, static_cast<uint8_t>(i), i), value(i), 3);
     flush(*s, false);
     for (uint64_t i = 20; i < 60; ++i) store(*s, partition(1), key(0x33, static_cast<uint8_t>(i), i), value(i), 3);
-    struct rlimit old_limit {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 16 + 35 * 84;  // between the old bucket's size and the new one's
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    auto cut = run(s->flush(false));
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::signal(SIGXFSZ, old_handler);
-    EXPECT_FALSE(cut.has_value());
+    {
+      FileSizeLimit limit(16 + 35 * 84);  // between the old bucket's size and the new one's
+      ASSERT_TRUE(limit.set());
+      EXPECT_FALSE(run(s->flush(false)).has_value());
+    }
   }  // dropped without another flush, as a stopped process would
   auto s = open_store(dir.path());
   for (uint64_t i = 0; i < 20; ++i)

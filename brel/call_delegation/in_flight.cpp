@@ -48,6 +48,19 @@ void erase_one(std::vector<const void*>& from, const void* what) {
   if (it != from.end()) from.erase(it);
 }
 
+// Applies `edit` to the registry under its lock, then wakes the drain if it waits.
+template <class Edit>
+void change(Edit&& edit) {
+  Registry& r = registry();
+  std::shared_ptr<sync::Event> changed;
+  {
+    std::lock_guard lock(r.mutex);
+    edit(r);
+    changed = r.take_changed();
+  }
+  if (changed) changed->set();
+}
+
 asio::awaitable<void> wait_for_calls() {
   Registry& r = registry();
   for (;;) {
@@ -77,40 +90,19 @@ Call::Call() : record_(std::make_shared<const detail::Record>()) {
 }
 
 Call::~Call() {
-  Registry& r = registry();
-  std::shared_ptr<sync::Event> changed;
-  {
-    std::lock_guard lock(r.mutex);
-    erase_one(r.calls, record_.get());
-    changed = r.take_changed();
-  }
-  if (changed) changed->set();
+  change([&](Registry& r) { erase_one(r.calls, record_.get()); });
 }
 
 void Call::mark(callback::EventSink& sink) const { sink.set_call(record_); }
 
 ShutdownCaller::ShutdownCaller() : delivering_(callback::delivering()) {
   if (delivering_ == nullptr) return;
-  Registry& r = registry();
-  std::shared_ptr<sync::Event> changed;
-  {
-    std::lock_guard lock(r.mutex);
-    r.excluded.push_back(delivering_);
-    changed = r.take_changed();
-  }
-  if (changed) changed->set();
+  change([&](Registry& r) { r.excluded.push_back(delivering_); });
 }
 
 ShutdownCaller::~ShutdownCaller() {
   if (delivering_ == nullptr) return;
-  Registry& r = registry();
-  std::shared_ptr<sync::Event> changed;
-  {
-    std::lock_guard lock(r.mutex);
-    erase_one(r.excluded, delivering_);
-    changed = r.take_changed();
-  }
-  if (changed) changed->set();
+  change([&](Registry& r) { erase_one(r.excluded, delivering_); });
 }
 
 }  // namespace brel::call_delegation::in_flight
