@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "brel-base/env.h"
 #include "brel-base/runtime.h"
 #include "brel-storage/chunker.h"
 #include "brel-storage/compare.h"
@@ -40,10 +41,7 @@ namespace write = brel_storage::write;
 using Clock = std::chrono::steady_clock;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  const long n = std::strtol(v, nullptr, 10);
-  return n > 0 ? static_cast<uint64_t>(n) : fallback;
+  return brel_base::env::unsigned_in(name, 1, UINT64_MAX).value_or(fallback);
 }
 
 double seconds_since(Clock::time_point t0) {

@@ -198,7 +198,7 @@ void BM_DriverWriteAllAt(benchmark::State& state) {
   if (!driver) return;
   const uint64_t n = static_cast<uint64_t>(state.range(1));
   brel_io::File file = open_bench_file(driver, {.write = true});
-  const brel_io::Bytes data = brel_io::Bytes::copy_from(std::string(kBlock, 'w'));
+  const brel_io::Bytes data = brel_io::Bytes::copy_of(std::string(kBlock, 'w'));
   for (auto _ : state) {
     run_lanes(n, [&](uint64_t lane) -> asio::awaitable<void> {
       for (uint64_t off = lane * kBlock; off < kTotal; off += n * kBlock) {

@@ -21,6 +21,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "brel-base/env.h"
 #include "brel-storage/local/immutable_store.h"
 #include "process_cpu.h"
 
@@ -30,10 +31,7 @@ using namespace brel_storage::local;
 namespace {
 
 uint32_t count_from_env() {
-  const char* v = std::getenv("BREL_BENCH_COUNT");
-  if (v == nullptr) return 1000000;
-  long n = std::strtol(v, nullptr, 10);
-  return n > 0 ? uint32_t(n) : 1000000;
+  return static_cast<uint32_t>(brel_base::env::unsigned_in("BREL_BENCH_COUNT", 1, UINT32_MAX).value_or(1000000));
 }
 const uint32_t kCount = count_from_env();
 const uint32_t kSample = std::min<uint32_t>(kCount, 20000);

@@ -8,8 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
+
+#include "brel-base/env.h"
 
 namespace bench {
 
@@ -24,11 +25,11 @@ class PerfWindow {
 
  private:
   PerfWindow() {
-    const char* control = std::getenv("BREL_BENCH_PERF_CONTROL");
-    const char* ack = std::getenv("BREL_BENCH_PERF_ACK");
-    if (control == nullptr || ack == nullptr) return;
-    control_ = ::open(control, O_WRONLY | O_CLOEXEC);
-    ack_ = ::open(ack, O_RDONLY | O_CLOEXEC);
+    const auto control = brel_base::env::raw("BREL_BENCH_PERF_CONTROL");
+    const auto ack = brel_base::env::raw("BREL_BENCH_PERF_ACK");
+    if (!control || !ack) return;
+    control_ = ::open(control->data(), O_WRONLY | O_CLOEXEC);
+    ack_ = ::open(ack->data(), O_RDONLY | O_CLOEXEC);
   }
   // Sends the command and waits for perf's acknowledgement.
   void command(const char* text) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "brel-base/env.h"
 #include "brel-base/runtime.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/defragment.h"
@@ -46,10 +47,7 @@ namespace rt = brel_base::runtime;
 using namespace brel_storage;
 
 uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  const long long n = std::strtoll(v, nullptr, 10);
-  return n > 0 ? static_cast<uint64_t>(n) : fallback;
+  return brel_base::env::unsigned_in(name, 1, UINT64_MAX).value_or(fallback);
 }
 
 template <class T>

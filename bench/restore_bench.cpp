@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "brel-base/env.h"
 #include "brel-base/runtime.h"
 #include "brel-storage/chunker.h"
 #include "brel-storage/hash.h"
@@ -45,11 +46,7 @@ using Clock = std::chrono::steady_clock;
 using brel_storage::ImmutableStoreRef;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  char* end = nullptr;
-  const long long n = std::strtoll(v, &end, 10);
-  return end != v && n >= 0 ? static_cast<uint64_t>(n) : fallback;
+  return brel_base::env::unsigned_in(name, 0, UINT64_MAX).value_or(fallback);
 }
 
 double seconds_since(Clock::time_point t0) {

@@ -22,6 +22,7 @@
 
 #include <zstd.h>
 
+#include "brel-base/env.h"
 #include "brel-base/runtime.h"
 #include "brel-storage/chunker.h"
 #include "brel-storage/compress.h"
@@ -63,12 +64,7 @@ class NullStore : public brel_storage::ImmutableStore {
   asio::awaitable<R<void>> flush(bool) override { co_return R<void>{}; }
 };
 
-uint64_t mib_from_env() {
-  const char* v = std::getenv("BREL_BENCH_FILE_MIB");
-  if (v == nullptr) return 1024;
-  const long n = std::strtol(v, nullptr, 10);
-  return n > 0 ? static_cast<uint64_t>(n) : 1024;
-}
+uint64_t mib_from_env() { return brel_base::env::unsigned_in("BREL_BENCH_FILE_MIB", 1, UINT64_MAX).value_or(1024); }
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -111,8 +107,8 @@ int main() {
   // exist yet is generated there and kept for later runs.
   std::filesystem::path input = dir / "input.bin";
   uint64_t size = requested;
-  if (const char* v = std::getenv("BREL_BENCH_INPUT"); v != nullptr && *v != 0) {
-    input = v;
+  if (auto v = brel_base::env::raw("BREL_BENCH_INPUT"); v && !v->empty()) {
+    input = *v;
     if (!std::filesystem::exists(input)) bench::write_mixed_file(input, size, 20261216);
     size = std::filesystem::file_size(input);
   } else {
@@ -131,14 +127,14 @@ int main() {
   brel_storage::write::FileWriteRequest request;
   request.store = *store;
   // BREL_BENCH_NULL_STORE=1: a store that keeps nothing.
-  if (const char* v = std::getenv("BREL_BENCH_NULL_STORE"); v != nullptr && *v == '1') {
+  if (brel_base::env::flag("BREL_BENCH_NULL_STORE")) {
     request.store = std::make_shared<NullStore>();
   }
   request.path = input;
   request.partition[0] = 1;
   // BREL_BENCH_ADDRESS_ONLY=1: only hash (no compression, no store), to separate the
   // pipeline from the store.
-  if (const char* v = std::getenv("BREL_BENCH_ADDRESS_ONLY"); v != nullptr && *v == '1') {
+  if (brel_base::env::flag("BREL_BENCH_ADDRESS_ONLY")) {
     request.options.address_only = 1;
   }
   bench::PerfWindow::get().enable();
@@ -158,7 +154,7 @@ int main() {
   const double flush_s = seconds_since(t1);
   (void)flushed;
 
-  if (const char* v = std::getenv("BREL_BENCH_WRITE_ONLY"); v != nullptr && *v == '1') {
+  if (brel_base::env::flag("BREL_BENCH_WRITE_ONLY")) {
     std::printf("write_file: %.3f s  %.2f GB/s, processor %.2f s (%.2f s per GB), peak RSS %llu MiB\n", write_s,
                 static_cast<double>(size) / write_s / 1e9, write_cpu,
                 write_cpu / (static_cast<double>(size) / 1e9),

@@ -17,8 +17,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <fmt/core.h>
 
+#include "brel-base/env.h"
 #include "brel-base/log.h"
 #include "brel-base/sync.h"
+#include "brel-base/text.h"
 
 namespace brel_base::runtime {
 
@@ -65,19 +67,6 @@ TaskContext current_context() {
 
 namespace {
 
-std::optional<std::uint64_t> parse_usize(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // A set-once cell of a 64-bit value.
 class OnceValue {
  public:
@@ -122,13 +111,7 @@ std::uint64_t available_parallelism() {
 
 }  // namespace
 
-std::optional<std::uint64_t> read_usize_env(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
-  auto value = parse_usize(text);
-  if (!value || *value == 0) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> read_usize_env(const char* name) { return env::unsigned_in(name, 1, UINT64_MAX); }
 
 std::uint64_t processor_count() {
   std::uint64_t parallelism = available_parallelism();
@@ -148,7 +131,7 @@ std::expected<std::uint64_t, std::string> parse_io_pool_threads(std::string_view
   std::string_view trimmed = text;
   while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
-  if (auto value = parse_usize(trimmed)) {
+  if (auto value = brel_base::text::parse_unsigned(trimmed)) {
     if (*value == 0) {
       return std::unexpected(fmt::format("{} must be at least 1; a pool of 0 threads runs nothing", kName));
     }
@@ -174,8 +157,8 @@ std::expected<std::uint64_t, std::string> parse_io_pool_threads(std::string_view
 }  // namespace detail
 
 std::uint64_t io_pool_default_size() {
-  if (const char* raw = std::getenv("BREL_IO_POOL_THREADS")) {
-    auto size = detail::parse_io_pool_threads(raw);
+  if (auto raw = env::raw("BREL_IO_POOL_THREADS")) {
+    auto size = detail::parse_io_pool_threads(*raw);
     if (size) return *size;
     static std::once_flag reported;
     std::call_once(reported, [&] {
@@ -611,7 +594,7 @@ RuntimeCell& net_cell() {
 
 std::unique_ptr<Runtime> build_worker_runtime(const RuntimeSettings* settings) {
   for (const char* name : {"BREL_WORKER_THREADS", "BREL_BLOCKING_THREADS", "BREL_COMPUTE_THREADS"}) {
-    if (std::getenv(name) != nullptr) {
+    if (env::is_set(name)) {
       BREL_LOG_WARN(kTarget, "{}: is no longer used, size the runtime with BREL_MAX_THREADS", name);
     }
   }

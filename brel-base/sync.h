@@ -1,9 +1,12 @@
 // Synchronisation for asynchronous tasks: semaphores whose permits can be added while
-// tasks wait, time limits, sleeps and channels. Small wrappers over Asio primitives.
+// tasks wait, time limits and sleeps. Events, one-shot values and latches are in
+// sync_event.h, reader-writer locks in rwlock.h, channels in channel.h.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -16,7 +19,6 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -36,10 +38,12 @@ struct SemaphoreClosed {
 
 class Semaphore;
 
-// Permits held from a semaphore; they go back when the permit is destroyed.
+// Permits held from a semaphore; they go back when the permit is destroyed. A permit keeps
+// its semaphore alive, so it may move between tasks and outlive whoever made it.
 class SemaphorePermit {
  public:
   SemaphorePermit() = default;
+  // Takes over `count` permits already taken from the semaphore.
   SemaphorePermit(std::shared_ptr<Semaphore> semaphore, std::size_t count)
       : semaphore_(std::move(semaphore)), count_(count) {}
   SemaphorePermit(SemaphorePermit&& other) noexcept
@@ -55,10 +59,17 @@ class SemaphorePermit {
   ~SemaphorePermit() { release(); }
 
   std::size_t count() const { return count_; }
+  const std::shared_ptr<Semaphore>& semaphore() const { return semaphore_; }
   // Keeps the permits out of the semaphore for good.
   void forget() {
     semaphore_.reset();
     count_ = 0;
+  }
+  // Moves n of this permit's permits (at most all) into a new permit.
+  SemaphorePermit split(std::size_t n) {
+    if (n > count_) n = count_;
+    count_ -= n;
+    return SemaphorePermit(semaphore_, n);
   }
   void release();
 
@@ -67,10 +78,16 @@ class SemaphorePermit {
   std::size_t count_ = 0;
 };
 
-// A counting semaphore. Waiters are served first come, first served; permits can be
-// added at any time; closing it fails every waiter and every later acquire.
+// A fair counting semaphore. Waiters are served first come, first served: a request for
+// many permits at the head of the queue holds back later, smaller ones. Permits can be
+// added at any time; closing it fails every waiter and every later acquire. A cancelled
+// wait leaves the queue (letting the ones behind it through when it held them back), and
+// a task waiting when its runtime goes away is destroyed with the runtime.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
+  // The largest number of permits a semaphore is made with.
+  static constexpr std::size_t kMaxPermits = (std::size_t{1} << 61) - 1;
+
   static std::shared_ptr<Semaphore> create(std::size_t permits) {
     return std::shared_ptr<Semaphore>(new Semaphore(permits));
   }
@@ -111,6 +128,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     for (auto& waiter : woken) waiter.wake(std::error_code{}, false);
   }
 
+  // Takes `count` permits when nobody waits and that many are free.
   std::optional<SemaphorePermit> try_acquire(std::size_t count = 1) {
     std::lock_guard lock(mutex_);
     if (closed_ || !waiters_.empty() || permits_ < count) return std::nullopt;
@@ -118,13 +136,56 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     return SemaphorePermit(shared_from_this(), count);
   }
 
-  // Waits until `count` permits are available (after earlier waiters) and takes them.
+  // Takes `count` permits when that many are free at this moment, even while others wait
+  // (ahead of them).
+  std::optional<SemaphorePermit> try_acquire_now(std::size_t count = 1) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || permits_ < count) return std::nullopt;
+    permits_ -= count;
+    return SemaphorePermit(shared_from_this(), count);
+  }
+
+  // Waits until `count` permits are available (after earlier waiters) and takes them, all
+  // at once. Permits free at once are taken without suspending: a suspension goes through
+  // the executor's queue and may move the task to another thread.
   asio::awaitable<std::expected<SemaphorePermit, SemaphoreClosed>> acquire(std::size_t count = 1) {
+    if (auto permit = try_acquire(count)) co_return std::move(*permit);
     auto self = shared_from_this();
     const bool acquired = co_await wait_for_permits(count);
     if (!acquired) co_return std::unexpected(SemaphoreClosed{});
     co_return SemaphorePermit(std::move(self), count);
   }
+
+  // A queued request for permits, for a caller that waits on more than one semaphore at
+  // once: `granted(true)` runs once the permits were taken (at once, on the calling
+  // thread, when nobody waits and enough are free; else on the thread that frees them),
+  // `granted(false)` when the request is withdrawn or the semaphore closes. Either runs
+  // outside the semaphore's lock. The permits then belong to the caller, who makes them a
+  // SemaphorePermit or gives them back with add_permits.
+  using RequestId = std::uint64_t;
+  RequestId enqueue(std::size_t count, std::move_only_function<void(bool)> granted) {
+    std::unique_lock lock(mutex_);
+    const RequestId id = next_id_++;
+    if (!closed_ && waiters_.empty() && permits_ >= count) {
+      permits_ -= count;
+      lock.unlock();
+      granted(true);
+      return id;
+    }
+    if (closed_) {
+      lock.unlock();
+      granted(false);
+      return id;
+    }
+    waiters_.push_back(Waiter{id, count, [granted = std::move(granted)](std::error_code error, bool ok) mutable {
+                                granted(ok && !error);
+                              }});
+    return id;
+  }
+
+  // Withdraws a queued request; it completes as not granted. A request that was granted
+  // already is unaffected.
+  void withdraw(RequestId id) { cancel(id); }
 
  private:
   struct Waiter {
@@ -247,14 +308,5 @@ asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monosta
     co_return std::move(*result);
   }
 }
-
-// ---------------------------------------------------------------------------------------
-// Channels
-
-// A multi-producer channel of values between tasks on any threads. Sends and receives
-// complete with an error code (never an exception): use
-// `co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable))`.
-template <typename T>
-using Channel = asio::experimental::concurrent_channel<void(std::error_code, T)>;
 
 }  // namespace brel_base::sync

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <system_error>
@@ -118,9 +119,9 @@ class Event {
 
   // Completes once the event is set; the event must outlive the wait. A cancelled wait
   // completes with asio::error::operation_aborted (an awaiting coroutine then unwinds).
-  template <typename CompletionToken = const asio::use_awaitable_t<>&>
-  auto async_wait(CompletionToken&& token = asio::use_awaitable) {
-    return asio::async_initiate<CompletionToken, void(std::error_code)>(
+  template <typename Token = const asio::use_awaitable_t<>&>
+  auto async_wait(Token&& token = asio::use_awaitable) {
+    return asio::async_initiate<Token, void(std::error_code)>(
         [this](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto waker = detail::make_cancellable_waker<std::error_code>(std::move(handler));
@@ -167,6 +168,57 @@ class Event {
 
   bool set_ = false;
   detail::Waiters<std::error_code> waiters_;
+};
+
+// A shared handle to an event that is fired once: firing wakes every task that waits on
+// it, and waiting on a fired token returns at once. Copies refer to the same token.
+class CompletionToken {
+ public:
+  CompletionToken() : event_(std::make_shared<Event>()) {}
+
+  // Fires the token (only the first call counts) and wakes every waiter.
+  void fire() const { event_->set(); }
+  bool fired() const { return event_->is_set(); }
+
+  // Completes once the token has fired; each waiter resumes on its own executor. The wait
+  // keeps the token alive.
+  asio::awaitable<void> wait() const { return wait_on(event_); }
+
+  // Whether two handles refer to the same token.
+  bool same_as(const CompletionToken& other) const { return event_ == other.event_; }
+
+ private:
+  static asio::awaitable<void> wait_on(std::shared_ptr<Event> event) {
+    co_await event->async_wait(asio::use_awaitable);
+  }
+
+  std::shared_ptr<Event> event_;
+};
+
+// Waits for a number of tasks to report completion (`done`), on any thread; any number
+// of tasks may wait.
+class Latch {
+ public:
+  explicit Latch(std::size_t count) : count_(count) {
+    if (count_ == 0) finished_.set();
+  }
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ == 0 || --count_ != 0) return;
+    }
+    finished_.set();
+  }
+  // Completes once every task reported; the latch must outlive the wait.
+  asio::awaitable<void> wait() { return finished_.async_wait(asio::use_awaitable); }
+
+ private:
+  std::mutex mutex_;
+  std::size_t count_;
+  Event finished_;
 };
 
 // A value delivered once from any thread to one receiver.

@@ -25,6 +25,9 @@
 //     ...                                       // passed on without a new location
 //   }
 //
+// BREL_TRY / BREL_CO_TRY / BREL_CO_CHECK also pass a plain (untraced) error on unchanged,
+// for functions whose result is std::expected<T, E> of that same E.
+//
 // Inside an asio::awaitable coroutine (statement expressions cannot hold co_return):
 //
 //   asio::awaitable<Result<void, StorageError>> flush(...) {
@@ -1071,6 +1074,13 @@ struct PassingOn {
 template <class E>
 PassingOn<E> pass_on(Traced<E>&& error) {
   return PassingOn<E>{std::move(error)};
+}
+// A plain error (a function whose result is std::expected<T, E> of an untraced E, such as
+// an I/O error or a copy failure) is passed on as it is.
+template <class E>
+  requires(!IsTraced<E> && !std::is_lvalue_reference_v<E>)
+std::unexpected<E> pass_on(E&& error) {
+  return std::unexpected<E>(std::move(error));
 }
 }  // namespace detail
 

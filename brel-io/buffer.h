@@ -1,6 +1,7 @@
-// Byte buffers of the I/O layer: the shared immutable buffer that whole-file and exact
-// reads return and positional writes take, the writable buffer reads are built in, and
-// the segmented buffers that positional reads fill and file writes write in place.
+// Byte buffers: the shared immutable buffer that whole-file and exact reads return,
+// positional writes take and the content stores pass around, the writable buffer reads
+// are built in, and the segmented buffers that positional reads fill and file writes
+// write in place.
 //
 // Their bytes (and the shared buffer's reference count) live in the process allocator,
 // so that the host's allocator and allocation tracking see them.
@@ -54,16 +55,35 @@ class ByteBuf {
   size_t len_ = 0;
 };
 
-// An immutable, reference-counted run of bytes. Copies share the same storage.
+// A reference-counted run of bytes: payloads travel between tasks, files and stores
+// without being copied. A run is filled once by its maker (`allocate`, `mutable_data`)
+// and read-only once shared. Copies share the same storage; a run may be shorter than its
+// allocation (`slice`, `truncate`).
 class Bytes {
  public:
   Bytes() = default;
 
+  // A run of n bytes, not cleared, whose content the caller fills through `mutable_data`
+  // before sharing it. Its data pointer is set even for n == 0.
+  static Bytes allocate(size_t n) {
+    ByteBuf buf(n == 0 ? 1 : n);
+    Bytes b = freeze(std::move(buf));
+    b.len_ = n;
+    return b;
+  }
+  static Bytes copy_of(std::span<const uint8_t> src) {
+    Bytes b = allocate(src.size());
+    if (!src.empty()) std::memcpy(b.data_, src.data(), src.size());
+    return b;
+  }
+  static Bytes copy_of(std::string_view text) {
+    return copy_of(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
   // Takes over the buffer without copying.
   static Bytes freeze(ByteBuf&& buf) {
     Bytes b;
     b.len_ = buf.len_;
-    b.data_ = buf.data_.get();
+    b.data_ = reinterpret_cast<uint8_t*>(buf.data_.get());
     if (buf.data_) {
       const buffer_detail::Release release = buf.data_.get_deleter();
       b.owner_ =
@@ -72,43 +92,55 @@ class Bytes {
     buf.len_ = 0;
     return b;
   }
-  static Bytes copy_from(std::span<const std::byte> src) {
-    ByteBuf buf(src.size());
-    if (!src.empty()) std::memcpy(buf.data(), src.data(), src.size());
-    return freeze(std::move(buf));
-  }
-  static Bytes copy_from(std::string_view text) {
-    return copy_from(std::as_bytes(std::span(text.data(), text.size())));
-  }
   // Takes over a vector without copying its bytes.
   static Bytes from_vector(ByteVector&& v) {
     auto holder = std::allocate_shared<ByteVector>(brel_base::allocator::Allocator<ByteVector>{}, std::move(v));
     Bytes b;
-    b.data_ = holder->data();
+    b.data_ = reinterpret_cast<uint8_t*>(holder->data());
     b.len_ = holder->size();
     b.owner_ = std::shared_ptr<const void>(holder, holder->data());
     return b;
   }
+  // The first n bytes of an existing allocation (at least n bytes long), shared; the
+  // allocation is freed by `data`'s deleter.
+  static Bytes adopt(std::shared_ptr<uint8_t[]> data, size_t n) {
+    Bytes b;
+    b.data_ = data.get();
+    b.len_ = n;
+    b.owner_ = std::shared_ptr<const void>(std::move(data), b.data_);
+    return b;
+  }
 
-  const std::byte* data() const { return data_; }
+  const uint8_t* data() const { return data_; }
+  uint8_t* mutable_data() { return data_; }
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
-  std::span<const std::byte> span() const { return {data_, len_}; }
+  std::span<const uint8_t> span() const { return {data_, len_}; }
   std::string_view as_text() const { return {reinterpret_cast<const char*>(data_), len_}; }
-  // A view of part of the same storage.
+  // Whether the run has storage (an allocated empty run has; a default one has not).
+  explicit operator bool() const { return data_ != nullptr; }
+
+  // The bytes [offset, offset + len) of the same storage (offset + len no larger than the
+  // size).
   Bytes slice(size_t offset, size_t len) const {
     Bytes b = *this;
-    b.data_ += offset;
+    if (b.data_ != nullptr) b.data_ += offset;
     b.len_ = len;
     return b;
   }
+  // Keeps the first n bytes (n no larger than the size); the storage stays shared.
+  void truncate(size_t n) {
+    if (n < len_) len_ = n;
+  }
+  void reset() { *this = Bytes(); }
+
   friend bool operator==(const Bytes& a, const Bytes& b) {
     return a.len_ == b.len_ && (a.len_ == 0 || std::memcmp(a.data_, b.data_, a.len_) == 0);
   }
 
  private:
   std::shared_ptr<const void> owner_;
-  const std::byte* data_ = nullptr;
+  uint8_t* data_ = nullptr;
   size_t len_ = 0;
 };
 
@@ -151,7 +183,7 @@ struct BufWindow {
 struct BytesSegments {
   Bytes bytes;
   size_t segment_count() const { return 1; }
-  std::span<const std::byte> segment(size_t) const { return bytes.span(); }
+  std::span<const std::byte> segment(size_t) const { return std::as_bytes(bytes.span()); }
 };
 
 // A small fixed array owned by the operation.
@@ -166,7 +198,7 @@ struct ArraySegments {
 struct BytesList {
   std::vector<Bytes> parts;
   size_t segment_count() const { return parts.size(); }
-  std::span<const std::byte> segment(size_t i) const { return parts[i].span(); }
+  std::span<const std::byte> segment(size_t i) const { return std::as_bytes(parts[i].span()); }
 };
 
 // The region [filled, end of its segment) of a buffer, or empty when it is full.

@@ -1,40 +1,17 @@
 #include "brel-io/driver.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <fmt/core.h>
 
+#include "brel-base/env.h"
+#include "brel-base/text.h"
+
 namespace brel_io {
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b >> 6) != 0x2) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 IoResult<BackendKind> parse_backend(std::string_view value) {
-  std::string lowered(value);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = brel_base::text::ascii_lower(value);
   if (lowered.empty() || lowered == "auto" || lowered == "psync") return BackendKind::Psync;
   if (lowered == "iocp") return BackendKind::Iocp;
   return fail(IoError::with_text(
@@ -52,7 +29,7 @@ IoResult<std::shared_ptr<Driver>> Driver::completion(std::optional<unsigned> rea
 
 std::shared_ptr<Driver> Driver::from_env_value(const char* value) {
   // Not set, or not valid text: the positional back-end, without a word.
-  if (value == nullptr || !valid_utf8(value)) return positional();
+  if (value == nullptr || !brel_base::text::is_valid_utf8(value)) return positional();
   auto kind = parse_backend(value);
   IoResult<std::shared_ptr<Driver>> chosen = kind ? (*kind == BackendKind::Iocp ? completion() : positional())
                                                   : IoResult<std::shared_ptr<Driver>>(fail(kind.error()));
@@ -65,8 +42,10 @@ std::shared_ptr<Driver> Driver::from_env_value(const char* value) {
 const std::shared_ptr<Driver>& Driver::global() {
   // Created once and never destroyed: the reapers of a completion back-end run until the
   // process ends.
-  static const std::shared_ptr<Driver>* driver =
-      new std::shared_ptr<Driver>(from_env_value(std::getenv("BREL_IO_BACKEND")));
+  static const std::shared_ptr<Driver>* driver = [] {
+    const auto value = brel_base::env::raw("BREL_IO_BACKEND");
+    return new std::shared_ptr<Driver>(from_env_value(value ? value->data() : nullptr));
+  }();
   return *driver;
 }
 

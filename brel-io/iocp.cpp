@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -14,7 +13,9 @@
 
 #include <fmt/core.h>
 
+#include "brel-base/env.h"
 #include "brel-base/runtime_fatal.h"
+#include "brel-base/text.h"
 #include "brel-io/nowait.h"
 #include "brel-io/spin.h"
 
@@ -25,63 +26,14 @@ void fatal(const char* message) { brel_base::runtime::fatal_stop(message); }
 // ---------------------------------------------------------------------------------------
 // The reaper count
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; false when it is not well formed.
-bool decode_utf8(std::string_view s, size_t& i, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    i += 1;
-    return true;
-  }
-  int len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 0x2) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
 ReaperCount parse_reaper_count(const char* value) {
   if (value == nullptr) return {};
   std::string_view text(value);
-  // Split into code points; a value that is not valid UTF-8 is ignored silently.
-  std::vector<std::pair<size_t, char32_t>> cps;  // (byte offset, code point)
-  for (size_t i = 0; i < text.size();) {
-    size_t at = i;
-    char32_t cp;
-    if (!decode_utf8(text, i, cp)) return {};
-    cps.emplace_back(at, cp);
-  }
-  size_t first = 0, last = cps.size();
-  while (first < last && is_unicode_space(cps[first].second)) ++first;
-  while (last > first && is_unicode_space(cps[last - 1].second)) --last;
-  size_t begin = first < cps.size() ? cps[first].first : text.size();
-  size_t end = last < cps.size() ? cps[last].first : text.size();
-  std::string_view t = text.substr(begin, end - begin);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  uint64_t n = 0;
-  bool ok = !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
-  if (ok) {
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    ok = ec == std::errc() && ptr == t.data() + t.size();
-  }
-  if (ok && n >= 1 && n <= 64) return {static_cast<unsigned>(n), std::nullopt};
+  // A value that is not valid UTF-8 is ignored silently.
+  if (!brel_base::text::is_valid_utf8(text)) return {};
+  std::string_view t = brel_base::text::trim(text);
+  const auto n = brel_base::text::parse_unsigned(t);
+  if (n && *n >= 1 && *n <= 64) return {static_cast<unsigned>(*n), std::nullopt};
   return {1, fmt::format("brel-io: unsupported BREL_IO_IOCP_REAPERS \"{}\" (expected 1 to 64); "
                          "using the default reaper count instead\n",
                          value)};
@@ -300,7 +252,8 @@ IoResult<std::unique_ptr<Backend>> Backend::create(std::optional<unsigned> reape
   if (reapers) {
     count = std::clamp(*reapers, 1u, 64u);
   } else {
-    ReaperCount rc = parse_reaper_count(std::getenv("BREL_IO_IOCP_REAPERS"));
+    const auto value = brel_base::env::raw("BREL_IO_IOCP_REAPERS");
+    ReaperCount rc = parse_reaper_count(value ? value->data() : nullptr);
     if (rc.warning) std::fputs(rc.warning->c_str(), stderr);
     count = rc.count;
   }
@@ -397,7 +350,7 @@ asio::awaitable<IoResult<Bytes>> Backend::write_all_at(SharedHandle h, Bytes dat
   while (done < total) {
     auto op = submit(
         h, std::move(data),
-        [done](Bytes& b) { return std::span(const_cast<std::byte*>(b.data()) + done, b.size() - done); },
+        [done](Bytes& b) { return std::as_writable_bytes(std::span(b.mutable_data() + done, b.size() - done)); },
         offset + done, true);
     auto waiting = op.wait();
     auto [back, result] = co_await std::move(waiting);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brel-base/text.h"
 #include "brel-io/psync_job.h"
 
 namespace brel_io {
@@ -42,19 +43,6 @@ IoResult<Metadata> stat_at(int dirfd, const char* path, int flags) {
   return Metadata::from_statx(st, false);
 }
 
-// Length of a UTF-8 text in UTF-16 code units (invalid bytes count one unit each).
-size_t utf16_units(std::string_view s) {
-  size_t units = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return units;
-}
-
 }  // namespace
 
 IoResult<Metadata> metadata(const std::filesystem::path& path) {
@@ -71,7 +59,7 @@ IoResult<std::optional<bool>> exact_name_exists(const std::filesystem::path& pat
   if (name.empty() || name == "." || name == "..") return std::optional<bool>(false);
   if (name.find_first_of("\"*<>?") != std::string::npos) return std::optional<bool>(false);
   // The same bounds as the system's short-path form: a path this long cannot be checked.
-  size_t units = utf16_units(text);
+  size_t units = brel_base::text::utf16_length(text);
   if (units > 511 || units >= 260) return std::optional<bool>();
   if (text.find('\0') != std::string::npos) return std::optional<bool>(false);
   std::filesystem::path parent = path.parent_path();

@@ -62,7 +62,7 @@ inline asio::awaitable<IoResult<Bytes>> write_all_at(SharedHandle h, Bytes data,
   size_t done = 0;
   if (at_once) {
     while (done < data.size()) {
-      std::optional<size_t> n = nowait::write(h, data.span().subspan(done), offset + done);
+      std::optional<size_t> n = nowait::write(h, std::as_bytes(data.span()).subspan(done), offset + done);
       if (!n) break;
       if (*n == 0) co_return fail(refused_writes());
       done += *n;
@@ -70,7 +70,7 @@ inline asio::awaitable<IoResult<Bytes>> write_all_at(SharedHandle h, Bytes data,
   }
   if (done == data.size()) co_return std::move(data);
   auto pending = detail::run_blocking([h = std::move(h), data = std::move(data), done, offset]() -> IoResult<Bytes> {
-    auto r = job::write_all_at(h.fd(), data.span().subspan(done), offset + done);
+    auto r = job::write_all_at(h.fd(), std::as_bytes(data.span()).subspan(done), offset + done);
     if (!r) return fail(std::move(r.error()));
     return data;
   });
@@ -150,7 +150,7 @@ inline asio::awaitable<IoResult<Bytes>> read(std::filesystem::path path) {
 // The caller has applied the whole-file limit.
 inline asio::awaitable<IoResult<Metadata>> write(std::filesystem::path path, Bytes data, bool flush) {
   return detail::run_blocking(
-      [path = std::move(path), data = std::move(data), flush] { return job::write(path, data.span(), flush); });
+      [path = std::move(path), data = std::move(data), flush] { return job::write(path, std::as_bytes(data.span()), flush); });
 }
 
 template <WriteBuffer B>

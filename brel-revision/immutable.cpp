@@ -99,8 +99,7 @@ asio::awaitable<Result<Bytes>> read_record(RepositoryRef repository, Address add
   if (address.hash_is_zero()) co_return record;
   std::span<uint8_t> destination(record.mutable_data(), record.size());
   auto task = read_exact(std::move(repository), address, std::nullopt, size, options, destination);
-  auto read = co_await std::move(task);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  BREL_CO_CHECK(co_await std::move(task));
   co_return record;
 }
 

@@ -18,7 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-error-set/traced.h"
-#include "brel-storage/bytes.h"
+#include "brel-io/buffer.h"
 #include "brel-storage/fragment.h"
 #include "brel-storage/immutable_store.h"
 #include "brel-storage/read.h"

@@ -12,6 +12,7 @@
 namespace brel_storage::chunker {
 
 namespace rt = brel_base::runtime;
+using brel_base::sync::Semaphore;
 
 namespace {
 
@@ -206,11 +207,13 @@ struct BufferCache {
 
 // A buffer that carries the permit it was granted: the permit goes back (and the memory to
 // the cache, while the cache exists) when the last slice of the buffer is dropped.
-Bytes permitted_buffer(uint64_t length, std::optional<OwnedPermit> budget,
-                       const std::shared_ptr<BufferCache>& cache = nullptr) {
+Bytes permitted_buffer(uint64_t length, std::optional<SemaphorePermit> budget,
+                       const std::shared_ptr<BufferCache>& cache = nullptr,
+                       std::shared_ptr<const void> keep_alive = nullptr) {
   struct Holder {
+    std::shared_ptr<const void> keep_alive;  // goes last, after the permit
     std::unique_ptr<uint8_t[]> data;
-    std::optional<OwnedPermit> budget;
+    std::optional<SemaphorePermit> budget;
     std::weak_ptr<BufferCache> cache;
     ~Holder() {
       auto c = cache.lock();
@@ -230,6 +233,7 @@ Bytes permitted_buffer(uint64_t length, std::optional<OwnedPermit> budget,
   if (!holder->data) holder->data = std::make_unique_for_overwrite<uint8_t[]>(length == 0 ? 1 : length);
   holder->budget = std::move(budget);
   holder->cache = cache;
+  holder->keep_alive = std::move(keep_alive);
   uint8_t* data = holder->data.get();
   return Bytes::adopt(std::shared_ptr<uint8_t[]>(std::move(holder), data), length);
 }
@@ -239,8 +243,8 @@ Bytes permitted_buffer(uint64_t length, std::optional<OwnedPermit> budget,
 // One buffer slot paid for by the chunker's own permit, which lives as long as the slot can
 // be in use, and the buffers kept for reuse.
 struct FileChunker::Reserve {
-  FairSemaphore slots{1};
-  std::optional<OwnedPermit> backing;
+  std::shared_ptr<Semaphore> slots = Semaphore::create(1);
+  std::optional<SemaphorePermit> backing;
   std::shared_ptr<BufferCache> cache = std::make_shared<BufferCache>();
 };
 
@@ -249,7 +253,7 @@ asio::awaitable<FileChunker> FileChunker::create(ChunkMode mode, content::Opened
   const bool two = file_size > kOneBufferLimit;
   const uint64_t length = two ? kTwoBufferLength : file_size;
   const uint64_t budget = two ? kTwoBufferBudget : file_size + std::min(file_size, MAX_SIZE);
-  std::optional<OwnedPermit> permit = co_await concurrency::acquire_budget(budget);
+  std::optional<SemaphorePermit> permit = co_await concurrency::acquire_budget(budget);
 
   FileChunker c;
   c.mode_ = mode;
@@ -316,24 +320,25 @@ void FileChunker::install_buffer(Bytes buffer, uint64_t bytes_read) {
 
 std::optional<Bytes> FileChunker::try_buffer() {
   std::shared_ptr<Reserve> reserve = reserve_;
-  // Aliases the reserve, so that its backing permit outlives every buffer it pays for.
-  std::shared_ptr<FairSemaphore> slots(reserve, &reserve->slots);
-  if (slots->try_acquire(1)) {
-    return permitted_buffer(buffer_length_, OwnedPermit(std::move(slots), 1), reserve->cache);
+  // A slot's buffer keeps the reserve, so that its backing permit outlives every buffer it
+  // pays for.
+  if (auto slot = reserve->slots->try_acquire_now(1)) {
+    return permitted_buffer(buffer_length_, std::move(*slot), reserve->cache, reserve);
   }
   const uint64_t n = concurrency::budget_permits_for(buffer_length_);
-  std::shared_ptr<FairSemaphore> budget = concurrency::global_budget();
-  if (budget->try_acquire(n)) {
-    return permitted_buffer(buffer_length_, OwnedPermit(std::move(budget), n), reserve->cache);
+  if (auto permit = concurrency::global_budget()->try_acquire_now(n)) {
+    return permitted_buffer(buffer_length_, std::move(*permit), reserve->cache);
   }
   return std::nullopt;
 }
 
 asio::awaitable<Bytes> FileChunker::wait_buffer() {
   if (auto b = try_buffer()) co_return std::move(*b);
-  std::shared_ptr<FairSemaphore> slots(reserve_, &reserve_->slots);
-  std::optional<OwnedPermit> permit = co_await concurrency::acquire_chunk_permit(buffer_length_, slots);
-  co_return permitted_buffer(buffer_length_, std::move(permit), reserve_->cache);
+  std::shared_ptr<Reserve> reserve = reserve_;
+  std::optional<SemaphorePermit> permit = co_await concurrency::acquire_chunk_permit(buffer_length_, reserve->slots);
+  std::shared_ptr<const void> keep_alive;
+  if (permit && permit->semaphore() == reserve->slots) keep_alive = reserve;
+  co_return permitted_buffer(buffer_length_, std::move(permit), reserve->cache, std::move(keep_alive));
 }
 
 namespace {

@@ -20,10 +20,10 @@
 #include "brel-base/runtime.h"
 #include "brel-io/error.h"
 #include "brel-io/pool.h"
-#include "brel-storage/bytes.h"
+#include "brel-storage/fragment.h"
+#include "brel-storage/concurrency.h"
 #include "brel-storage/content.h"
 #include "brel-storage/error.h"
-#include "brel-storage/semaphore.h"
 
 namespace brel_storage::chunker {
 

@@ -53,7 +53,7 @@ asio::awaitable<CompareOutcome> hash_file_and_compare(
     fragment::Hash expected, std::function<void(uint64_t, uint64_t)> observer) {
   std::optional<fragment::Hash> known = cache->content_hash.get();
   if (!known) {
-    std::optional<OwnedPermit> permit = co_await concurrency::acquire_budget(file_size);
+    std::optional<SemaphorePermit> permit = co_await concurrency::acquire_budget(file_size);
     if (observer) observer(0, file_size);
     auto reading = brel_io::Driver::global()->read(path);
     auto bytes = co_await std::move(reading);
@@ -349,9 +349,8 @@ class Comparison {
   }
 
   asio::awaitable<Result<CompareOutcome>> run() {
-    auto joined = join_node_path(request_.root, request_.path);
-    if (!joined) co_return std::unexpected(std::move(joined.error()));
-    path_ = std::move(*joined);
+    BREL_CO_TRY(auto joined, join_node_path(request_.root, request_.path));
+    path_ = std::move(joined);
 
     std::optional<SemaphorePermit> file_permit = co_await concurrency::acquire_file_permit();
     if (!file_permit) {
@@ -417,13 +416,12 @@ class Comparison {
     const size_t checkers = static_cast<size_t>(rt::worker_handle().info().worker_threads);
     const uint64_t block = std::min(file_size_, kCompareBlockSize);
     auto reserving = concurrency::acquire_budget(block * std::max<size_t>(checkers, 1));
-    std::optional<OwnedPermit> permit = co_await std::move(reserving);
+    std::optional<SemaphorePermit> permit = co_await std::move(reserving);
     WalkEnd end = WalkEnd::Inconclusive;
     {
       Walk walk(request_, path_, std::move(*opened), file_size_, std::move(entries), checkers);
-      auto walked = co_await walk.run();
-      if (!walked) co_return std::unexpected(std::move(walked.error()));
-      end = *walked;
+      BREL_CO_TRY(auto walked, co_await walk.run());
+      end = walked;
     }
     permit.reset();
     switch (end) {
@@ -516,12 +514,11 @@ asio::awaitable<Result<CompareOutcome>> compare_file_address(
       pass.partition = partition;
       pass.context = stored.context;
       auto passing = fragment_engine::write_file_stream(std::move(*opened), file_size, pass);
-      auto r = co_await std::move(passing);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      digest = r->address.hash;
+      BREL_CO_TRY(auto r, co_await std::move(passing));
+      digest = r.address.hash;
     } else if (file_size > 0) {
       // Content of one fragment: its address is the BLAKE3 of the content.
-      std::optional<OwnedPermit> permit = co_await concurrency::acquire_budget(file_size);
+      std::optional<SemaphorePermit> permit = co_await concurrency::acquire_budget(file_size);
       auto reading = content::read_range(opened->file, 0, file_size);
       auto bytes = co_await std::move(reading);
       if (!bytes) {

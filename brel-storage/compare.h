@@ -19,7 +19,6 @@
 
 #include "brel-base/runtime.h"
 #include "brel-io/error.h"
-#include "brel-storage/bytes.h"
 #include "brel-storage/content.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
 
+#include "brel-base/env.h"
 #include "brel-base/log.h"
 
 namespace brel_storage::compress {
@@ -212,16 +212,9 @@ bool adopt_server_mode(uint32_t mode) {
 }
 
 int32_t level_from_env(std::optional<int32_t> caller_level) {
-  if (const char* env = std::getenv("BREL_COMPRESSION_LEVEL")) {
-    // An optional sign, then digits only: from_chars takes '-' but not '+'.
-    std::string_view text(env);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    int32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!text.empty() && ec == std::errc{} && end == text.data() + text.size() && value >= 1 &&
-        value <= 22) {
-      return value;
-    }
+  // An optional sign, then digits: no negative number lies in the range.
+  if (auto value = brel_base::env::unsigned_in("BREL_COMPRESSION_LEVEL", 1, 22)) {
+    return static_cast<int32_t>(*value);
   }
   if (caller_level) return std::clamp(*caller_level, 1, 22);
   return kDefaultLevel;

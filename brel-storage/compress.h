@@ -7,7 +7,6 @@
 #include <span>
 #include <variant>
 
-#include "brel-storage/bytes.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"
 

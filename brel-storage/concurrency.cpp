@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "brel-base/log.h"
-#include "brel-storage/completion_token.h"
+#include "brel-base/sync_event.h"
 
 namespace brel_storage::concurrency {
 
@@ -24,31 +24,31 @@ void set_limits(uint64_t file_count_limit, uint64_t compress_task_limit) {
   g_compress_task_limit.store(compress_task_limit, std::memory_order_relaxed);
 }
 
-FairSemaphore& file_limit() {
-  static FairSemaphore* sem = [] {
+Semaphore& file_limit() {
+  // Never destroyed: permits may still be dropped while the process exits.
+  static std::shared_ptr<Semaphore>* sem = [] {
     uint64_t n = g_file_count_limit.load(std::memory_order_relaxed);
     if (n == 0) n = kDefaultFileLimit;
-    n = std::min(n, FairSemaphore::kMaxPermits);
+    n = std::min<uint64_t>(n, Semaphore::kMaxPermits);
     BREL_LOG_DEBUG(kTarget, "File parallel count limit set to {}", n);
-    return new FairSemaphore(n);
+    return new std::shared_ptr<Semaphore>(Semaphore::create(n));
   }();
-  return *sem;
+  return **sem;
 }
 
-const std::shared_ptr<FairSemaphore>& compress_task_limit() {
-  static const std::shared_ptr<FairSemaphore> sem = []() -> std::shared_ptr<FairSemaphore> {
+const std::shared_ptr<Semaphore>& compress_task_limit() {
+  static const std::shared_ptr<Semaphore> sem = []() -> std::shared_ptr<Semaphore> {
     uint64_t n = g_compress_task_limit.load(std::memory_order_relaxed);
     if (n == 0) return nullptr;
-    n = std::min(n, FairSemaphore::kMaxPermits);
+    n = std::min<uint64_t>(n, Semaphore::kMaxPermits);
     BREL_LOG_DEBUG(kTarget, "Compress task limit set to {}", n);
-    return std::make_shared<FairSemaphore>(n);
+    return Semaphore::create(n);
   }();
   return sem;
 }
 
-const std::shared_ptr<FairSemaphore>& global_budget() {
-  static const std::shared_ptr<FairSemaphore> sem =
-      std::make_shared<FairSemaphore>(kBudgetPermits);
+const std::shared_ptr<Semaphore>& global_budget() {
+  static const std::shared_ptr<Semaphore> sem = Semaphore::create(kBudgetPermits);
   return sem;
 }
 
@@ -58,78 +58,75 @@ uint64_t permits_for_bytes(uint64_t bytes) {
 }
 
 asio::awaitable<std::optional<SemaphorePermit>> acquire_file_permit() {
-  FairSemaphore& sem = file_limit();
-  const bool granted = co_await sem.acquire(1);
-  if (!granted) co_return std::nullopt;
-  co_return SemaphorePermit(&sem, 1);
+  auto permit = co_await file_limit().acquire(1);
+  if (!permit) co_return std::nullopt;
+  co_return std::move(*permit);
 }
 
-asio::awaitable<std::optional<OwnedPermit>> reserve_memory(uint64_t bytes) {
-  const uint64_t n = permits_for_bytes(bytes);
-  std::shared_ptr<FairSemaphore> sem = global_budget();
-  const bool granted = co_await sem->acquire(n);
-  if (!granted) co_return std::nullopt;
-  co_return OwnedPermit(std::move(sem), n);
+asio::awaitable<std::optional<SemaphorePermit>> reserve_memory(uint64_t bytes) {
+  auto permit = co_await global_budget()->acquire(permits_for_bytes(bytes));
+  if (!permit) co_return std::nullopt;
+  co_return std::move(*permit);
 }
 
-asio::awaitable<std::optional<OwnedPermit>> acquire_compress_permit() {
-  std::shared_ptr<FairSemaphore> sem = compress_task_limit();
+asio::awaitable<std::optional<SemaphorePermit>> acquire_compress_permit() {
+  std::shared_ptr<Semaphore> sem = compress_task_limit();
   if (!sem) co_return std::nullopt;
-  const bool granted = co_await sem->acquire(1);
-  if (!granted) co_return std::nullopt;
-  co_return OwnedPermit(std::move(sem), 1);
+  auto permit = co_await sem->acquire(1);
+  if (!permit) co_return std::nullopt;
+  co_return std::move(*permit);
 }
 
-asio::awaitable<std::optional<OwnedPermit>> acquire_chunk_permit(
-    uint64_t bytes, const std::shared_ptr<FairSemaphore>& reserve) {
+asio::awaitable<std::optional<SemaphorePermit>> acquire_chunk_permit(
+    uint64_t bytes, const std::shared_ptr<Semaphore>& reserve) {
   const uint64_t n = permits_for_bytes(bytes);
-  std::shared_ptr<FairSemaphore> budget = global_budget();
-  if (budget->try_acquire(n)) co_return OwnedPermit(std::move(budget), n);
-  if (reserve->try_acquire(1)) co_return OwnedPermit(reserve, 1);
+  std::shared_ptr<Semaphore> budget = global_budget();
+  if (auto permit = budget->try_acquire_now(n)) co_return std::move(*permit);
+  if (auto permit = reserve->try_acquire_now(1)) co_return std::move(*permit);
 
   // Wait on both at once: the first grant wins, the other request is withdrawn, and a
   // grant that raced with the withdrawal is given straight back.
   struct Race {
     std::mutex mutex;
     bool decided = false;
-    std::shared_ptr<FairSemaphore> winner;
+    std::shared_ptr<Semaphore> winner;
     uint64_t count = 0;
-    std::shared_ptr<FairSemaphore::Waiter> requests[2];
-    CompletionToken token;
+    brel_base::sync::Event decided_event;
   };
   auto race = std::make_shared<Race>();
-  auto on_grant = [race](std::shared_ptr<FairSemaphore> sem, uint64_t count) {
+  auto on_grant = [race](std::shared_ptr<Semaphore> sem, uint64_t count) {
     return [race, sem = std::move(sem), count](bool granted) {
       if (!granted) return;
       {
         std::lock_guard lock(race->mutex);
         if (race->decided) {
-          sem->release(count);
+          sem->add_permits(count);
           return;
         }
         race->decided = true;
         race->winner = sem;
         race->count = count;
       }
-      race->token.fire();
+      race->decided_event.set();
     };
   };
-  race->requests[0] = budget->enqueue(n, on_grant(budget, n));
-  race->requests[1] = reserve->enqueue(1, on_grant(reserve, 1));
   // Whatever is still queued is withdrawn when this task resumes or is abandoned.
   struct Withdraw {
-    std::shared_ptr<Race> race;
-    std::shared_ptr<FairSemaphore> sems[2];
+    std::shared_ptr<Semaphore> sems[2];
+    Semaphore::RequestId requests[2] = {};
+    bool queued[2] = {false, false};
     ~Withdraw() {
-      sems[0]->cancel(race->requests[0]);
-      sems[1]->cancel(race->requests[1]);
-      // The requests' callbacks hold the race: break the cycle.
-      race->requests[0].reset();
-      race->requests[1].reset();
+      for (int i = 0; i < 2; ++i) {
+        if (queued[i]) sems[i]->withdraw(requests[i]);
+      }
     }
-  } withdraw{race, {budget, reserve}};
-  co_await race->token.wait();
-  co_return OwnedPermit(race->winner, race->count);
+  } withdraw{{budget, reserve}};
+  withdraw.requests[0] = budget->enqueue(n, on_grant(budget, n));
+  withdraw.queued[0] = true;
+  withdraw.requests[1] = reserve->enqueue(1, on_grant(reserve, 1));
+  withdraw.queued[1] = true;
+  co_await race->decided_event.async_wait(asio::use_awaitable);
+  co_return SemaphorePermit(race->winner, race->count);
 }
 
 }  // namespace brel_storage::concurrency

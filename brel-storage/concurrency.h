@@ -7,9 +7,16 @@
 #include <memory>
 #include <optional>
 
-#include "brel-storage/semaphore.h"
+#include "brel-base/sync.h"
+
+namespace brel_storage {
+// Permits of the content store's semaphores.
+using brel_base::sync::SemaphorePermit;
+}  // namespace brel_storage
 
 namespace brel_storage::concurrency {
+
+using brel_base::sync::Semaphore;
 
 inline constexpr uint64_t kDefaultFileLimit = 10000;
 inline constexpr uint64_t kBudgetPermits = 1048576;  // one permit per KiB
@@ -18,11 +25,11 @@ inline constexpr uint64_t kBudgetPermits = 1048576;  // one permit per KiB
 void set_limits(uint64_t file_count_limit, uint64_t compress_task_limit);
 
 // The file-limit semaphore (created on first call).
-FairSemaphore& file_limit();
+Semaphore& file_limit();
 // The compress-task semaphore, or null when compressions are not limited.
-const std::shared_ptr<FairSemaphore>& compress_task_limit();
+const std::shared_ptr<Semaphore>& compress_task_limit();
 // The memory budget.
-const std::shared_ptr<FairSemaphore>& global_budget();
+const std::shared_ptr<Semaphore>& global_budget();
 
 // Budget permits for a byte count: ceil(bytes / 1024), at least 4, at most the whole budget.
 uint64_t permits_for_bytes(uint64_t bytes);
@@ -32,19 +39,20 @@ inline uint64_t budget_permits_for(uint64_t bytes) { return permits_for_bytes(by
 // turn that into the error "Failed to acquire file limit permit".
 asio::awaitable<std::optional<SemaphorePermit>> acquire_file_permit();
 
-// Waits for the budget permits of a byte count, all at once. Empty when the wait was
-// cancelled; callers then go on without budget.
-asio::awaitable<std::optional<OwnedPermit>> reserve_memory(uint64_t bytes);
-inline asio::awaitable<std::optional<OwnedPermit>> acquire_budget(uint64_t bytes) {
+// Waits for the budget permits of a byte count, all at once. Empty only if the budget were
+// closed (it never is); callers then go on without budget. A cancelled wait leaves the
+// queue and ends the waiting task.
+asio::awaitable<std::optional<SemaphorePermit>> reserve_memory(uint64_t bytes);
+inline asio::awaitable<std::optional<SemaphorePermit>> acquire_budget(uint64_t bytes) {
   return reserve_memory(bytes);
 }
 
 // One chunk of a chunked write: the budget if it is free now, else the writer's private
 // one-permit reserve if it is free now, else whichever of the two is granted first.
-asio::awaitable<std::optional<OwnedPermit>> acquire_chunk_permit(
-    uint64_t bytes, const std::shared_ptr<FairSemaphore>& reserve);
+asio::awaitable<std::optional<SemaphorePermit>> acquire_chunk_permit(
+    uint64_t bytes, const std::shared_ptr<Semaphore>& reserve);
 
 // Waits for one compress-task permit when the limit exists; empty when there is none.
-asio::awaitable<std::optional<OwnedPermit>> acquire_compress_permit();
+asio::awaitable<std::optional<SemaphorePermit>> acquire_compress_permit();
 
 }  // namespace brel_storage::concurrency

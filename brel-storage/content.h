@@ -13,7 +13,7 @@
 #include "brel-base/retry.h"
 #include "brel-io/driver.h"
 #include "brel-io/error.h"
-#include "brel-storage/bytes.h"
+#include "brel-storage/fragment.h"
 #include "brel-storage/error.h"
 
 namespace brel_storage::content {

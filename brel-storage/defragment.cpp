@@ -13,19 +13,19 @@
 #include <sys/uio.h>
 
 #include "brel-base/runtime.h"
+#include "brel-base/task_set.h"
 #include "brel-io/blocking.h"
 #include "brel-io/file.h"
 #include "brel-io/pool.h"
 #include "brel-storage/concurrency.h"
-#include "brel-storage/task_set.h"
 
 namespace brel_storage::defragment {
 
 namespace es = brel_error_set;
 namespace rt = brel_base::runtime;
 using fragment::Fragment;
-using read::FetchedFragment;
-using read::ReadRequest;
+using read_fragment::FetchedFragment;
+using read_fragment::ReadRequest;
 
 namespace {
 
@@ -111,9 +111,8 @@ Result<std::optional<std::pair<size_t, size_t>>> overlapping_entries(std::span<c
   std::optional<size_t> first;
   size_t last = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto chunk = chunk_range(entries, i, content_end);
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (std::max(chunk->start, window.start) < std::min(chunk->end, window.end)) {
+    auto chunk = BREL_TRY(chunk_range(entries, i, content_end));
+    if (std::max(chunk.start, window.start) < std::min(chunk.end, window.end)) {
       if (!first) first = i;
       last = i + 1;
     }
@@ -160,9 +159,8 @@ asio::awaitable<Result<void>> send_leaf_requests(std::span<const FragmentListEnt
     co_return std::unexpected(internal_error("fragment list base_offset + total_content_size overflows u64"));
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto chunk = chunk_range(entries, i, content_end);
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    const uint64_t size = chunk->end - chunk->start;
+    BREL_CO_TRY(auto chunk, chunk_range(entries, i, content_end));
+    const uint64_t size = chunk.end - chunk.start;
     if (size > FRAGMENT_SIZE_THRESHOLD) {
       co_return std::unexpected(internal_error(
           fmt::format("fragment list chunk size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", size, FRAGMENT_SIZE_THRESHOLD)));
@@ -171,10 +169,10 @@ asio::awaitable<Result<void>> send_leaf_requests(std::span<const FragmentListEnt
       co_return std::unexpected(internal_error(
           fmt::format("fragment list entry {} at content offset {} has a zero hash", i, entries[i].offset_content)));
     }
-    auto wanted = intersect(*chunk, window);
+    auto wanted = intersect(chunk, window);
     if (!wanted) continue;
     LeafRequest request{entries[i].hash, wanted->start, wanted->end, context,
-                        chunk->start + wanted->start - window.start, size};
+                        chunk.start + wanted->start - window.start, size};
     if (!co_await sender.send(request)) co_return Result<void>{};
   }
   co_return Result<void>{};
@@ -185,16 +183,15 @@ asio::awaitable<Result<void>> send_leaf_requests(std::span<const FragmentListEnt
 
 asio::awaitable<Result<void>> fetch_entry(ReadRequest request, uint64_t inner_start, uint64_t inner_end,
                                           uint64_t chunk_size, Destination part, uint64_t depth,
-                                          std::optional<OwnedPermit> permit) {
-  auto fetched = co_await read::read_fragment(request);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (fetched->header.is_list()) {
+                                          std::optional<SemaphorePermit> permit) {
+  BREL_CO_TRY(auto fetched, co_await read_fragment::read_fragment(request));
+  if (fetched.header.is_list()) {
     // The list's own loads take their budget; holding this one while they wait for theirs
     // could starve them.
     permit.reset();
-    co_return co_await defragment(std::move(request), std::move(*fetched), inner_start, inner_end, part, depth);
+    co_return co_await defragment(std::move(request), std::move(fetched), inner_start, inner_end, part, depth);
   }
-  const auto& payload = fetched->payload;
+  const auto& payload = fetched.payload;
   // A leaf of another size than its chunk means the list or the leaf is damaged: copying
   // the range would hand out a cut or shifted content.
   if (payload.size() != chunk_size) {
@@ -258,7 +255,7 @@ asio::awaitable<Result<void>> defragment(ReadRequest request, FetchedFragment li
   const size_t last = static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(), abs_end, by_offset) -
                                           entries.begin());  // one past the last chunk starting before abs_end
 
-  TaskSet<Result<void>> tasks;
+  rt::TaskSet<Result<void>> tasks;
   std::optional<Error> slot;
   uint64_t remaining = len;
   std::span<uint8_t> front = dest.bytes.first(static_cast<size_t>(len));
@@ -307,33 +304,29 @@ asio::awaitable<Result<void>> check_content_bound(ReadRequest request, FetchedFr
       add_overflows(base, end, abs_end)) {
     co_return std::unexpected(internal_error("fragment list base_offset + total_content_size overflows u64"));
   }
-  auto touched = overlapping_entries(entries, content_end, Span64{abs_start, abs_end});
-  if (!touched) co_return std::unexpected(std::move(touched.error()));
-  if (!*touched) co_return Result<void>{};
-  for (size_t i = (*touched)->first; i < (*touched)->second; ++i) {
-    auto chunk = chunk_range(entries, i, content_end);
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (chunk->end - chunk->start <= FRAGMENT_SIZE_THRESHOLD) continue;
+  BREL_CO_TRY(auto touched, overlapping_entries(entries, content_end, Span64{abs_start, abs_end}));
+  if (!touched) co_return Result<void>{};
+  for (size_t i = touched->first; i < touched->second; ++i) {
+    BREL_CO_TRY(auto chunk, chunk_range(entries, i, content_end));
+    if (chunk.end - chunk.start <= FRAGMENT_SIZE_THRESHOLD) continue;
     // More than a leaf holds: it must be a sublist of exactly that size.
-    auto sub = co_await read::read_fragment(request.with_address(sub_address(entries[i].hash, request.address.context)));
-    if (!sub) co_return std::unexpected(std::move(sub.error()));
-    if (!sub->header.is_list()) {
+    BREL_CO_TRY(auto sub, co_await read_fragment::read_fragment(
+                              request.with_address(sub_address(entries[i].hash, request.address.context))));
+    if (!sub.header.is_list()) {
       co_return std::unexpected(internal_error(fmt::format("leaf fragment content size {} does not match expected {}",
-                                                           sub->payload.size(), chunk->end - chunk->start)));
+                                                           sub.payload.size(), chunk.end - chunk.start)));
     }
-    if (sub->payload.size() < fragment_list::ENTRY_SIZE) {
+    if (sub.payload.size() < fragment_list::ENTRY_SIZE) {
       co_return std::unexpected(internal_error(
-          fmt::format("Defragmenting malformed fragment list, size {} is too small", sub->payload.size())));
+          fmt::format("Defragmenting malformed fragment list, size {} is too small", sub.payload.size())));
     }
-    EntryTable sub_table = entry_table(sub->payload);
-    if (auto ok = check_sublist(entries[i], sub_table.entries, sub->header.size_content, *chunk); !ok) {
-      co_return std::unexpected(std::move(ok.error()));
-    }
-    const uint64_t inner_start = std::max(chunk->start, abs_start) - chunk->start;
-    const uint64_t inner_end = std::min(chunk->end, abs_end) - chunk->start;
-    auto r = co_await check_content_bound(request.with_address(sub_address(entries[i].hash, request.address.context)),
-                                          std::move(*sub), inner_start, inner_end, depth + 1);
-    if (!r) co_return r;
+    EntryTable sub_table = entry_table(sub.payload);
+    BREL_CO_CHECK(check_sublist(entries[i], sub_table.entries, sub.header.size_content, chunk));
+    const uint64_t inner_start = std::max(chunk.start, abs_start) - chunk.start;
+    const uint64_t inner_end = std::min(chunk.end, abs_end) - chunk.start;
+    BREL_CO_CHECK(co_await check_content_bound(
+        request.with_address(sub_address(entries[i].hash, request.address.context)), std::move(sub), inner_start,
+        inner_end, depth + 1));
   }
   co_return Result<void>{};
 }
@@ -352,7 +345,7 @@ asio::awaitable<Result<void>> walk_list(ReadRequest request, Level level, Span64
                                         uint64_t depth);
 
 asio::awaitable<Result<FetchedFragment>> load_sublist(ReadRequest request) {
-  co_return co_await read::read_fragment(std::move(request));
+  co_return co_await read_fragment::read_fragment(std::move(request));
 }
 
 // The children [first, last) of a list whose first touched child (`probe`) is a list.
@@ -380,8 +373,8 @@ asio::awaitable<Result<void>> walk_sublists(const ReadRequest& request, const Le
       top_up();
       auto joined = co_await handle.join();
       if (!joined) co_return std::unexpected(join_failure(joined.error(), "load task join"));
-      if (!*joined) co_return std::unexpected(std::move(joined->error()));
-      child.emplace(std::move(**joined));
+      BREL_CO_TRY(auto fetched, std::move(*joined));
+      child.emplace(std::move(fetched));
     } else {
       top_up();
     }
@@ -393,13 +386,9 @@ asio::awaitable<Result<void>> walk_sublists(const ReadRequest& request, const Le
     }
     Level sub{entry_table(child->payload), child->header.size_content};
     child.reset();
-    auto chunk = chunk_range(entries, i, content_end);
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (auto ok = check_sublist(entries[i], sub.table.entries, sub.total_content_size, *chunk); !ok) {
-      co_return std::unexpected(std::move(ok.error()));
-    }
-    auto r = co_await walk_list(request, std::move(sub), window, sender, depth + 1);
-    if (!r) co_return r;
+    BREL_CO_TRY(auto chunk, chunk_range(entries, i, content_end));
+    BREL_CO_CHECK(check_sublist(entries[i], sub.table.entries, sub.total_content_size, chunk));
+    BREL_CO_CHECK(co_await walk_list(request, std::move(sub), window, sender, depth + 1));
   }
   co_return Result<void>{};
 }
@@ -420,31 +409,29 @@ asio::awaitable<Result<void>> walk_list(ReadRequest request, Level level, Span64
   if (add_overflows(base, level.total_content_size, content_end)) {
     co_return std::unexpected(internal_error("fragment list base_offset + total_content_size overflows u64"));
   }
-  auto touched = overlapping_entries(entries, content_end, window);
-  if (!touched) co_return std::unexpected(std::move(touched.error()));
-  if (!*touched) co_return Result<void>{};
-  const auto [first, last] = **touched;
-  auto probe = co_await read::read_fragment(request.with_address(sub_address(entries[first].hash, request.address.context)));
-  if (!probe) co_return std::unexpected(std::move(probe.error()));
-  if (!probe->header.is_list()) {
-    probe->payload.reset();  // the leaf stage reads it again
+  BREL_CO_TRY(auto touched, overlapping_entries(entries, content_end, window));
+  if (!touched) co_return Result<void>{};
+  const auto [first, last] = *touched;
+  BREL_CO_TRY(auto probe, co_await read_fragment::read_fragment(
+                              request.with_address(sub_address(entries[first].hash, request.address.context))));
+  if (!probe.header.is_list()) {
+    probe.payload.reset();  // the leaf stage reads it again
     co_return co_await send_leaf_requests(entries, window, sender, level.total_content_size, base,
                                           request.address.context);
   }
-  co_return co_await walk_sublists(request, level, content_end, first, last, std::move(*probe), window, sender, depth);
+  co_return co_await walk_sublists(request, level, content_end, first, last, std::move(probe), window, sender, depth);
 }
 
 asio::awaitable<Result<void>> load_leaf_and_send(ReadRequest request, LeafRequest leaf,
-                                                 std::optional<OwnedPermit> permit, ChunkSender output) {
-  auto loaded = co_await load_leaf(std::move(request), leaf, std::move(permit));
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto sending = output.send(Chunk{std::move(loaded->bytes), leaf.output_offset, std::move(loaded->permit)});
+                                                 std::optional<SemaphorePermit> permit, ChunkSender output) {
+  BREL_CO_TRY(auto loaded, co_await load_leaf(std::move(request), leaf, std::move(permit)));
+  auto sending = output.send(Chunk{std::move(loaded.bytes), leaf.output_offset, std::move(loaded.permit)});
   (void)co_await std::move(sending);
   co_return Result<void>{};
 }
 
 // Takes a permit of the memory budget for a leaf; an error when the budget refuses.
-asio::awaitable<Result<std::optional<OwnedPermit>>> leaf_budget(uint64_t bytes) {
+asio::awaitable<Result<std::optional<SemaphorePermit>>> leaf_budget(uint64_t bytes) {
   auto permit = co_await concurrency::reserve_memory(bytes);
   if (!permit) co_return std::unexpected(Error::with_message(es::StringError{"memory budget refused"}, "permit"));
   co_return std::move(permit);
@@ -453,14 +440,13 @@ asio::awaitable<Result<std::optional<OwnedPermit>>> leaf_budget(uint64_t bytes) 
 using LeafHandle = rt::JoinHandle<Result<LoadedLeaf>>;
 
 asio::awaitable<Result<void>> fill_leaf_queue(ReadRequest request, LeafRequestReceiver requests,
-                                              channel::ChannelSender<LeafHandle> queue) {
+                                              brel_base::sync::Sender<LeafHandle> queue) {
   for (;;) {
     auto leaf = co_await requests.recv();
     if (!leaf) break;
-    auto permit = co_await leaf_budget(leaf->chunk_size);
-    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    BREL_CO_TRY(auto permit, co_await leaf_budget(leaf->chunk_size));
     if (queue.closed()) break;
-    auto handle = rt::spawn(rt::worker_handle(), load_leaf(request, *leaf, std::move(*permit)));
+    auto handle = rt::spawn(rt::worker_handle(), load_leaf(request, *leaf, std::move(permit)));
     if (!co_await queue.send(std::move(handle))) break;
   }
   co_return Result<void>{};
@@ -475,7 +461,7 @@ struct WriterState {
   struct Pending {
     Bytes bytes;
     uint64_t offset = 0;
-    std::optional<OwnedPermit> permit;  // the budget the bytes hold until they are written
+    std::optional<SemaphorePermit> permit;  // the budget the bytes hold until they are written
   };
 
   std::mutex mutex;
@@ -616,18 +602,18 @@ asio::awaitable<void> wait_change(std::shared_ptr<brel_base::sync::Event> event)
 }  // namespace
 
 asio::awaitable<Result<LoadedLeaf>> load_leaf(ReadRequest request, LeafRequest leaf,
-                                              std::optional<OwnedPermit> permit) {
-  auto fetched = co_await read::read_fragment(request.with_address(sub_address(leaf.hash, leaf.context)));
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (fetched->header.is_list()) {
+                                              std::optional<SemaphorePermit> permit) {
+  BREL_CO_TRY(auto fetched,
+              co_await read_fragment::read_fragment(request.with_address(sub_address(leaf.hash, leaf.context))));
+  if (fetched.header.is_list()) {
     co_return std::unexpected(internal_error("expected leaf fragment but peer returned an intermediate fragment list"));
   }
-  if (fetched->payload.size() != leaf.chunk_size) {
+  if (fetched.payload.size() != leaf.chunk_size) {
     co_return std::unexpected(internal_error(fmt::format("leaf fragment content size {} does not match expected {}",
-                                                         fetched->payload.size(), leaf.chunk_size)));
+                                                         fetched.payload.size(), leaf.chunk_size)));
   }
   co_return LoadedLeaf{
-      fetched->payload.slice(static_cast<size_t>(leaf.range_start), static_cast<size_t>(leaf.range_end - leaf.range_start)),
+      fetched.payload.slice(static_cast<size_t>(leaf.range_start), static_cast<size_t>(leaf.range_end - leaf.range_start)),
       std::move(permit)};
 }
 
@@ -650,7 +636,7 @@ asio::awaitable<Result<void>> walk_fragment_tree(ReadRequest request, FetchedFra
 
 asio::awaitable<Result<void>> load_leaves_unordered(ReadRequest request, LeafRequestReceiver requests,
                                                     ChunkSender output) {
-  TaskSet<Result<void>> loads;
+  rt::TaskSet<Result<void>> loads;
   std::optional<Error> slot;
   for (;;) {
     auto leaf = co_await requests.recv();
@@ -679,7 +665,7 @@ asio::awaitable<Result<void>> load_leaves_unordered(ReadRequest request, LeafReq
 
 asio::awaitable<Result<void>> stream_leaves_in_order(ReadRequest request, LeafRequestReceiver requests,
                                                      StreamSender output) {
-  auto [queue_tx, queue_rx] = channel::bounded<LeafHandle>(kOrderedQueueCapacity);
+  auto [queue_tx, queue_rx] = brel_base::sync::bounded_channel<LeafHandle>(kOrderedQueueCapacity);
   auto filler = rt::spawn(rt::worker_handle(), fill_leaf_queue(std::move(request), std::move(requests), std::move(queue_tx)));
   AbortOnDrop guard{{}};
   std::optional<Error> error;
@@ -780,12 +766,12 @@ asio::awaitable<Result<void>> write_file_chunks(ChunkReceiver chunks, std::share
 asio::awaitable<Result<void>> read_pipeline(ReadRequest request, FetchedFragment root, uint64_t begin, uint64_t end,
                                             std::variant<FileTarget, StreamSender> target) {
   request.options.decompress = true;
-  auto [requests_tx, requests_rx] = channel::bounded<LeafRequest>(kLeafRequestCapacity);
+  auto [requests_tx, requests_rx] = brel_base::sync::bounded_channel<LeafRequest>(kLeafRequestCapacity);
   rt::JoinHandle<Result<void>> walk, leaves, writer;
   AbortOnDrop guard{{&walk, &leaves, &writer}};
   walk = rt::spawn(rt::worker_handle(), walk_fragment_tree(request, std::move(root), begin, end, std::move(requests_tx)));
   if (auto* file = std::get_if<FileTarget>(&target)) {
-    auto [chunks_tx, chunks_rx] = channel::bounded<Chunk>(kChunkCapacity);
+    auto [chunks_tx, chunks_rx] = brel_base::sync::bounded_channel<Chunk>(kChunkCapacity);
     leaves = rt::spawn(rt::worker_handle(), load_leaves_unordered(request, std::move(requests_rx), std::move(chunks_tx)));
     writer = rt::spawn(rt::worker_handle(), write_file_chunks(std::move(chunks_rx), file->file, file->length));
   } else {

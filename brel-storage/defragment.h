@@ -20,13 +20,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "brel-storage/bounded_channel.h"
-#include "brel-storage/bytes.h"
+#include "brel-base/channel.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"
 #include "brel-storage/fragment_list.h"
-#include "brel-storage/read.h"
-#include "brel-storage/semaphore.h"
+#include "brel-storage/read_fragment.h"
+#include "brel-storage/concurrency.h"
 
 namespace brel_io {
 class File;
@@ -93,11 +92,11 @@ struct LeafRequest {
   uint64_t output_offset = 0;  // relative to the window's start
   uint64_t chunk_size = 0;
 };
-using LeafRequestSender = channel::ChannelSender<LeafRequest>;
-using LeafRequestReceiver = channel::ChannelReceiver<LeafRequest>;
+using LeafRequestSender = brel_base::sync::Sender<LeafRequest>;
+using LeafRequestReceiver = brel_base::sync::Receiver<LeafRequest>;
 
 template <class T>
-bool sender_closed(const channel::ChannelSender<T>& sender) {
+bool sender_closed(const brel_base::sync::Sender<T>& sender) {
   return sender.closed();
 }
 
@@ -117,35 +116,35 @@ struct Destination {
 // Fills dest with the bytes [start, end) of the list's content (relative to its first
 // entry's position; end is lowered to fit dest). `request` names the list's address and
 // the source of every sub-fragment read.
-asio::awaitable<Result<void>> defragment(read::ReadRequest request, read::FetchedFragment list, uint64_t start,
+asio::awaitable<Result<void>> defragment(read_fragment::ReadRequest request, read_fragment::FetchedFragment list, uint64_t start,
                                          uint64_t end, Destination dest, uint64_t depth);
 
 // One sub-fragment of a reassembly: its range [inner_start, inner_end) into `part`. A leaf
 // must hold exactly its chunk's `chunk_size` bytes.
-asio::awaitable<Result<void>> fetch_entry(read::ReadRequest request, uint64_t inner_start, uint64_t inner_end,
+asio::awaitable<Result<void>> fetch_entry(read_fragment::ReadRequest request, uint64_t inner_start, uint64_t inner_end,
                                           uint64_t chunk_size, Destination part, uint64_t depth,
-                                          std::optional<OwnedPermit> permit);
+                                          std::optional<SemaphorePermit> permit);
 
 // Before room is made for the range [start, end) of a list's content: every touched entry
 // whose chunk claims more than one leaf holds must name a sublist of exactly that size
 // (checked down the tree), so that a header's size_content alone never sizes an
 // allocation or a file.
-asio::awaitable<Result<void>> check_content_bound(read::ReadRequest request, read::FetchedFragment list,
+asio::awaitable<Result<void>> check_content_bound(read_fragment::ReadRequest request, read_fragment::FetchedFragment list,
                                                   uint64_t start, uint64_t end, uint64_t depth = 0);
 
 // Loaded bytes of one chunk with the budget they hold.
 struct Chunk {
   Bytes bytes;
   uint64_t output_offset = 0;
-  std::optional<OwnedPermit> permit;
+  std::optional<SemaphorePermit> permit;
 };
-using ChunkSender = channel::ChannelSender<Chunk>;
-using ChunkReceiver = channel::ChannelReceiver<Chunk>;
+using ChunkSender = brel_base::sync::Sender<Chunk>;
+using ChunkReceiver = brel_base::sync::Receiver<Chunk>;
 
 // An element of an ordered content stream: the next bytes, or the failure that ends it.
 using StreamItem = Result<Bytes>;
-using StreamSender = channel::ChannelSender<StreamItem>;
-using StreamReceiver = channel::ChannelReceiver<StreamItem>;
+using StreamSender = brel_base::sync::Sender<StreamItem>;
+using StreamReceiver = brel_base::sync::Receiver<StreamItem>;
 
 struct FileTarget {
   std::shared_ptr<brel_io::File> file;
@@ -154,24 +153,24 @@ struct FileTarget {
 
 // The tree walk of a root list: leaf requests for the window [begin, end) (relative to the
 // root's first entry), in content order.
-asio::awaitable<Result<void>> walk_fragment_tree(read::ReadRequest request, read::FetchedFragment root,
+asio::awaitable<Result<void>> walk_fragment_tree(read_fragment::ReadRequest request, read_fragment::FetchedFragment root,
                                                  uint64_t begin, uint64_t end, LeafRequestSender sender);
 
 // Loads leaves as requests come, under the memory budget; each load sends its bytes with
 // their output offset as soon as it has them.
-asio::awaitable<Result<void>> load_leaves_unordered(read::ReadRequest request, LeafRequestReceiver requests,
+asio::awaitable<Result<void>> load_leaves_unordered(read_fragment::ReadRequest request, LeafRequestReceiver requests,
                                                     ChunkSender output);
 
 struct LoadedLeaf {
   Bytes bytes;
-  std::optional<OwnedPermit> permit;
+  std::optional<SemaphorePermit> permit;
 };
 // One leaf load: the requested bytes of the leaf, which must be a leaf of the chunk's size.
-asio::awaitable<Result<LoadedLeaf>> load_leaf(read::ReadRequest request, LeafRequest leaf,
-                                              std::optional<OwnedPermit> permit);
+asio::awaitable<Result<LoadedLeaf>> load_leaf(read_fragment::ReadRequest request, LeafRequest leaf,
+                                              std::optional<SemaphorePermit> permit);
 
 // Loads leaves many at a time and sends their bytes in request order.
-asio::awaitable<Result<void>> stream_leaves_in_order(read::ReadRequest request, LeafRequestReceiver requests,
+asio::awaitable<Result<void>> stream_leaves_in_order(read_fragment::ReadRequest request, LeafRequestReceiver requests,
                                                      StreamSender output);
 
 // Writes chunks into the file at their offsets: they are queued for one pool job at a time
@@ -182,7 +181,7 @@ asio::awaitable<Result<void>> write_file_chunks(ChunkReceiver chunks, std::share
 
 // Reassembles [begin, end) of a root list into a file (at positions) or onto an ordered
 // stream. The first error in the order walk, leaf stage, writer wins.
-asio::awaitable<Result<void>> read_pipeline(read::ReadRequest request, read::FetchedFragment root, uint64_t begin,
+asio::awaitable<Result<void>> read_pipeline(read_fragment::ReadRequest request, read_fragment::FetchedFragment root, uint64_t begin,
                                             uint64_t end, std::variant<FileTarget, StreamSender> target);
 
 }  // namespace brel_storage::defragment

@@ -19,8 +19,6 @@ void Fragment::debug(std::string& out, bool alternate) const {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -75,14 +73,7 @@ Address Address::from_bytes(std::span<const uint8_t, 48> bytes) {
   return a;
 }
 
-std::string to_hex(std::span<const uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
+std::string to_hex(std::span<const uint8_t> bytes) { return brel_error_set::debug::hex(bytes); }
 
 std::string to_string(const Address& address) {
   std::string out;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "brel-io/buffer.h"
+
 namespace brel_storage::fragment {
 
 // The largest content of a leaf fragment and the largest payload of any fragment.
@@ -93,6 +95,8 @@ std::expected<Address, AddressParseError> parse_address(std::string_view text);
 }  // namespace brel_storage::fragment
 
 namespace brel_storage {
+// Payloads are the I/O layer's shared byte runs, read from and written to files as they are.
+using brel_io::Bytes;
 using fragment::Address;
 using fragment::Fragment;
 using fragment::FRAGMENT_SIZE_THRESHOLD;

@@ -19,10 +19,10 @@ using fragment::Fragment;
 
 namespace {
 
-write::FragmentStoreArgs store_args(const Target& t, Bytes payload, const Address& address,
-                                    const Fragment& fragment, std::optional<OwnedPermit> permit,
+fragment_store::FragmentStoreArgs store_args(const Target& t, Bytes payload, const Address& address,
+                                    const Fragment& fragment, std::optional<SemaphorePermit> permit,
                                     std::optional<fragment::Hash> resolve_key) {
-  write::FragmentStoreArgs a;
+  fragment_store::FragmentStoreArgs a;
   a.payload = std::move(payload);
   a.partition = t.partition;
   a.address = address;
@@ -47,7 +47,7 @@ Error join_failure(const rt::JoinError& e, std::source_location loc) {
 }
 
 // Budget for `n` bytes: split off the held permit when it holds enough, else waited for.
-asio::awaitable<std::optional<OwnedPermit>> permit_for(uint64_t n, std::optional<OwnedPermit>& held) {
+asio::awaitable<std::optional<SemaphorePermit>> permit_for(uint64_t n, std::optional<SemaphorePermit>& held) {
   const uint64_t p = concurrency::budget_permits_for(n);
   if (held && held->count() >= p) co_return held->split(p);
   co_return co_await concurrency::acquire_budget(n);
@@ -62,13 +62,12 @@ asio::awaitable<Result<ChunkResult>> chunk_task(ChunkTaskInput input) {
   out.address.hash = hash::blake3(input.payload.span());
   out.address.context = input.target->context;
   if (input.target->options.address_only != 0) co_return out;
-  auto r = co_await write::store_fragment(store_args(*input.target, std::move(input.payload),
-                                                     out.address, input.fragment,
-                                                     std::move(input.permit), std::nullopt));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  out.address = r->address;
-  out.payload_local = r->payload_local;
-  out.durable = r->durable;
+  BREL_CO_TRY(auto r, co_await fragment_store::store_fragment(store_args(*input.target, std::move(input.payload),
+                                                                         out.address, input.fragment,
+                                                                         std::move(input.permit), std::nullopt)));
+  out.address = r.address;
+  out.payload_local = r.payload_local;
+  out.durable = r.durable;
   co_return out;
 }
 
@@ -76,9 +75,8 @@ asio::awaitable<Result<std::vector<ChunkResult>>> chunk_batch_task(ChunkBatch ba
   std::vector<ChunkResult> out;
   out.reserve(batch.size());
   for (ChunkTaskInput& input : batch) {
-    auto r = co_await chunk_task(std::move(input));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    out.push_back(*r);
+    BREL_CO_TRY(auto r, co_await chunk_task(std::move(input)));
+    out.push_back(r);
   }
   co_return out;
 }
@@ -109,7 +107,7 @@ void drain_finished(CollectorState& state) {
 asio::awaitable<Result<EngineResult>> collect(CollectorState& state, uint64_t chunk_count,
                                               std::shared_ptr<const Target> target,
                                               uint64_t content_length,
-                                              write::PendingHashRef pending) {
+                                              fragment_store::PendingHashRef pending) {
   while (!state.tasks.empty()) {
     auto r = co_await state.tasks.next();
     record_result(state, std::move(r));
@@ -121,7 +119,7 @@ asio::awaitable<Result<EngineResult>> collect(CollectorState& state, uint64_t ch
   }
 
   const uint64_t list_bytes = fragment_list::ENTRY_SIZE * chunk_count;
-  std::optional<OwnedPermit> permit = co_await concurrency::acquire_budget(list_bytes);
+  std::optional<SemaphorePermit> permit = co_await concurrency::acquire_budget(list_bytes);
   Bytes payload = Bytes::allocate(list_bytes);
   std::span<uint8_t> out(payload.mutable_data(), list_bytes);
   bool all_local = true;
@@ -140,15 +138,14 @@ asio::awaitable<Result<EngineResult>> collect(CollectorState& state, uint64_t ch
   list.content_size = content_length;
   list.permit = std::move(permit);
   list.pending = std::move(pending);
-  auto stored = co_await store_list(std::move(list));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  stored->payload_local = stored->payload_local && all_local;
-  stored->durable = stored->durable && all_durable;
-  co_return *stored;
+  BREL_CO_TRY(auto stored, co_await store_list(std::move(list)));
+  stored.payload_local = stored.payload_local && all_local;
+  stored.durable = stored.durable && all_durable;
+  co_return stored;
 }
 
-asio::awaitable<Result<EngineResult>> write_content(write::WriteRequest request,
-                                                    write::PendingHashRef pending) {
+asio::awaitable<Result<EngineResult>> write_content(fragment_store::WriteRequest request,
+                                                    fragment_store::PendingHashRef pending) {
   auto target = std::make_shared<Target>();
   target->options = request.options;
   target->store = std::move(request.store);
@@ -165,7 +162,7 @@ asio::awaitable<Result<EngineResult>> write_content(write::WriteRequest request,
   std::vector<chunker::Range> ranges = chunker::split(request.content, mode.fixed, mode.step);
 
   CollectorState state;
-  std::optional<OwnedPermit> held = std::move(request.permit);
+  std::optional<SemaphorePermit> held = std::move(request.permit);
   uint64_t index = 0;
   ChunkBatch batch;
   uint64_t batch_bytes = 0;
@@ -173,7 +170,7 @@ asio::awaitable<Result<EngineResult>> write_content(write::WriteRequest request,
     const uint64_t n = range.end - range.start;
     ChunkTaskInput input;
     input.payload = request.content.slice(range.start, n);
-    input.fragment = write::chunk_header(n, request.options);
+    input.fragment = fragment_store::chunk_header(n, request.options);
     input.index = index;
     input.offset = range.start;
     if (!address_only) input.permit = co_await permit_for(n, held);
@@ -193,8 +190,8 @@ asio::awaitable<Result<EngineResult>> write_content(write::WriteRequest request,
   co_return co_await collect(state, index, std::move(target), length, std::move(pending));
 }
 
-asio::awaitable<Result<write::WriteResult>> write_file_stream(content::OpenedFile file, uint64_t size,
-                                                              const write::FileWriteRequest& request) {
+asio::awaitable<Result<fragment_store::WriteResult>> write_file_stream(content::OpenedFile file, uint64_t size,
+                                                              const fragment_store::FileWriteRequest& request) {
   auto target = std::make_shared<Target>();
   target->options = request.options;
   target->store = request.store;
@@ -212,13 +209,12 @@ asio::awaitable<Result<write::WriteResult>> write_file_stream(content::OpenedFil
   ChunkBatch batch;
   uint64_t batch_bytes = 0;
   for (;;) {
-    auto next = co_await chunker->next_chunk();
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    FileChunker::Chunk chunk = std::move(**next);
+    BREL_CO_TRY(auto next, co_await chunker->next_chunk());
+    if (!next) break;
+    FileChunker::Chunk chunk = std::move(*next);
     const uint64_t n = chunk.bytes.size();
     ChunkTaskInput input;
-    input.fragment = write::chunk_header(n, request.options);
+    input.fragment = fragment_store::chunk_header(n, request.options);
     input.payload = std::move(chunk.bytes);
     input.index = count;
     input.offset = chunk.offset;
@@ -240,13 +236,12 @@ asio::awaitable<Result<write::WriteResult>> write_file_stream(content::OpenedFil
   }
   if (!batch.empty() && !state.first_error) state.tasks.spawn(chunk_batch_task(std::move(batch)));
   chunker.reset();
-  auto r = co_await collect(state, count, target, size, nullptr);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  write::WriteResult out;
-  out.address = r->address;
+  BREL_CO_TRY(auto r, co_await collect(state, count, target, size, nullptr));
+  fragment_store::WriteResult out;
+  out.address = r.address;
   out.size = size;
-  out.payload_local = r->payload_local;
-  out.durable = r->durable;
+  out.payload_local = r.payload_local;
+  out.durable = r.durable;
   co_return out;
 }
 
@@ -268,17 +263,16 @@ asio::awaitable<Result<EngineResult>> store_list(ListStoreRequest request) {
     out.address.context = t.context;
     const Fragment header{flags, static_cast<uint32_t>(length), request.content_size};
     if (address_only) co_return out;
-    std::optional<OwnedPermit> permit = std::move(request.permit);
+    std::optional<SemaphorePermit> permit = std::move(request.permit);
     if (!permit) permit = co_await concurrency::acquire_budget(length);
     std::optional<fragment::Hash> key;
     if (request.pending) key = request.pending->key;
-    auto r = co_await write::store_fragment(
-        store_args(t, std::move(payload), out.address, header, std::move(permit), key));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    write::mark_pending_published(request.pending, *r);
-    out.address = r->address;
-    out.payload_local = r->payload_local;
-    out.durable = r->durable;
+    BREL_CO_TRY(auto r, co_await fragment_store::store_fragment(
+                            store_args(t, std::move(payload), out.address, header, std::move(permit), key)));
+    fragment_store::mark_pending_published(request.pending, r);
+    out.address = r.address;
+    out.payload_local = r.payload_local;
+    out.durable = r.durable;
     co_return out;
   }
 
@@ -292,7 +286,7 @@ asio::awaitable<Result<EngineResult>> store_list(ListStoreRequest request) {
   };
 
   CompletionSet<Result<ChunkResult>> tasks;
-  std::optional<OwnedPermit> held = std::move(request.permit);
+  std::optional<SemaphorePermit> held = std::move(request.permit);
   for (uint64_t k = 0; k < pieces; ++k) {
     const uint64_t i = k * per_piece;
     const uint64_t j = std::min(entries, i + per_piece);
@@ -340,11 +334,10 @@ asio::awaitable<Result<EngineResult>> store_list(ListStoreRequest request) {
   next.content_size = request.content_size;
   next.permit = co_await concurrency::acquire_budget(upper_bytes);
   if (all_durable) next.pending = std::move(request.pending);
-  auto r = co_await store_list(std::move(next));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  r->payload_local = r->payload_local && all_local;
-  r->durable = r->durable && all_durable;
-  co_return *r;
+  BREL_CO_TRY(auto r, co_await store_list(std::move(next)));
+  r.payload_local = r.payload_local && all_local;
+  r.durable = r.durable && all_durable;
+  co_return r;
 }
 
 }  // namespace brel_storage::fragment_engine

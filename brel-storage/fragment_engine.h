@@ -20,11 +20,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "brel-base/runtime.h"
-#include "brel-storage/bytes.h"
 #include "brel-storage/content.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"
-#include "brel-storage/write.h"
+#include "brel-storage/fragment_store.h"
 #include "brel-storage/write_tracker.h"
 
 namespace brel_storage::fragment_engine {
@@ -123,14 +122,14 @@ class CompletionSet {
 
 // Where every fragment of one write goes, and what each store call is handed.
 struct Target {
-  write::WriteOptions options;
+  fragment_store::WriteOptions options;
   ImmutableStoreRef store;
   fragment::Partition partition{};
   fragment::Context context{};
   RemoteSessionSlotRef remote;
   WriteTrackerRef tracker;
   std::shared_ptr<FragmentWriteCounts> counts;
-  write::RetrySleep retry_sleep;
+  fragment_store::RetrySleep retry_sleep;
 };
 
 // The input of one chunk task.
@@ -139,7 +138,7 @@ struct ChunkTaskInput {
   fragment::Fragment fragment;
   uint64_t index = 0;   // ordinal in content order, from 0
   uint64_t offset = 0;  // position of the chunk's first byte in the content
-  std::optional<OwnedPermit> permit;
+  std::optional<SemaphorePermit> permit;
   std::shared_ptr<const Target> target;
 };
 
@@ -188,18 +187,18 @@ void drain_finished(CollectorState& state);
 asio::awaitable<Result<EngineResult>> collect(CollectorState& state, uint64_t chunk_count,
                                               std::shared_ptr<const Target> target,
                                               uint64_t content_length,
-                                              write::PendingHashRef pending);
+                                              fragment_store::PendingHashRef pending);
 
 // The engine for content over one fragment: cut, one task per chunk, collect.
-asio::awaitable<Result<EngineResult>> write_content(write::WriteRequest request,
-                                                    write::PendingHashRef pending);
+asio::awaitable<Result<EngineResult>> write_content(fragment_store::WriteRequest request,
+                                                    fragment_store::PendingHashRef pending);
 
 // The file pass: streams a file of the given size through the chunker into chunk tasks.
 // The chunks are slices of the chunker's read buffers, which carry the budget; the tasks
 // of one pass that have not finished are bounded, so that a fast reader does not fill the
 // budget with content waiting for a thread.
-asio::awaitable<Result<write::WriteResult>> write_file_stream(content::OpenedFile file, uint64_t size,
-                                                              const write::FileWriteRequest& request);
+asio::awaitable<Result<fragment_store::WriteResult>> write_file_stream(content::OpenedFile file, uint64_t size,
+                                                              const fragment_store::FileWriteRequest& request);
 
 // ---------------------------------------------------------------------------------------
 // Fragment lists
@@ -208,8 +207,8 @@ struct ListStoreRequest {
   std::shared_ptr<const Target> target;
   Bytes payload;              // 40-byte entries of the whole content, first offset 0
   uint64_t content_size = 0;  // length of the content the list describes
-  std::optional<OwnedPermit> permit;  // budget covering the payload
-  write::PendingHashRef pending;
+  std::optional<SemaphorePermit> permit;  // budget covering the payload
+  fragment_store::PendingHashRef pending;
 };
 
 // Stores a list payload: one list fragment when it fits, else sub-lists of 6553 entries

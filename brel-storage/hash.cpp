@@ -41,13 +41,12 @@ Result<Digest> fragment_hash(const fragment::Fragment& fragment, std::span<const
     return std::unexpected(internal_error("Invalid payload size for fragment hash", loc));
   }
   if (!fragment.is_compressed()) return blake3(payload);
-  auto content = compress::decompress_fragment(fragment, payload, loc);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (content->content.size() != fragment.size_content) {
+  auto content = BREL_TRY(compress::decompress_fragment(fragment, payload, loc));
+  if (content.content.size() != fragment.size_content) {
     return std::unexpected(
         internal_error("Invalid content size for fragment hash after decompression", loc));
   }
-  return blake3(content->content.span());
+  return blake3(content.content.span());
 }
 
 }  // namespace brel_storage::hash

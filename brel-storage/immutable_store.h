@@ -12,7 +12,6 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-error-set/traced.h"
-#include "brel-storage/bytes.h"
 #include "brel-storage/fragment.h"
 #include "brel-storage/store_types.h"
 

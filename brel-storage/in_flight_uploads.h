@@ -6,10 +6,12 @@
 
 #include <optional>
 
-#include "brel-storage/completion_token.h"
+#include "brel-base/sync_event.h"
 #include "brel-storage/fragment.h"
 
 namespace brel_storage {
+
+using brel_base::sync::CompletionToken;
 
 struct InFlightKey {
   fragment::Partition partition{};

@@ -21,7 +21,7 @@ bool coin() {
 
 }  // namespace
 
-ReadLockRace::ReadLockRace(local::AsyncRwLock& lock, Clock::duration limit)
+ReadLockRace::ReadLockRace(brel_base::sync::AsyncRwLock& lock, Clock::duration limit)
     : lock_(&lock), deadline_(Clock::now() + limit) {}
 
 ReadLockRace::~ReadLockRace() { withdraw(); }
@@ -39,7 +39,7 @@ LockWait read_lock_or_timeout(ReadLockRace& race) {
       if (race.lock_done_) continue;
       tried = true;
       if (!race.ticket_) race.ticket_ = race.lock_->begin_shared();
-      local::LockGuard guard = race.lock_->take_shared(*race.ticket_);
+      brel_base::sync::RwLockGuard guard = race.lock_->take_shared(*race.ticket_);
       if (guard.owns()) {
         race.ticket_.reset();
         // Decided: a later poll finds both sides done.

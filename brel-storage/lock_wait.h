@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "brel-storage/local/async_lock.h"
+#include "brel-base/rwlock.h"
 
 namespace brel_storage::maintenance {
 
@@ -18,7 +18,7 @@ enum class LockWaitKind : uint8_t { Acquired, Elapsed, Exhausted, Pending };
 
 struct LockWait {
   LockWaitKind kind = LockWaitKind::Pending;
-  local::LockGuard guard;  // held for Acquired, empty otherwise
+  brel_base::sync::RwLockGuard guard;  // held for Acquired, empty otherwise
 };
 
 // The state of one race, kept by its caller between polls. The timer starts when the race
@@ -28,7 +28,7 @@ class ReadLockRace {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ReadLockRace(local::AsyncRwLock& lock, Clock::duration limit);
+  ReadLockRace(brel_base::sync::AsyncRwLock& lock, Clock::duration limit);
   ~ReadLockRace();
   ReadLockRace(const ReadLockRace&) = delete;
   ReadLockRace& operator=(const ReadLockRace&) = delete;
@@ -39,9 +39,9 @@ class ReadLockRace {
 
   void withdraw();
 
-  local::AsyncRwLock* lock_;
+  brel_base::sync::AsyncRwLock* lock_;
   Clock::time_point deadline_;
-  std::shared_ptr<local::AsyncRwLock::SharedTicket> ticket_;  // the acquisition in progress
+  std::shared_ptr<brel_base::sync::AsyncRwLock::SharedTicket> ticket_;  // the acquisition in progress
   bool lock_done_ = false;
   bool timer_done_ = false;
 };

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/uio.h>
 #include <string>
 
 #include <fmt/core.h>
 
 #include "brel-base/log.h"
 #include "brel-base/retry.h"
+#include "brel-base/text.h"
+#include "brel-io/fs.h"
 #include "brel-io/psync_job.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"
@@ -20,7 +21,8 @@ namespace brel_storage {
 namespace {
 
 constexpr const char* kTarget = "brel_storage::packstore";
-namespace job = brel_io::psync::job;
+using brel_io::FileSystem;
+using brel_io::FsRef;
 using brel_error_set::Internal;
 using brel_error_set::Traced;
 using brel_io::IoError;
@@ -35,13 +37,6 @@ Traced<Internal> io_error(IoError e, std::string_view message,
   return Traced<Internal>::from_source(std::move(e), message, loc);
 }
 
-// Syncs one pack file, or fails as the test fault says.
-IoResult<void> sync_file(const brel_io::SharedHandle& file, uint32_t id,
-                         const std::function<std::optional<IoError>(uint32_t)>& fault) {
-  if (fault)
-    if (auto e = fault(id)) return brel_io::fail(std::move(*e));
-  return job::sync_all(file.fd());
-}
 
 constexpr brel_io::OpenRequest kOpenExisting{.read = true, .write = true};
 constexpr brel_io::OpenRequest kOpenNew{.read = true, .write = true, .create = true, .truncate = true};
@@ -71,23 +66,17 @@ DestinationBuffer DestinationBuffer::split_off(size_t at) {
 
 namespace packstore {
 std::optional<uint32_t> parse_id(std::string_view name) {
-  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
-  if (name.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  const auto value = brel_base::text::parse_unsigned(name);
+  if (!value || *value == 0 || *value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 }  // namespace packstore
 
 std::shared_ptr<Packstore> Packstore::create(std::optional<std::filesystem::path> dir, uint64_t max_writeable,
                                              std::shared_ptr<local::MaintenanceTrigger> maintenance,
-                                             std::function<uint32_t()> reference_limit) {
+                                             std::function<uint32_t()> reference_limit, FsRef fs) {
   std::shared_ptr<Packstore> p(new Packstore());
+  p->fs_ = fs ? std::move(fs) : brel_io::default_file_system();
   if (dir) p->dir_ = *dir / "pack";
   p->max_writeable_ = max_writeable == 0 ? 1 : max_writeable;
   p->maintenance_ = std::move(maintenance);
@@ -103,28 +92,32 @@ asio::awaitable<PackResult<void>> Packstore::open() {
   if (!writeable_.empty()) co_return PackResult<void>{};
   uint64_t total = 0;
   if (dir_) {
-    auto io_op1 = run([dir = *dir_, limit_fn = reference_limit_]() -> Listing {
+    auto io_op1 = run([dir = *dir_, limit_fn = reference_limit_, fs = fs_]() -> Listing {
       Listing out;
-      if (!job::metadata(dir)) {
-        if (auto r = job::create_dir_all(dir); !r) {
-          out.error = io_error(std::move(r.error()), fmt::format("Failed to create packstore directory {}", dir.string()));
-          return out;
-        }
+      if (auto r = brel_io::create_dirs(*fs, dir); !r) {
+        out.error = io_error(std::move(r.error()), fmt::format("Failed to create packstore directory {}", dir.string()));
+        return out;
       }
-      auto batch = job::read_dir(dir);
-      if (!batch) {
-        out.error = io_error(std::move(batch.error()), fmt::format("Failed to read packstore directory {}", dir.string()));
+      auto names = fs->list(dir);
+      if (!names) {
+        out.error = io_error(std::move(names.error()), fmt::format("Failed to read packstore directory {}", dir.string()));
         return out;
       }
       std::vector<uint32_t> ids;
-      while (true) {
-        for (auto& item : batch->entries) {
-          if (!item || !item->metadata) continue;
-          if (item->metadata->is_dir() || item->metadata->is_symlink() || item->followed) continue;
-          if (auto id = packstore::parse_id(item->name)) ids.push_back(*id);
+      for (const auto& name : *names) {
+        auto id = packstore::parse_id(name);
+        if (!id) continue;
+        // Only plain files: no directory, nor a link to anything. A pack file that cannot
+        // be looked at fails the opening: left out, its number would be taken again by a
+        // new, empty pack file.
+        auto meta = fs->symlink_metadata(dir / name);
+        if (!meta) {
+          if (meta.error().kind() == brel_io::ErrorKind::NotFound) continue;
+          out.error = io_error(std::move(meta.error()), fmt::format("Failed reading packstore file {}", name));
+          return out;
         }
-        if (!batch->search) break;
-        *batch = job::read_dir_batch(std::move(*batch->search));
+        if (meta->is_dir() || meta->is_symlink()) continue;
+        ids.push_back(*id);
       }
       uint32_t highest = 0;
       for (uint32_t id : ids) highest = std::max(highest, id);
@@ -151,13 +144,13 @@ asio::awaitable<PackResult<void>> Packstore::open() {
       for (uint32_t id : ids) {
         if (id > highest) break;
         auto path = dir / std::to_string(id);
-        auto fd = job::open(path, kOpenExisting);
+        auto fd = fs->open(path, kOpenExisting);
         if (!fd && fd.error().kind() == brel_io::ErrorKind::NotFound) continue;  // only "+6" or "006"
         if (!fd) {
           out.error = io_error(std::move(fd.error()), fmt::format("Failed opening packstore file {}", path.string()));
           return out;
         }
-        auto meta = job::file_metadata(fd->get());
+        auto meta = fs->file_metadata(fd->get());
         if (!meta) {
           out.error = io_error(std::move(meta.error()), fmt::format("Failed reading packstore file size {}", path.string()));
           return out;
@@ -194,10 +187,11 @@ asio::awaitable<PackResult<void>> Packstore::add_writeable() {
     pf->id = id;
     if (dir_) {
       auto path = *dir_ / std::to_string(id);
-      auto io_op2 = run([path] { return job::open(path, kOpenNew); });
+      auto io_op2 = run([path, fs = fs_] { return fs->open(path, kOpenNew); });
       auto fd = co_await std::move(io_op2);
       if (!fd) co_return std::unexpected(io_error(std::move(fd.error()), fmt::format("Failed opening packstore file {}", path.string())));
       pf->file = brel_io::SharedHandle(std::move(*fd));
+      pf->new_entry.store(true);
     }
     table_.push_back(std::move(pf));
     writeable_.push_back(id);
@@ -205,11 +199,11 @@ asio::awaitable<PackResult<void>> Packstore::add_writeable() {
   co_return PackResult<void>{};
 }
 
-asio::awaitable<PackResult<local::LockGuard>> Packstore::table_shared() {
+asio::awaitable<PackResult<brel_base::sync::RwLockGuard>> Packstore::table_shared() {
   auto table = co_await table_lock_.shared();
   if (!table_.empty()) co_return std::move(table);
   table.release();
-  if (auto r = co_await open(); !r) co_return std::unexpected(std::move(r.error()));
+  BREL_CO_CHECK(co_await open());
   co_return co_await table_lock_.shared();
 }
 
@@ -220,9 +214,7 @@ Packstore::Packfile* Packstore::find(uint32_t id) const {
 }
 
 asio::awaitable<PackResult<std::optional<uint32_t>>> Packstore::next_id(uint32_t after) {
-  auto table_r = co_await table_shared();
-  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
-  auto table = std::move(*table_r);
+  BREL_CO_TRY(auto table, co_await table_shared());
   auto it = std::upper_bound(table_.begin(), table_.end(), after,
                              [](uint32_t wanted, const std::unique_ptr<Packfile>& pf) { return wanted < pf->id; });
   if (it == table_.end()) co_return std::optional<uint32_t>{};
@@ -244,11 +236,11 @@ asio::awaitable<void> Packstore::retire(uint32_t id) {
 
 namespace {
 // Writes the whole payload at the offset, retrying transient failures.
-asio::awaitable<PackResult<void>> write_at(brel_io::SharedHandle file, Bytes payload, uint64_t offset,
+asio::awaitable<PackResult<void>> write_at(FileSystem& fs, brel_io::SharedHandle file, Bytes payload, uint64_t offset,
                                           brel_base::retry::Backoff backoff) {
   while (true) {
-    auto io_op3 = run([&file, &payload, offset] {
-      return job::write_all_at(file.fd(), std::as_bytes(payload.span()), offset);
+    auto io_op3 = run([&fs, &file, &payload, offset] {
+      return fs.write_all_at(file.fd(), std::as_bytes(payload.span()), offset);
     });
     auto r = co_await std::move(io_op3);
     if (r) co_return PackResult<void>{};
@@ -257,44 +249,20 @@ asio::awaitable<PackResult<void>> write_at(brel_io::SharedHandle file, Bytes pay
   }
 }
 
-// Reads what the page cache can give at once (preadv2 with RWF_NOWAIT); the count read,
-// which is short when the rest would block, the file system refuses, or any error occurs.
-size_t read_cached_prefix(int fd, uint8_t* dest, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    iovec iov{dest + done, size - done};
-    ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-asio::awaitable<PackResult<void>> read_into_at(brel_io::SharedHandle file, uint64_t offset, uint8_t* dest, size_t size,
-                                               std::string_view message, brel_base::retry::Backoff backoff,
-                                               const std::function<std::optional<IoError>()>& fault = {},
-                                               bool* transient = nullptr) {
+asio::awaitable<PackResult<void>> read_into_at(FileSystem& fs, brel_io::SharedHandle file, uint64_t offset,
+                                               uint8_t* dest, size_t size, std::string_view message,
+                                               brel_base::retry::Backoff backoff, bool* transient = nullptr) {
   // A payload the page cache holds is read on the calling thread without waiting; only
   // what would have to wait for the disk goes to an I/O thread.
-  if (!fault) {
-    size_t done = read_cached_prefix(file.fd(), dest, size, offset);
-    dest += done;
-    offset += done;
-    size -= done;
-    if (size == 0) co_return PackResult<void>{};
-  }
+  const size_t cached = fs.read_cached(file.fd(), std::span(reinterpret_cast<std::byte*>(dest), size), offset);
+  dest += cached;
+  offset += cached;
+  size -= cached;
+  if (size == 0) co_return PackResult<void>{};
   while (true) {
-    auto io_op4 = run([&file, dest, size, offset, &fault]() -> IoResult<void> {
-      if (fault)
-        if (auto e = fault()) return brel_io::fail(std::move(*e));
-      size_t done = 0;
-      while (done < size) {
-        auto n = job::positional_read(file.fd(), reinterpret_cast<std::byte*>(dest) + done, size - done, offset + done);
-        if (!n) return brel_io::fail(std::move(n.error()));
-        if (*n == 0) return brel_io::fail(brel_io::psync::read_length_eof());
-        done += *n;
-      }
-      return {};
+    auto io_op4 = run([&fs, &file, dest, size, offset]() -> IoResult<void> {
+      return brel_io::read_fully(fs, file.fd(), std::span(reinterpret_cast<std::byte*>(dest), size), offset,
+                                 brel_io::psync::read_length_eof);
     });
     auto r = co_await std::move(io_op4);
     if (r) co_return PackResult<void>{};
@@ -309,15 +277,13 @@ asio::awaitable<PackResult<void>> read_into_at(brel_io::SharedHandle file, uint6
 
 asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> Packstore::store(Bytes payload) {
   if (payload.empty()) co_return std::unexpected(message_error("Failed to store invalid zero sized buffer"));
-  auto table_r = co_await table_shared();
-  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
-  auto table = std::move(*table_r);
+  BREL_CO_TRY(auto table, co_await table_shared());
   auto list = co_await list_lock_.shared();
   if (writeable_.empty()) co_return std::unexpected(message_error("No more packfiles"));
   size_t n = writeable_.size();
   size_t start = static_cast<size_t>((reinterpret_cast<uintptr_t>(payload.data()) + payload.size()) % n);
   Packfile* chosen = nullptr;
-  local::LockGuard file_lock;
+  brel_base::sync::RwLockGuard file_lock;
   for (size_t k = 0; k < n; ++k) {
     Packfile* pf = find(writeable_[(start + k) % n]);
     file_lock = pf->lock.try_exclusive();
@@ -330,7 +296,7 @@ asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> Packstore::store(Byte
   uint64_t offset = chosen->size;
   chosen->dirty.store(true);
   if (chosen->file) {
-    if (auto r = co_await write_at(chosen->file, payload, offset, backoff_); !r) co_return std::unexpected(std::move(r.error()));
+    BREL_CO_CHECK(co_await write_at(*fs_, chosen->file, payload, offset, backoff_));
   } else {
     auto& buf = chosen->buffer;
     if (buf.capacity() - buf.size() < payload.size()) {
@@ -351,9 +317,7 @@ asio::awaitable<PackResult<std::pair<uint32_t, uint64_t>>> Packstore::store(Byte
 asio::awaitable<PackResult<Bytes>> Packstore::read(uint32_t id, uint32_t offset, uint32_t size, bool* transient) {
   if (size == 0) co_return Bytes::allocate(0);
   if (id == 0) co_return std::unexpected(message_error("Invalid packfile"));
-  auto table_r = co_await table_shared();
-  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
-  auto table = std::move(*table_r);
+  BREL_CO_TRY(auto table, co_await table_shared());
   Packfile* pf = find(id);
   if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
   auto lock = co_await pf->lock.shared();
@@ -370,12 +334,8 @@ asio::awaitable<PackResult<Bytes>> Packstore::read(uint32_t id, uint32_t offset,
   if (uint64_t(offset) + size > pf->size)
     co_return std::unexpected(io_error(brel_io::psync::read_length_eof(), "Failed reading from packstore file"));
   Bytes out = Bytes::allocate(size);
-  std::function<std::optional<IoError>()> fault;
-  if (read_fault_) fault = [this, id] { return read_fault_(id); };
-  if (auto r = co_await read_into_at(pf->file, offset, out.mutable_data(), size, "Failed reading from packstore file",
-                                     backoff_, fault, transient);
-      !r)
-    co_return std::unexpected(std::move(r.error()));
+  BREL_CO_CHECK(co_await read_into_at(*fs_, pf->file, offset, out.mutable_data(), size,
+                                      "Failed reading from packstore file", backoff_, transient));
   co_return out;
 }
 
@@ -385,9 +345,7 @@ asio::awaitable<PackResult<void>> Packstore::read_into(uint32_t id, uint32_t off
   if (id == 0) co_return std::unexpected(message_error("Invalid packfile"));
   if (dest.length < size)
     co_return std::unexpected(message_error("Destination buffer is smaller than the payload to read"));
-  auto table_r = co_await table_shared();
-  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
-  auto table = std::move(*table_r);
+  BREL_CO_TRY(auto table, co_await table_shared());
   Packfile* pf = find(id);
   if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
   auto lock = co_await pf->lock.shared();
@@ -400,7 +358,7 @@ asio::awaitable<PackResult<void>> Packstore::read_into(uint32_t id, uint32_t off
     std::memcpy(dest.start, pf->buffer.data() + offset, size);
     co_return PackResult<void>{};
   }
-  co_return co_await read_into_at(pf->file, offset, dest.start, size,
+  co_return co_await read_into_at(*fs_, pf->file, offset, dest.start, size,
                                   "Failed reading from packstore file into caller buffer", backoff_);
 }
 
@@ -411,9 +369,7 @@ asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t of
     co_return std::unexpected(message_error(fmt::format(
         "Failed to obliterate packstore range, payload size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", size,
         FRAGMENT_SIZE_THRESHOLD)));
-  auto table_r = co_await table_shared();
-  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
-  auto table = std::move(*table_r);
+  BREL_CO_TRY(auto table, co_await table_shared());
   Packfile* pf = find(id);
   if (pf == nullptr) co_return std::unexpected(message_error("Invalid packfile"));
   auto lock = co_await pf->lock.exclusive();
@@ -432,20 +388,17 @@ asio::awaitable<PackResult<void>> Packstore::obliterate(uint32_t id, uint32_t of
   }
   Bytes zeros = Bytes::allocate(size);
   std::memset(zeros.mutable_data(), 0, size);
-  if (auto r = co_await write_at(pf->file, std::move(zeros), offset, backoff_); !r)
-    co_return std::unexpected(std::move(r.error()));
+  BREL_CO_CHECK(co_await write_at(*fs_, pf->file, std::move(zeros), offset, backoff_));
   // The zeros must reach the disk before the caller drops the entry; the file stays
   // dirty either way, so a later sync tries again.
-  auto io_op5 = run([file = pf->file, id, fault = sync_fault_] { return sync_file(file, id, fault); });
+  auto io_op5 = run([file = pf->file, fs = fs_] { return fs->sync(file.fd()); });
   if (auto r = co_await std::move(io_op5); !r)
     co_return std::unexpected(io_error(std::move(r.error()), fmt::format("Failed to sync packstore file {}", id)));
   co_return PackResult<void>{};
 }
 
 asio::awaitable<PackResult<uint64_t>> Packstore::size() {
-  auto table_r = co_await table_shared();
-  if (!table_r) co_return std::unexpected(std::move(table_r.error()));
-  auto table = std::move(*table_r);
+  BREL_CO_TRY(auto table, co_await table_shared());
   uint64_t total = 0;
   for (auto& pf : table_) {
     auto lock = co_await pf->lock.shared();
@@ -459,9 +412,7 @@ asio::awaitable<PackResult<uint64_t>> Packstore::take_for_compaction(uint32_t id
   if (id == 0) co_return std::unexpected(message_error("Invalid packfile"));
   uint64_t size = 0;
   {
-    auto table_r = co_await table_shared();
-    if (!table_r) co_return std::unexpected(std::move(table_r.error()));
-    auto table = std::move(*table_r);
+    BREL_CO_TRY(auto table, co_await table_shared());
     Packfile* pf = find(id);
     if (pf == nullptr) co_return std::unexpected(message_error("No more packfiles"));
     auto lock = co_await pf->lock.shared();
@@ -489,7 +440,7 @@ asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
     table_.pop_back();
     auto path = *dir_ / std::to_string(id);
     BREL_LOG_DEBUG(kTarget, "Discard compacted and truncated packfile {}", path.string());
-    auto io_op6 = run([path] { return job::remove_file(path); });
+    auto io_op6 = run([path, fs = fs_] { return fs->remove_file(path); });
     if (auto r = co_await std::move(io_op6); !r && r.error().kind() != brel_io::ErrorKind::NotFound)
       BREL_LOG_WARN(kTarget, "Failed to remove compacted packfile {}: {}", path.string(), r.error().message());
     co_return PackResult<void>{};
@@ -499,7 +450,7 @@ asio::awaitable<PackResult<void>> Packstore::truncate(uint32_t id) {
     if (pf->file) {
       // A file that cannot be emptied stays out of the writeable list: appends would
       // otherwise land behind payloads that nothing refers to any more.
-      auto io_op7 = run([file = pf->file] { return job::set_len(file.fd(), 0); });
+      auto io_op7 = run([file = pf->file, fs = fs_] { return fs->set_len(file.fd(), 0); });
       if (auto r = co_await std::move(io_op7); !r)
         co_return std::unexpected(io_error(std::move(r.error()), fmt::format("Failed to truncate packstore file {}", id)));
     }
@@ -524,9 +475,14 @@ asio::awaitable<PackResult<void>> Packstore::sync_packfile(uint32_t id, bool syn
   if (pf->id != id) co_return std::unexpected(message_error("Packfile ID mismatch index"));
   // Without a sync the file stays dirty: nothing has reached the disk yet.
   if (!sync || !pf->dirty.exchange(false) || !pf->file) co_return PackResult<void>{};
-  auto io_op8 = run([file = pf->file, id, fault = sync_fault_] { return sync_file(file, id, fault); });
+  const bool new_entry = pf->new_entry.exchange(false);
+  auto io_op8 = run([file = pf->file, fs = fs_, new_entry, dir = *dir_]() -> IoResult<void> {
+    if (auto r = fs->sync(file.fd()); !r) return r;
+    return new_entry ? fs->sync_dir(dir) : IoResult<void>{};
+  });
   if (auto r = co_await std::move(io_op8); !r) {
     pf->dirty.store(true);
+    if (new_entry) pf->new_entry.store(true);
     co_return std::unexpected(io_error(std::move(r.error()), fmt::format("Failed to sync packstore file {}", id)));
   }
   co_return PackResult<void>{};
@@ -539,21 +495,33 @@ asio::awaitable<PackResult<void>> Packstore::sync(bool sync) {
   auto table = co_await table_lock_.shared();
   std::vector<Packfile*> to_sync;
   std::vector<std::pair<brel_io::SharedHandle, uint32_t>> files;
+  bool new_entries = false;
   for (auto& pf : table_) {
     auto lock = co_await pf->lock.shared();
     if (pf->dirty.exchange(false) && pf->file) {
       to_sync.push_back(pf.get());
       files.emplace_back(pf->file, pf->id);
+      new_entries |= pf->new_entry.exchange(false);
     }
   }
   if (to_sync.empty()) co_return PackResult<void>{};
-  auto io_op9 = run([files = std::move(files), fault = sync_fault_] {
-    std::vector<std::optional<IoError>> failures(files.size());
+  auto io_op9 = run([files = std::move(files), fs = fs_, new_entries, dir = *dir_] {
+    std::vector<std::optional<IoError>> failures(files.size() + 1);
     for (size_t i = 0; i < files.size(); ++i)
-      if (auto r = sync_file(files[i].first, files[i].second, fault); !r) failures[i] = std::move(r.error());
+      if (auto r = fs->sync(files[i].first.fd()); !r) failures[i] = std::move(r.error());
+    // The names of new pack files, so that a power loss cannot take a synced file away.
+    if (new_entries)
+      if (auto r = fs->sync_dir(dir); !r) failures.back() = std::move(r.error());
     return failures;
   });
   auto failures = co_await std::move(io_op9);
+  if (failures.back()) {
+    for (auto* pf : to_sync) {
+      pf->dirty.store(true);
+      pf->new_entry.store(true);
+    }
+    co_return std::unexpected(io_error(std::move(*failures.back()), "Failed to sync packstore directory"));
+  }
   // A file whose sync failed stays dirty, and the first failure is the result: nothing
   // written to it may be taken as being on disk.
   std::optional<Traced<Internal>> first;

@@ -24,9 +24,10 @@
 #include "brel-error-set/traced.h"
 #include "brel-base/retry.h"
 #include "brel-io/error.h"
+#include "brel-io/fs.h"
 #include "brel-io/handle.h"
-#include "brel-storage/bytes.h"
-#include "brel-storage/local/async_lock.h"
+#include "brel-storage/fragment.h"
+#include "brel-base/rwlock.h"
 
 namespace brel_storage::local {
 class MaintenanceTrigger;
@@ -52,10 +53,12 @@ class Packstore {
  public:
   // `dir` is the directory that holds "pack" (none: kept in memory). `reference_limit`,
   // when given, tells the opening the highest pack file id the index refers to; it is
-  // asked only when the listing has gaps, and bounds which listed ids are taken.
+  // asked only when the listing has gaps, and bounds which listed ids are taken. The pack
+  // files are reached through `fs` (none: the default file system).
   static std::shared_ptr<Packstore> create(std::optional<std::filesystem::path> dir, uint64_t max_writeable,
                                            std::shared_ptr<local::MaintenanceTrigger> maintenance,
-                                           std::function<uint32_t()> reference_limit = {});
+                                           std::function<uint32_t()> reference_limit = {},
+                                           brel_io::FsRef fs = {});
   ~Packstore();
 
   const std::optional<std::filesystem::path>& dir() const { return dir_; }
@@ -91,16 +94,8 @@ class Packstore {
   // Takes the id off the writeable list and opens new writeable pack files as needed.
   asio::awaitable<void> retire(uint32_t id);
 
-  // For tests: the waits between retries of a file read or write, and a fault put in
-  // front of every file read of a pack file (none: the read goes ahead).
+  // For tests: the waits between retries of a file read or write.
   void set_backoff_for_testing(brel_base::retry::Backoff backoff) { backoff_ = backoff; }
-  void set_read_fault_for_testing(std::function<std::optional<brel_io::IoError>(uint32_t id)> fault) {
-    read_fault_ = std::move(fault);
-  }
-  // For tests: a fault put in front of every sync of a pack file (none: the sync goes ahead).
-  void set_sync_fault_for_testing(std::function<std::optional<brel_io::IoError>(uint32_t id)> fault) {
-    sync_fault_ = std::move(fault);
-  }
 
   // Counts the pack files emptied or discarded so far. A reader that took a payload's
   // location from the index before an emptying may have read other bytes: it compares the
@@ -113,19 +108,22 @@ class Packstore {
 
  private:
   struct Packfile {
-    local::AsyncRwLock lock;  // the pack file's lock; guards buffer and size
+    brel_base::sync::AsyncRwLock lock;  // the pack file's lock; guards buffer and size
     std::vector<uint8_t> buffer;
     uint64_t size = 0;
     brel_io::SharedHandle file;  // empty in memory
     uint32_t id = 0;
     std::atomic<bool> dirty{false};
+    // A pack file created by this store whose name in the pack directory may not be on
+    // disk yet: its first sync syncs the directory too.
+    std::atomic<bool> new_entry{false};
   };
 
   Packstore() = default;
   // Creates pack files until the writeable list is full (both locks held exclusively).
   asio::awaitable<PackResult<void>> add_writeable();
   // Table shared, opening the store first when it is empty.
-  asio::awaitable<PackResult<local::LockGuard>> table_shared();
+  asio::awaitable<PackResult<brel_base::sync::RwLockGuard>> table_shared();
   // The pack file of an id (the table held), or none. The table is sorted by id and may
   // have gaps: missing pack files are never created to fill them.
   Packfile* find(uint32_t id) const;
@@ -133,14 +131,13 @@ class Packstore {
   std::optional<std::filesystem::path> dir_;
   uint64_t max_writeable_ = 1;
   brel_base::retry::Backoff backoff_{10, 10000, 0, 100, 0.5f};
-  std::function<std::optional<brel_io::IoError>(uint32_t)> read_fault_;
-  std::function<std::optional<brel_io::IoError>(uint32_t)> sync_fault_;
+  brel_io::FsRef fs_;
   std::shared_ptr<local::MaintenanceTrigger> maintenance_;
   std::function<uint32_t()> reference_limit_;
   std::atomic<uint64_t> truncations_{0};
-  local::AsyncRwLock table_lock_;
+  brel_base::sync::AsyncRwLock table_lock_;
   std::vector<std::unique_ptr<Packfile>> table_;
-  local::AsyncRwLock list_lock_;
+  brel_base::sync::AsyncRwLock list_lock_;
   std::vector<uint32_t> writeable_;
 };
 

@@ -1,6 +1,5 @@
-// Reading fragments: one fragment by address (local store first, then the remote, with
-// hash checks, a heal request for a corrupt remote copy and a local copy of what was
-// fetched), whole contents into owned buffers and caller buffers, and reads of resolve
+// Reading content: one fragment by address (read_fragment.h, whose names this namespace
+// carries too), whole contents into owned buffers and caller buffers, and reads of resolve
 // keys. Reassembly of fragment lists is in defragment.h, reads into files in read_file.h,
 // streamed reads in read_stream.h.
 #pragma once
@@ -16,10 +15,10 @@
 
 #include "brel-base/retry.h"
 #include "brel-storage/retry_sleep.h"
-#include "brel-storage/bytes.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"
 #include "brel-storage/immutable_store.h"
+#include "brel-storage/read_fragment.h"
 #include "brel-storage/remote.h"
 
 namespace brel_storage {
@@ -28,29 +27,19 @@ class MutableStore;
 
 namespace brel_storage::read {
 
-inline constexpr const char* kLogTarget = "brel_storage::read";
-
+using read_fragment::kLogTarget;
 using brel_storage::RetrySleep;
 
-// How a read goes. The eight switches are one byte each in the C layout, in this order.
-struct ReadOptions {
-  std::optional<uint64_t> max_content_size;  // largest content the caller accepts
-  bool decompress = false;     // deliver content, not the compressed payload
-  bool verify = false;         // check the content hash against the address
-  bool read_local = false;     // ask the store handed to the read first
-  bool fetch_remote = false;   // fall back to the remote
-  bool store_fetched = false;  // keep a local copy of what the remote delivered
-  bool write_in_place = false; // reads into files: write the target itself, no temporary
-  bool flush_to_disk = false;  // reads into files: flush the file before closing it
-  bool get_variant = false;    // fetch with the remote's second get operation
-
-  // The switches of ordinary reads: decompress, verify, read_local and fetch_remote.
-  static ReadOptions standard() {
-    ReadOptions o;
-    o.decompress = o.verify = o.read_local = o.fetch_remote = true;
-    return o;
-  }
-};
+// The read of one fragment under the names the content reads use.
+using read_fragment::ReadOptions;
+using read_fragment::FetchedFragment;
+using read_fragment::ReadRequest;
+using read_fragment::remote_fetches_in_flight;
+using read_fragment::get_with_retry;
+using read_fragment::decompress_and_verify;
+using read_fragment::fetch_remote;
+using read_fragment::read_fragment;
+using read_fragment::query_one;
 
 // A half-open byte range of content.
 struct ReadRange {
@@ -61,52 +50,6 @@ struct ReadRange {
 // Cuts a range to a content of `length` bytes: no range is (0, length); otherwise
 // s = min(start, length), e = max(s, min(end, length)).
 std::pair<uint64_t, uint64_t> clamp(const std::optional<ReadRange>& range, uint64_t length);
-
-// A fragment as read: its header and payload (after decompression, the content and the
-// decompressed header).
-struct FetchedFragment {
-  fragment::Fragment header;
-  Bytes payload;
-};
-
-// One read: where from and how. Sub-fragment reads copy it with another address.
-struct ReadRequest {
-  ReadOptions options;
-  ImmutableStoreRef store;
-  fragment::Partition partition{};
-  fragment::Address address;
-  RemoteSessionSlotRef remote;  // null: the read never goes remote
-  RetrySleep retry_sleep;
-
-  ReadRequest with_address(const fragment::Address& a) const {
-    ReadRequest r = *this;
-    r.address = a;
-    return r;
-  }
-};
-
-// Remote fetches running at this moment in the process.
-int64_t remote_fetches_in_flight();
-
-// One store get, retried while the store is overloaded (store back-off). Absence is
-// AddressNotFound of the address; other failures Internal "store get failed".
-asio::awaitable<Result<FetchedFragment>> get_with_retry(ImmutableStoreRef store,
-                                                        fragment::Partition partition,
-                                                        fragment::Address address,
-                                                        RetrySleep sleep = {});
-
-// Decompresses (a compressed fragment) and checks the hash against the address, as the
-// two switches ask. Mismatch: Internal "fragment hash mismatch, got <hash>".
-Result<FetchedFragment> decompress_and_verify(bool decompress, bool verify, FetchedFragment fetched,
-                                              const fragment::Address& address);
-
-// The remote get of one address with back-off and up to 5 reconnects.
-asio::awaitable<Result<FetchedFragment>> fetch_remote(RemoteSessionSlotRef remote,
-                                                      fragment::Address address, bool get_variant,
-                                                      RetrySleep sleep = {});
-
-// The full read of one fragment.
-asio::awaitable<Result<FetchedFragment>> read_fragment(ReadRequest request);
 
 // Whether the first content_size bytes of the buffer hash to `hash` (logs why not).
 bool verify_in_buffer(uint64_t content_size, const fragment::Hash& hash,
@@ -154,10 +97,5 @@ struct ResolvedRead {
 // the local mapping first, then the server.
 asio::awaitable<Result<ResolvedRead>> read_resolved(
     ReadRequest request, std::shared_ptr<MutableStore> mutable_store);
-
-// The store's answer for one address (a batch of one through resolve), or its error.
-asio::awaitable<StoreResult<QueryMatch>> query_one(ImmutableStoreRef store,
-                                                    fragment::Partition partition,
-                                                    fragment::Address address);
 
 }  // namespace brel_storage::read

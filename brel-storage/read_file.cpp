@@ -104,8 +104,8 @@ class TempFileGuard {
 
 asio::awaitable<Result<void>> rename_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
   const std::string message = fmt::format("rename {} -> {}", temp.string(), target.string());
-  auto renamed = co_await brel_io::Driver::global()->rename(temp, target);
-  if (!renamed) co_return std::unexpected(Error::from_source(std::move(renamed.error()), message));
+  auto rename = brel_io::Driver::global()->rename(temp, target);
+  BREL_CO_CHECK_CTX(co_await std::move(rename), message);
   co_return Result<void>{};
 }
 
@@ -157,8 +157,7 @@ asio::awaitable<Result<FileOutcome>> write_leaf(const ReadRequest& request, cons
     }
   }
   if (working != target) {
-    auto renamed = co_await rename_over(working, target);
-    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    BREL_CO_CHECK(co_await rename_over(working, target));
     guard.disarm();
   }
   co_return FileOutcome{true, metadata};
@@ -168,22 +167,17 @@ asio::awaitable<Result<FileOutcome>> write_list(const ReadRequest& request, Fetc
                                                 uint64_t end, const std::filesystem::path& target,
                                                 const std::filesystem::path& working, TempFileGuard& guard) {
   // The file is sized from the list only once its entries bear that size out.
-  auto bounded = co_await defragment::check_content_bound(request, root, begin, end);
-  if (!bounded) co_return std::unexpected(std::move(bounded.error()));
+  BREL_CO_CHECK(co_await defragment::check_content_bound(request, root, begin, end));
   const uint64_t length = end - begin;
-  auto file = co_await open_sized(working, target, length, request.retry_sleep);
-  if (!file) co_return std::unexpected(std::move(file.error()));
-  auto pipeline = defragment::read_pipeline(request, std::move(root), begin, end, defragment::FileTarget{*file, length});
-  auto done = co_await std::move(pipeline);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  BREL_CO_TRY(auto file, co_await open_sized(working, target, length, request.retry_sleep));
+  auto pipeline = defragment::read_pipeline(request, std::move(root), begin, end, defragment::FileTarget{file, length});
+  BREL_CO_CHECK(co_await std::move(pipeline));
   if (request.options.flush_to_disk) {
-    auto flushed = co_await (*file)->sync_all();
-    if (!flushed) co_return std::unexpected(Error::from_source(std::move(flushed.error()), "flush file"));
+    BREL_CO_CHECK_CTX(co_await file->sync_all(), "flush file");
   }
-  file->reset();
+  file.reset();
   if (working != target) {
-    auto renamed = co_await rename_over(working, target);
-    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    BREL_CO_CHECK(co_await rename_over(working, target));
     guard.disarm();
   }
   co_return FileOutcome{true, std::nullopt};
@@ -223,13 +217,11 @@ asio::awaitable<Result<std::pair<fragment::Fragment, FileOutcome>>> get_file(Rea
     co_return std::unexpected(std::move(err));
   }
   request.options.decompress = true;
-  auto root = co_await read_fragment(request);
-  if (!root) co_return std::unexpected(std::move(root.error()));
-  const fragment::Fragment header = root->header;
-  auto outcome = co_await write_fragment_to_file(std::move(request), std::move(*root), range, std::move(target),
-                                                 temp_suffix);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  co_return std::pair{header, std::move(*outcome)};
+  BREL_CO_TRY(auto root, co_await read_fragment(request));
+  const fragment::Fragment header = root.header;
+  BREL_CO_TRY(auto outcome, co_await write_fragment_to_file(std::move(request), std::move(root), range,
+                                                            std::move(target), temp_suffix));
+  co_return std::pair{header, std::move(outcome)};
 }
 
 }  // namespace brel_storage::read

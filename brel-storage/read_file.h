@@ -14,7 +14,7 @@
 
 #include "brel-io/error.h"
 #include "brel-io/metadata.h"
-#include "brel-storage/bytes.h"
+#include "brel-storage/fragment.h"
 #include "brel-storage/error.h"
 #include "brel-storage/read.h"
 

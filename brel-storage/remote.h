@@ -11,7 +11,6 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-error-set/traced.h"
-#include "brel-storage/bytes.h"
 #include "brel-storage/fragment.h"
 
 namespace brel_storage {

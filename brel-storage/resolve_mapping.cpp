@@ -14,9 +14,8 @@ constexpr const char* kLogTarget = "brel_storage::write";
 asio::awaitable<TransportResult<void>> remote_mutable_store(RemoteSessionSlotRef remote, fragment::Hash key,
                                                             fragment::Hash value) {
   auto acquire = remote->acquire_pending();
-  auto session = co_await std::move(acquire);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto write = session->storage->mutable_store(session->id, kResolveMappingKind, key, value);
+  BREL_CO_TRY(auto session, co_await std::move(acquire));
+  auto write = session.storage->mutable_store(session.id, kResolveMappingKind, key, value);
   co_return co_await std::move(write);
 }
 
@@ -24,9 +23,8 @@ asio::awaitable<TransportResult<void>> remote_mutable_store(RemoteSessionSlotRef
 asio::awaitable<TransportResult<void>> remote_put_resolved(RemoteSessionSlotRef remote, fragment::Hash key,
                                                            fragment::Address address) {
   auto acquire = remote->acquire_pending();
-  auto session = co_await std::move(acquire);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto put = session->storage->put_resolved(session->id, key, address, fragment::Fragment{}, Bytes{});
+  BREL_CO_TRY(auto session, co_await std::move(acquire));
+  auto put = session.storage->put_resolved(session.id, key, address, fragment::Fragment{}, Bytes{});
   co_return co_await std::move(put);
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "brel-base/retry.h"
-#include "brel-storage/bytes.h"
 #include "brel-storage/fragment.h"
 
 namespace brel_storage {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "brel-base/text.h"
+
 namespace brel_storage::unicode {
 
 namespace {
@@ -51,71 +53,22 @@ uint32_t simple_lower(uint32_t cp) {
   return static_cast<uint32_t>(static_cast<int32_t>(cp) + it->delta);
 }
 
-// Decodes one code point at text[pos]; kInvalid (and a length of 1) for a malformed byte.
+// The code point at text[pos] and its length in bytes; kInvalid for an invalid sequence,
+// whose bytes are copied as they are.
 uint32_t decode(std::string_view text, size_t pos, size_t& len) {
-  const auto b0 = static_cast<uint8_t>(text[pos]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t need;
-  uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 4;
-    cp = b0 & 0x07;
-  } else {
-    return kInvalid;
-  }
-  if (pos + need > text.size()) return kInvalid;
-  for (size_t i = 1; i < need; ++i) {
-    const auto b = static_cast<uint8_t>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return kInvalid;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  len = need;
-  return cp;
+  const auto step = brel_base::text::decode_utf8(text.substr(pos));
+  len = step.length;
+  return step.valid ? static_cast<uint32_t>(step.code_point) : kInvalid;
 }
 
 // The code point that ends just before text[pos], or kInvalid.
 uint32_t decode_before(std::string_view text, size_t pos, size_t& start) {
-  size_t s = pos;
-  while (s > 0 && pos - s < 4) {
-    --s;
-    if ((static_cast<uint8_t>(text[s]) & 0xC0) != 0x80) break;
-  }
-  size_t len = 0;
-  const uint32_t cp = decode(text, s, len);
-  start = s;
-  if (cp == kInvalid || s + len != pos) {
-    start = pos - 1;
-    return kInvalid;
-  }
-  return cp;
+  const auto step = brel_base::text::decode_utf8_last(text.substr(0, pos));
+  start = pos - step.length;
+  return step.valid ? static_cast<uint32_t>(step.code_point) : kInvalid;
 }
 
-void encode(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void encode(uint32_t cp, std::string& out) { brel_base::text::append_utf8(out, cp); }
 
 // The final-sigma condition: preceded by a cased letter (skipping case-ignorable
 // characters) and not followed by one.
@@ -155,7 +108,7 @@ std::string to_lower(std::string_view text) {
     size_t len = 0;
     const uint32_t cp = decode(text, pos, len);
     if (cp == kInvalid) {
-      out += text[pos];
+      out.append(text.substr(pos, len));
     } else if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
     } else if (cp == kCapitalSigma) {

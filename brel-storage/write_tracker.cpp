@@ -1,8 +1,5 @@
 #include "brel-storage/write_tracker.h"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "brel-base/runtime.h"
@@ -12,39 +9,27 @@ namespace brel_storage {
 namespace rt = brel_base::runtime;
 
 void Notify::notify_one() {
-  std::function<void()> wake;
+  std::shared_ptr<brel_base::sync::Event> wake;
   {
     std::lock_guard lock(mutex_);
-    if (waiter_) {
-      wake = std::move(waiter_);
-      waiter_ = nullptr;
-    } else {
-      permit_ = true;
-    }
+    wake = std::move(waiting_);
+    if (!wake) permit_ = true;
   }
-  if (wake) wake();
+  if (wake) wake->set();
 }
 
-// Not a coroutine: see CompletionToken::wait.
 asio::awaitable<void> Notify::wait() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        auto wake = [shared] {
-          auto executor = asio::get_associated_executor(*shared);
-          asio::post(executor, std::move(*shared));
-        };
-        std::unique_lock lock(mutex_);
-        if (permit_) {
-          permit_ = false;
-          lock.unlock();
-          wake();
-          return;
-        }
-        waiter_ = std::move(wake);
-      },
-      asio::use_awaitable);
+  std::shared_ptr<brel_base::sync::Event> event;
+  {
+    std::lock_guard lock(mutex_);
+    if (permit_) {
+      permit_ = false;
+      co_return;
+    }
+    if (!waiting_) waiting_ = std::make_shared<brel_base::sync::Event>();
+    event = waiting_;
+  }
+  co_await event->async_wait(asio::use_awaitable);
 }
 
 namespace {

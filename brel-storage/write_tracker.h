@@ -5,13 +5,13 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <asio/awaitable.hpp>
 
+#include "brel-base/sync_event.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment.h"
 
@@ -25,7 +25,11 @@ class FragmentObserver {
   virtual void fragment_written(const fragment::Fragment& fragment, bool deduplicated) = 0;
 };
 
-// A wake-one notification that keeps one signal given while nobody waits.
+// A wake-one notification that keeps one signal given while nobody waits. A signal
+// wakes every task waiting at that moment (callers re-check their condition). A waiting
+// task is resumed on its own executor and belongs to its runtime while it waits: when the
+// runtime shuts down first, the task is destroyed there and a later signal touches
+// nothing of it.
 class Notify {
  public:
   void notify_one();
@@ -34,7 +38,7 @@ class Notify {
  private:
   std::mutex mutex_;
   bool permit_ = false;
-  std::function<void()> waiter_;
+  std::shared_ptr<brel_base::sync::Event> waiting_;  // the event the current waiters wait on
 };
 
 struct TrackerState {

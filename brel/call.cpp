@@ -6,8 +6,9 @@
 
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
-#include "brel-error-set/detail.h"
 #include "brel-error-set/traced.h"
+#include "brel/commit_stats_call.h"
+#include "brel/error_detail.h"
 #include "brel/interface.h"
 
 namespace brel::call {
@@ -74,9 +75,19 @@ std::optional<fs::path> find_dot_dir(const fs::path& repository) {
   return repository / ".brel";
 }
 
+namespace {
+// Every call context is made here: from the first one on, the revision layer's commit
+// statistics reach the running call.
+std::shared_ptr<runtime::ExecutionContext> make_context(runtime::Globals globals,
+                                                        std::optional<callback::EventSink> sink) {
+  brel_revision::commit_stats::install_call_access(commit_stats_call::access());
+  return runtime::ExecutionContext::make(std::move(globals), relay::Relay(std::move(sink)));
+}
+}  // namespace
+
 std::shared_ptr<runtime::ExecutionContext> without_repository(runtime::Globals globals,
                                                               std::optional<callback::EventSink> sink) {
-  return runtime::ExecutionContext::make(std::move(globals), relay::Relay(std::move(sink)));
+  return make_context(std::move(globals), std::move(sink));
 }
 
 namespace {
@@ -104,7 +115,7 @@ asio::awaitable<std::variant<RepositoryCall, std::int32_t>> with_repository(runt
   const fs::path repository = resolve_repository_path(globals);
   globals.replace_text(&BrelGlobals::repository_path,
                        interface::OwnedText(interface::to_c_string(repository.native())));
-  auto context = runtime::ExecutionContext::make(std::move(globals), relay::Relay(std::move(sink)));
+  auto context = make_context(std::move(globals), std::move(sink));
 
   auto dot_dir = find_dot_dir(repository);
   if (!dot_dir) co_return std::int32_t{4};  // dropping the context closes the stream: only the end event
@@ -112,7 +123,7 @@ asio::awaitable<std::variant<RepositoryCall, std::int32_t>> with_repository(runt
   if (!fs::is_directory(*dot_dir, ec)) {
     es::Traced<es::RepositoryNotFound> error(es::RepositoryNotFound{repository.native()},
                                              es::Trace::starting_with(es::Location::here()));
-    co_return co_await finish(std::move(context), es::error_detail(error));
+    co_return co_await finish(std::move(context), brel::error_detail::error_detail(error));
   }
   co_return RepositoryCall{repository, std::move(context)};
 }

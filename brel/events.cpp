@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "brel-error-set/detail.h"
+#include "brel/error_detail.h"
 #include "brel/interface.h"
 
 namespace brel::events {
@@ -14,7 +14,7 @@ void release(BrelEvent& event) {
       interface::release_text(event.data.error.message);
       break;
     case BREL_EVENT_COMPLETE:
-      brel_error_set::release_error_detail(event.data.complete.detail);
+      brel::error_detail::release_error_detail(event.data.complete.detail);
       break;
     case BREL_EVENT_LOG:
       interface::release_text(event.data.log.location);

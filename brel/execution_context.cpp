@@ -15,6 +15,7 @@
 
 #include "brel-base/log.h"
 #include "brel-base/runtime_fatal.h"
+#include "brel-base/text.h"
 #include "brel/events.h"
 
 namespace brel::runtime {
@@ -38,9 +39,7 @@ interface::CopyResult<Globals> Globals::copy_from(const BrelGlobals& host) {
   out.record_ = host;
   for (auto field : kTexts) out.record_.*field = BrelText{nullptr, 0};
   for (auto field : kTexts) {
-    auto text = interface::copy_host_text(host.*field);
-    if (!text) return std::unexpected(std::move(text.error()));  // `out` releases the rest
-    out.record_.*field = *text;
+    out.record_.*field = BREL_TRY(interface::copy_host_text(host.*field));  // on failure `out` releases the rest
   }
   return out;
 }
@@ -113,7 +112,7 @@ std::shared_ptr<ExecutionContext> ExecutionContext::make(Globals globals, relay:
   if (globals->correlation_id.len == 0) {
     globals.replace_text(&BrelGlobals::correlation_id, interface::OwnedText(interface::to_c_string(random_uuid())));
   }
-  relay.set_correlation_id(interface::lossy_utf8(globals.text(&BrelGlobals::correlation_id)));
+  relay.set_correlation_id(brel_base::text::lossy_utf8(globals.text(&BrelGlobals::correlation_id)));
   return std::make_shared<ExecutionContext>(std::move(globals), std::move(relay), 2);
 }
 

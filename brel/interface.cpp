@@ -6,7 +6,8 @@
 #include <new>
 
 #include "brel-base/allocator/allocator.h"
-#include "brel-error-set/detail.h"
+#include "brel-base/text.h"
+#include "brel/error_detail.h"
 
 namespace brel::interface {
 
@@ -23,7 +24,7 @@ namespace {
 // process allocator like every other block the host gets. Set at load: only two pointers
 // are stored, the allocator itself is still chosen at the first allocation.
 [[maybe_unused]] const bool kErrorDetailsRouted =
-    (brel_error_set::set_c_allocator(&brel_base::allocator::try_allocate, &brel_base::allocator::release), true);
+    (brel::error_detail::set_c_allocator(&brel_base::allocator::try_allocate, &brel_base::allocator::release), true);
 }  // namespace
 
 namespace detail {
@@ -59,14 +60,9 @@ CopyResult<BrelText> copy_host_text(const BrelText& host) {
   return try_to_c_string(std::string_view(host.ptr, host.len));
 }
 
-namespace {
-bool is_char_boundary(std::string_view s, std::size_t i) {
-  return i == 0 || i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
-}
-}  // namespace
-
 BrelText to_c_string(std::string_view s, std::size_t start, std::size_t end) {
-  if (start > end || end > s.size() || !is_char_boundary(s, start) || !is_char_boundary(s, end)) {
+  if (start > end || end > s.size() || !brel_base::text::is_char_boundary(s, start) ||
+      !brel_base::text::is_char_boundary(s, end)) {
     detail::fatal("text range does not lie on character boundaries");
   }
   return to_c_string(s.substr(start, end - start));
@@ -78,61 +74,12 @@ void release_text(BrelText& text) {
   text.len = 0;
 }
 
-namespace {
-// Length of the valid sequence at p, or 0 and the length of its maximal invalid prefix.
-std::pair<std::size_t, std::size_t> sequence_at(const unsigned char* p, std::size_t left) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {1, 0};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1};
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= left) return {0, i};
-    const unsigned char lo_i = i == 1 ? lo : 0x80;
-    const unsigned char hi_i = i == 1 ? hi : 0xBF;
-    if (p[i] < lo_i || p[i] > hi_i) return {0, i};
-  }
-  return {need + 1, 0};
-}
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto [valid, invalid] = sequence_at(p + i, bytes.size() - i);
-    if (valid != 0) {
-      out.append(bytes.substr(i, valid));
-      i += valid;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> take_c_string(const char* ptr, std::uint64_t len) {
   if (len == 0) {
     if (ptr != nullptr) deallocate(const_cast<char*>(ptr), 1, 1);
     return std::nullopt;
   }
-  std::string out = lossy_utf8(std::string_view(ptr, len));
+  std::string out = brel_base::text::lossy_utf8(std::string_view(ptr, len));
   deallocate(const_cast<char*>(ptr), len + 1, 1);
   return out;
 }
@@ -157,9 +104,7 @@ void release_bytes(BrelBinary& bytes) {
 CopyResult<BrelRevisionTreeMetadataSetEntry> ElementOps<BrelRevisionTreeMetadataSetEntry>::copy(
     const BrelRevisionTreeMetadataSetEntry& host) {
   BrelRevisionTreeMetadataSetEntry out = host;
-  auto key = copy_host_text(host.key);
-  if (!key) return std::unexpected(std::move(key.error()));
-  out.key = *key;
+  out.key = BREL_TRY(copy_host_text(host.key));
   const auto type = host.value.type;
   if (type == BREL_METADATA_STRING) {
     auto text = copy_host_text(host.value.data.string);
@@ -193,14 +138,12 @@ void ElementOps<BrelRevisionTreeMetadataSetEntry>::release(BrelRevisionTreeMetad
 }
 
 CopyResult<OwnedText> copy_text(const BrelText& host) {
-  auto text = copy_host_text(host);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return OwnedText(*text);
+  return OwnedText(BREL_TRY(copy_host_text(host)));
 }
 
 BrelText path_into_c_string(std::filesystem::path&& path) {
   std::filesystem::path owned = std::move(path);
-  return to_c_string(lossy_utf8(owned.native()));
+  return to_c_string(brel_base::text::lossy_utf8(owned.native()));
 }
 
 }  // namespace brel::interface

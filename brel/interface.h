@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "brel-error-set/traced.h"
 #include "brel/include/brel.h"
 
 namespace brel::interface {
@@ -58,9 +59,6 @@ void release_text(BrelText& text);
 // replaced by U+FFFD, and the block is released.
 std::optional<std::string> take_c_string(const char* ptr, std::uint64_t len);
 
-// The bytes with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Exact copy of a byte run without terminator; length 0 gives null, 0.
 CopyResult<BrelBinary> copy_bytes(const std::uint8_t* ptr, std::uint64_t len);
 void release_bytes(BrelBinary& bytes);
@@ -95,9 +93,7 @@ template <typename E, BrelText E::*Field>
 struct OneTextOps {
   static CopyResult<E> copy(const E& host) {
     E out = host;
-    auto text = copy_host_text(host.*Field);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.*Field = *text;
+    out.*Field = BREL_TRY(copy_host_text(host.*Field));
     return out;
   }
   static void release(E& e) { release_text(e.*Field); }
@@ -264,9 +260,7 @@ struct FlagTriple {
 CopyResult<OwnedText> copy_text(const BrelText& host);
 template <typename A>
 CopyResult<OwnedArray<A>> copy_owned_array(const A& host) {
-  auto copy = copy_array(host);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  return OwnedArray<A>(*copy);
+  return OwnedArray<A>(BREL_TRY(copy_array(host)));
 }
 
 }  // namespace brel::interface

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "brel-base/log.h"
+#include "brel-base/text.h"
 #include "brel/events.h"
 #include "brel/interface.h"
 
@@ -42,139 +43,20 @@ void Message::finish() {
 }
 
 // ---------------------------------------------------------------------------------------
-// The channel
-
-namespace detail {
-
-class Channel {
- public:
-  explicit Channel(std::size_t strong) : strong_(strong) {}
-
-  bool try_add_strong() {
-    std::lock_guard lock(mutex_);
-    if (strong_ == 0) return false;
-    ++strong_;
-    return true;
-  }
-
-  void release_strong() {
-    std::move_only_function<void()> waker;
-    {
-      std::lock_guard lock(mutex_);
-      if (--strong_ != 0) return;
-      waker = take_waker();
-    }
-    if (waker) waker();
-  }
-
-  bool has_strong() const {
-    std::lock_guard lock(mutex_);
-    return strong_ != 0;
-  }
-
-  // Appends unless the receiver is closed; the message is dropped (released) otherwise.
-  void push(Message message) {
-    std::move_only_function<void()> waker;
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_closed_) return;
-      queue_.push_back(std::move(message));
-      waker = take_waker();
-    }
-    if (waker) waker();
-  }
-
-  // The next message; none once the channel is closed and empty.
-  asio::awaitable<std::optional<Message>> receive() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!queue_.empty()) {
-          std::optional<Message> out(std::move(queue_.front()));
-          queue_.pop_front();
-          co_return out;
-        }
-        if (strong_ == 0 || receiver_closed_) co_return std::nullopt;
-      }
-      co_await wait_signal();
-    }
-  }
-
-  // Closes the receiving end and releases whatever is still queued.
-  void close_receiver() {
-    std::deque<Message> rest;
-    {
-      std::lock_guard lock(mutex_);
-      receiver_closed_ = true;
-      rest.swap(queue_);
-    }
-  }
-
- private:
-  std::move_only_function<void()> take_waker() {
-    if (!waker_) {
-      signalled_ = true;
-      return {};
-    }
-    return std::exchange(waker_, nullptr);
-  }
-
-  asio::awaitable<void> wait_signal() {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          auto waker = sync::detail::make_waker<>(std::move(handler));
-          {
-            std::lock_guard lock(mutex_);
-            if (!signalled_) {
-              waker_ = std::move(waker);
-              return;
-            }
-            signalled_ = false;
-          }
-          waker();
-        },
-        asio::use_awaitable);
-  }
-
-  mutable std::mutex mutex_;
-  std::deque<Message> queue_;
-  std::size_t strong_;
-  bool receiver_closed_ = false;
-  bool signalled_ = false;
-  std::move_only_function<void()> waker_;
-};
-
-}  // namespace detail
-
-// ---------------------------------------------------------------------------------------
 // Senders
 
-StrongSender::StrongSender(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {}
-
-StrongSender::StrongSender(StrongSender&& other) noexcept : channel_(std::move(other.channel_)) {}
-
-StrongSender& StrongSender::operator=(StrongSender&& other) noexcept {
-  if (this != &other) {
-    if (channel_) channel_->release_strong();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-StrongSender::~StrongSender() {
-  if (channel_) channel_->release_strong();
-}
+StrongSender::StrongSender(sync::Sender<Message> sender) : sender_(std::move(sender)) {}
 
 void StrongSender::send(const BrelEvent& event, KeepAlive keep_alive) const {
-  Message message(event, std::move(keep_alive));
-  if (channel_) channel_->push(std::move(message));
+  // Dropped (and released) when the receiver is closed.
+  (void)sender_.try_send(Message(event, std::move(keep_alive)));
 }
 
 // ---------------------------------------------------------------------------------------
 // The relay
 
 struct Relay::State {
-  std::shared_ptr<detail::Channel> channel;  // null: no channel at all
+  std::optional<sync::WeakSender<Message>> channel;  // none: no channel at all
   std::string correlation_id;
   std::shared_ptr<sync::Event> done = std::make_shared<sync::Event>();
 
@@ -187,9 +69,9 @@ struct Relay::State {
 
 namespace {
 
-asio::awaitable<void> deliver(std::shared_ptr<detail::Channel> channel, callback::EventSink sink,
+asio::awaitable<void> deliver(sync::Receiver<Message> channel, callback::EventSink sink,
                               std::shared_ptr<sync::Event> done) {
-  while (auto message = co_await channel->receive()) {
+  while (auto message = co_await channel.recv()) {
     sink(&message->event());
     message->finish();
   }
@@ -197,19 +79,20 @@ asio::awaitable<void> deliver(std::shared_ptr<detail::Channel> channel, callback
   sink(&end);
   events::release(end);
   done->set();
-  channel->close_receiver();
+  channel.reset();
 }
 
 }  // namespace
 
 Relay::Relay(std::optional<callback::EventSink> sink) : state_(std::make_shared<State>()) {
-  state_->channel = std::make_shared<detail::Channel>(1);
-  state_->strong.emplace(StrongSender(state_->channel));
+  auto [sender, receiver] = sync::unbounded_channel<Message>();
+  state_->channel = sender.downgrade();
+  state_->strong.emplace(StrongSender(std::move(sender)));
   if (sink) {
-    state_->task.emplace(rt::spawn(rt::global_handle(), deliver(state_->channel, *sink, state_->done)));
+    state_->task.emplace(rt::spawn(rt::global_handle(), deliver(std::move(receiver), *sink, state_->done)));
   } else {
     state_->done->set();
-    state_->channel->close_receiver();
+    receiver.reset();
   }
 }
 
@@ -238,8 +121,10 @@ void Relay::send(const BrelEvent& event, KeepAlive keep_alive) const {
 }
 
 std::optional<StrongSender> Relay::sender() const {
-  if (!state_ || !state_->channel || !state_->channel->try_add_strong()) return std::nullopt;
-  return StrongSender(state_->channel);
+  if (!state_ || !state_->channel) return std::nullopt;
+  auto sender = state_->channel->upgrade();
+  if (!sender) return std::nullopt;
+  return StrongSender(std::move(*sender));
 }
 
 const std::string& Relay::correlation_id() const { return state_->correlation_id; }
@@ -254,14 +139,14 @@ std::string text_of(const char* ptr, std::uint64_t len) { return len == 0 ? std:
 
 // "message", then per trace location a new line, two blanks, "at " and the location.
 std::string failure_log_text(const BrelErrorDetail& result) {
-  std::string out = interface::lossy_utf8(text_of(result.message, result.message_len));
+  std::string out = brel_base::text::lossy_utf8(text_of(result.message, result.message_len));
   if (result.trace_locations != nullptr) {
     for (std::uint64_t i = 0; i < result.trace_locations_len; ++i) {
       const BrelTraceLocation& loc = result.trace_locations[i];
-      out += fmt::format("\n  at {}:{}:{}", interface::lossy_utf8(text_of(loc.file, loc.file_len)), loc.line,
+      out += fmt::format("\n  at {}:{}:{}", brel_base::text::lossy_utf8(text_of(loc.file, loc.file_len)), loc.line,
                          loc.column);
       if (loc.context != nullptr) {
-        out += fmt::format(": {}", interface::lossy_utf8(text_of(loc.context, loc.context_len)));
+        out += fmt::format(": {}", brel_base::text::lossy_utf8(text_of(loc.context, loc.context_len)));
       }
     }
   }
@@ -288,7 +173,7 @@ asio::awaitable<std::int32_t> Relay::finish(BrelErrorDetail result) {
   }
   strong.reset();
 
-  if (state_->channel && state_->channel->has_strong()) co_return code;
+  if (state_->channel && state_->channel->has_senders()) co_return code;
 
   std::optional<rt::JoinHandle<void>> task;
   {
@@ -318,14 +203,18 @@ std::string escape_for_log(std::string_view text) {
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 control characters (U+0080 to U+009F) in their UTF-8 form.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
+      continue;
     }
+    if (c >= 0x80) {
+      // C1 control characters (U+0080 to U+009F) in their UTF-8 form.
+      const auto step = brel_base::text::decode_utf8(text.substr(i));
+      if (step.valid && step.code_point <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(step.code_point));
+        i += step.length - 1;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
   }
   return out;
 }

@@ -20,6 +20,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "brel-base/channel.h"
 #include "brel-base/runtime.h"
 #include "brel-base/sync_event.h"
 #include "brel/callback.h"
@@ -50,25 +51,22 @@ class Message {
   bool owns_ = true;
 };
 
-namespace detail {
-class Channel;
-}
-
 // Keeps the relay's channel open while held.
 class StrongSender {
  public:
-  StrongSender(StrongSender&& other) noexcept;
-  StrongSender& operator=(StrongSender&& other) noexcept;
+  StrongSender(StrongSender&& other) noexcept = default;
+  StrongSender& operator=(StrongSender&& other) noexcept = default;
   StrongSender(const StrongSender&) = delete;
-  ~StrongSender();
+  ~StrongSender() = default;
 
   // Appends the event unless the receiver is closed; otherwise the event is released.
   void send(const BrelEvent& event, KeepAlive keep_alive = {}) const;
 
  private:
   friend class Relay;
-  explicit StrongSender(std::shared_ptr<detail::Channel> channel);
-  std::shared_ptr<detail::Channel> channel_;
+  explicit StrongSender(brel_base::sync::Sender<Message> sender);
+
+  brel_base::sync::Sender<Message> sender_;
 };
 
 class Relay {

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "brel-base/log.h"
-#include "brel-error-set/detail.h"
+#include "brel-base/text.h"
+#include "brel/error_detail.h"
 #include "brel/call.h"
-#include "brel/global.h"
+#include "brel-revision/global.h"
 #include "brel/operation_bodies.h"
 #include "brel/remote/service_process.h"
-#include "brel/text.h"
 
 namespace brel::operations {
 
@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "brel::service";
 constexpr std::string_view kGateTarget = "brel::remote::service_process";
 
-void warn_when_no_executable(const global::GlobalConfig::Service& service) {
-  if (!service.use_automatically || text::non_empty_trimmed(service.executable)) return;
+void warn_when_no_executable(const brel_revision::global::GlobalConfig::Service& service) {
+  if (!service.use_automatically || brel_base::text::non_empty_trimmed(service.executable)) return;
   BREL_LOG_WARN(kGateTarget,
                 "No service executable is named, so commands will keep running in the process that runs them. "
                 "Name the build to serve this machine with `brel service set-executable <path>`, or under {} in "
@@ -30,26 +30,27 @@ void warn_when_no_executable(const global::GlobalConfig::Service& service) {
 }
 
 asio::awaitable<BrelErrorDetail> set_executable(std::string executable) {
-  auto saved = global::update_service_settings([&](global::GlobalConfig::Service& service) {
-    auto trimmed = text::trim(executable);
-    if (trimmed.empty()) {
-      service.executable.reset();
-      BREL_LOG_INFO(kTarget, "Brel service executable cleared");
-    } else {
-      service.executable = std::string(trimmed);
-      BREL_LOG_INFO(kTarget, "Brel service executable set to {}", *service.executable);
-    }
-    warn_when_no_executable(service);
-  });
-  if (!saved) co_return es::error_detail(saved.error());
+  auto saved =
+      brel_revision::global::update_service_settings([&](brel_revision::global::GlobalConfig::Service& service) {
+        auto trimmed = brel_base::text::trim(executable);
+        if (trimmed.empty()) {
+          service.executable.reset();
+          BREL_LOG_INFO(kTarget, "Brel service executable cleared");
+        } else {
+          service.executable = std::string(trimmed);
+          BREL_LOG_INFO(kTarget, "Brel service executable set to {}", *service.executable);
+        }
+        warn_when_no_executable(service);
+      });
+  if (!saved) co_return brel::error_detail::error_detail(saved.error());
   remote::service_process::reset_use_service();
-  co_return es::success_error_detail();
+  co_return brel::error_detail::success_error_detail();
 }
 
 asio::awaitable<BrelErrorDetail> set_use_automatically(bool enabled) {
-  auto saved = global::update_service_settings(
-      [&](global::GlobalConfig::Service& service) { service.use_automatically = enabled; });
-  if (!saved) co_return es::error_detail(saved.error());
+  auto saved = brel_revision::global::update_service_settings(
+      [&](brel_revision::global::GlobalConfig::Service& service) { service.use_automatically = enabled; });
+  if (!saved) co_return brel::error_detail::error_detail(saved.error());
   remote::service_process::reset_use_service();
   if (enabled) {
     BREL_LOG_INFO(kTarget, "Brel commands will be carried out by the service");
@@ -57,7 +58,7 @@ asio::awaitable<BrelErrorDetail> set_use_automatically(bool enabled) {
     BREL_LOG_INFO(kTarget, "Brel commands will be carried out in the process that runs them");
   }
   warn_when_no_executable(*saved);
-  co_return es::success_error_detail();
+  co_return brel::error_detail::success_error_detail();
 }
 
 }  // namespace

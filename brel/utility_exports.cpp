@@ -5,8 +5,9 @@
 #include <string>
 
 #include "brel-base/log/rotate.h"
+#include "brel-base/text.h"
 #include "brel/include/brel.h"
-#include "brel/known_folders.h"
+#include "brel-revision/known_folders.h"
 #include "brel/log_sink.h"
 #include "brel/util.h"
 
@@ -20,7 +21,7 @@ std::string text_of(const BrelText& t) { return t.len == 0 ? std::string() : std
 // The default log directory: the per-user data directory's "logs" (empty when that
 // cannot be determined).
 std::filesystem::path default_log_directory() {
-  auto dirs = brel::known_folders::project_dirs();
+  auto dirs = brel_revision::known_folders::project_dirs();
   if (!dirs) return {};
   return dirs->data_dir / "logs";
 }
@@ -55,10 +56,10 @@ BREL_API int32_t brel_log_configure(const BrelLogConfig* config) {
 
 BREL_API const char* brel_user_directory(void) {
   static const std::string directory = [] {
-    auto dirs = brel::known_folders::project_dirs();
+    auto dirs = brel_revision::known_folders::project_dirs();
     if (!dirs) return std::string();
     std::string text = dirs->config_dir.native();
-    if (!brel::util::is_valid_utf8(text) || text.find('\0') != std::string::npos) return std::string();
+    if (!brel_base::text::is_valid_utf8(text) || text.find('\0') != std::string::npos) return std::string();
     return text;
   }();
   return directory.c_str();

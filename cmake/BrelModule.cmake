@@ -16,6 +16,14 @@ function(brel_discover_tests target serial)
   endif()
 endfunction()
 
+# brel_test_support: the shared test helpers of brel-base/test_support/ (header-only), linked
+# to every test program.
+if(NOT TARGET brel_test_support)
+  add_library(brel_test_support INTERFACE)
+  target_include_directories(brel_test_support INTERFACE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(brel_test_support INTERFACE brel_asio)
+endif()
+
 function(brel_add_module name)
   cmake_parse_arguments(ARG "" "SERIAL_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -39,7 +47,7 @@ function(brel_add_module name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${lib}_tests ${tests})
-      target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} brel_test_support GTest::gmock GTest::gtest_main)
       target_include_directories(${lib}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       brel_discover_tests(${lib}_tests "${ARG_SERIAL_TESTS}"
         PROPERTIES ENVIRONMENT "BREL_TEST_DATA=${PROJECT_SOURCE_DIR}/testdata")

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev liburing-dev
   libzstd-dev liblz4-dev librust-blake3-dev libxxhash-dev

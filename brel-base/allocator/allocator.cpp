@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 #include <mimalloc.h>
 
+#include "brel-base/env.h"
 #include "brel-base/runtime_fatal.h"
 
 namespace brel_base::allocator {
@@ -147,8 +148,8 @@ std::atomic<const AllocatorHandle*> g_process{nullptr};
 std::atomic<bool> g_tracking{false};
 
 bool env_contains(std::string_view word) {
-  const char* value = std::getenv("BREL_ALLOCATOR");
-  return value != nullptr && std::string_view(value).find(word) != std::string_view::npos;
+  const auto value = env::raw("BREL_ALLOCATOR");
+  return value && value->find(word) != std::string_view::npos;
 }
 
 const AllocatorHandle& chosen() {

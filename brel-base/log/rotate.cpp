@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "brel-base/runtime_fatal.h"
+#include "brel-error-set/traced.h"
 
 namespace brel_base::log {
 
@@ -168,11 +169,11 @@ IoResult<DatedLogFile> DatedLogFile::open(stdfs::path directory, std::string pre
       // A file that cannot be moved aside yet is appended to; the move is tried again at
       // the first write after a short wait.
       file.date_ = std::move(written);
-      if (auto r = file.rotate_file(); !r) return std::unexpected(std::move(r.error()));
+      BREL_TRY(file.rotate_file());
       return file;
     }
   }
-  if (auto r = file.reopen(); !r) return std::unexpected(std::move(r.error()));
+  BREL_TRY(file.reopen());
   return file;
 }
 
@@ -187,9 +188,8 @@ IoResult<void> DatedLogFile::reopen() {
 }
 
 IoResult<void> DatedLogFile::rotate() {
-  auto rotated = rotate_file();
-  if (!rotated) return std::unexpected(std::move(rotated.error()));
-  if (*rotated) return std::unexpected(std::move(**rotated));
+  std::optional<IoError> not_moved = BREL_TRY(rotate_file());
+  if (not_moved) return std::unexpected(std::move(*not_moved));
   return {};
 }
 
@@ -205,9 +205,7 @@ IoResult<std::optional<IoError>> DatedLogFile::rotate_file() {
     lock = fs::lock::open_lock_file(lock_path);
     if (!lock) return std::unexpected(std::move(lock.error()));
   }
-  if (auto locked = fs::lock::lock_file_wait(*lock); !locked) {
-    return std::unexpected(std::move(locked.error()));  // the handle closes here
-  }
+  BREL_TRY(fs::lock::lock_file_wait(*lock));  // on failure the handle closes here
 
   file_.close();
   const std::string period = date_;
@@ -228,7 +226,7 @@ IoResult<std::optional<IoError>> DatedLogFile::rotate_file() {
     next_rotation_ = clock_.now() + kRenameRetrySeconds;
   }
   fs::lock::unlock_file(*lock);
-  if (!reopened) return std::unexpected(std::move(reopened.error()));
+  BREL_TRY(std::move(reopened));
   if (rename_ec) return std::optional<IoError>(IoError::from(rename_ec));
   return std::optional<IoError>{};
 }
@@ -263,7 +261,7 @@ IoResult<std::size_t> DatedLogFile::write(std::span<const std::byte> bytes) {
   if (clock_.now() >= next_rotation_) {
     // A rotation whose file could not be moved aside left the current file open: the line
     // is written there rather than dropped.
-    if (auto r = rotate_file(); !r) return std::unexpected(std::move(r.error()));
+    BREL_TRY(rotate_file());
   }
   if (!file_.is_open()) {
     return std::unexpected(IoError::with_text(IoErrorKind::Other, "log file not available"));

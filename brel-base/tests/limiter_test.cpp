@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include "brel-base/test_support/run.h"
 
 using namespace brel_base::limiter;
 using brel_base::sync::Semaphore;
@@ -16,15 +14,7 @@ using brel_base::sync::SemaphorePermit;
 namespace {
 
 SemaphorePermit take_permit(Semaphore& s) {
-  asio::io_context io;
-  std::optional<SemaphorePermit> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await acquire_file_permit(s)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
+  return brel_base::test_support::run_here(acquire_file_permit(s));
 }
 
 }  // namespace

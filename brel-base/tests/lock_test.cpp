@@ -17,40 +17,20 @@
 #include <asio/io_context.hpp>
 
 #include "brel-base/log.h"
+#include "brel-base/test_support/run.h"
+#include "brel-base/test_support/temp_dir.h"
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using brel_base::fs::IoError;
 using brel_base::fs::IoResult;
 using namespace brel_base::fs::lock;
+using brel_base::test_support::TempDir;
 
 namespace {
 
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "brel-lock-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-  }
-};
-
 IoResult<FileLock> acquire_now(stdfs::path p, bool create_parent, const WaitHooks& hooks) {
-  asio::io_context io;
-  std::optional<IoResult<FileLock>> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        out.emplace(co_await FileLock::acquire(std::move(p), create_parent, hooks));
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
+  return brel_base::test_support::run_here(FileLock::acquire(std::move(p), create_parent, hooks));
 }
 
 // A driven clock: every sleep advances it by the slept time and may run a
@@ -95,7 +75,7 @@ TEST(FileLock, PathsWithoutFileNameOrDirectoryFail) {
   EXPECT_TRUE(r.error().is_os()) << r.error().debug();
   // A missing directory without create_parent fails the same way.
   TempDir tmp;
-  r = acquire_now(tmp.path / "missing" / "config.toml", false, wait.hooks());
+  r = acquire_now(tmp.path() / "missing" / "config.toml", false, wait.hooks());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().os_code(), ENOENT);
   EXPECT_TRUE(wait.sleeps.empty());
@@ -104,14 +84,14 @@ TEST(FileLock, PathsWithoutFileNameOrDirectoryFail) {
 TEST(FileLock, CreatesParentsAndKeepsLockFileAfterRelease) {
   TempDir tmp;
   DrivenWait wait;
-  const auto target = tmp.path / "a" / "b" / "config.toml";
+  const auto target = tmp.path() / "a" / "b" / "config.toml";
   {
     auto lock = acquire_now(target, true, wait.hooks());
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
-    EXPECT_EQ(lock->lock_path(), stdfs::canonical(tmp.path) / "a" / "b" / "config.toml.lock");
+    EXPECT_EQ(lock->lock_path(), stdfs::canonical(tmp.path()) / "a" / "b" / "config.toml.lock");
     EXPECT_TRUE(stdfs::is_regular_file(lock->lock_path()));
   }
-  EXPECT_TRUE(stdfs::exists(tmp.path / "a" / "b" / "config.toml.lock"));
+  EXPECT_TRUE(stdfs::exists(tmp.path() / "a" / "b" / "config.toml.lock"));
   EXPECT_FALSE(stdfs::exists(target));
   EXPECT_TRUE(wait.sleeps.empty());
   // Free again: a new acquisition gets it at once.
@@ -120,13 +100,13 @@ TEST(FileLock, CreatesParentsAndKeepsLockFileAfterRelease) {
 
 TEST(FileLock, SecondOpenInSameProcessWaitsWithGrowingDelays) {
   TempDir tmp;
-  const auto target = tmp.path / "registry";
+  const auto target = tmp.path() / "registry";
   DrivenWait first_wait;
   std::optional<IoResult<FileLock>> first = acquire_now(target, false, first_wait.hooks());
   ASSERT_TRUE(first->has_value());
 
   // The primitives see the same: a fresh open of the lock file is refused.
-  auto handle = open_lock_file(tmp.path / "registry.lock");
+  auto handle = open_lock_file(tmp.path() / "registry.lock");
   ASSERT_TRUE(handle.has_value());
   auto attempt = lock_file(*handle);
   ASSERT_FALSE(attempt.has_value());
@@ -147,7 +127,7 @@ TEST(FileLock, SecondOpenInSameProcessWaitsWithGrowingDelays) {
 
 TEST(FileLock, WaitsForAnotherProcessAndWarnsOnce) {
   TempDir tmp;
-  const auto target = tmp.path / "tokens";
+  const auto target = tmp.path() / "tokens";
   int to_child[2], to_parent[2];
   ASSERT_EQ(::pipe(to_child), 0);
   ASSERT_EQ(::pipe(to_parent), 0);
@@ -155,7 +135,7 @@ TEST(FileLock, WaitsForAnotherProcessAndWarnsOnce) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The other process: hold the lock until told to let go.
-    auto h = open_lock_file(tmp.path / "tokens.lock");
+    auto h = open_lock_file(tmp.path() / "tokens.lock");
     char c = (h && lock_file(*h)) ? 'L' : 'E';
     (void)!::write(to_parent[1], &c, 1);
     (void)!::read(to_child[0], &c, 1);
@@ -198,34 +178,34 @@ TEST(FileLock, WaitsForAnotherProcessAndWarnsOnce) {
 TEST(FileLock, UnopenableLockFileFailsAfterOneRetry) {
   TempDir tmp;
   // A dangling link into a missing directory can neither be opened nor created.
-  stdfs::create_symlink(tmp.path / "nowhere" / "x", tmp.path / "config.lock");
+  stdfs::create_symlink(tmp.path() / "nowhere" / "x", tmp.path() / "config.lock");
   DrivenWait wait;
-  auto r = acquire_now(tmp.path / "config", false, wait.hooks());
+  auto r = acquire_now(tmp.path() / "config", false, wait.hooks());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "Failed to acquire lock file \"" + (stdfs::canonical(tmp.path) / "config.lock").string() + "\"");
+            "Failed to acquire lock file \"" + (stdfs::canonical(tmp.path()) / "config.lock").string() + "\"");
   EXPECT_EQ(wait.sleeps, (std::vector<std::chrono::nanoseconds>{10ms}));
 }
 
 TEST(FileLock, CancelledWaitHoldsNothing) {
   TempDir tmp;
   DrivenWait hold_wait;
-  auto held = acquire_now(tmp.path / "f", false, hold_wait.hooks());
+  auto held = acquire_now(tmp.path() / "f", false, hold_wait.hooks());
   ASSERT_TRUE(held.has_value());
   WaitHooks cancelling{[](std::chrono::nanoseconds) -> asio::awaitable<bool> { co_return false; },
                        [] { return std::chrono::steady_clock::time_point{}; }};
-  auto r = acquire_now(tmp.path / "f", false, cancelling);
+  auto r = acquire_now(tmp.path() / "f", false, cancelling);
   ASSERT_FALSE(r.has_value());
   held = std::unexpected(IoError::os(0));  // drop the holder
   DrivenWait wait;
-  EXPECT_TRUE(acquire_now(tmp.path / "f", false, wait.hooks()).has_value());
+  EXPECT_TRUE(acquire_now(tmp.path() / "f", false, wait.hooks()).has_value());
   EXPECT_TRUE(wait.sleeps.empty());
 }
 
 TEST(FileLock, RealTimerWaitEndsSoonAfterRelease) {
   TempDir tmp;
   asio::io_context io;
-  const auto target = tmp.path / "config.toml";
+  const auto target = tmp.path() / "config.toml";
   std::optional<FileLock> first;
   bool second_done = false;
   asio::co_spawn(

@@ -13,27 +13,17 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "brel-base/test_support/run.h"
+
 using brel_base::retry::apply_jitter;
 using brel_base::retry::Backoff;
+using brel_base::test_support::run_here;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::uint32_t kLowest = 0;
 constexpr std::uint32_t kHighest = 0xFFFFFFFFu;
-
-// Runs one coroutine to completion on a private io_context.
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  T out{};
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = v;
-  });
-  io.run();
-  return out;
-}
 
 // Records every sleep instead of sleeping.
 struct FakeSleep {
@@ -53,7 +43,7 @@ std::vector<std::uint64_t> drain(Backoff& b, std::uint32_t word) {
   FakeSleep sleep;
   auto fn = sleep.fn();
   std::function<std::uint32_t()> random = [word] { return word; };
-  run([&]() -> asio::awaitable<int> {
+  run_here([&]() -> asio::awaitable<int> {
     while (co_await b.wait(fn, random)) {
     }
     co_return 0;
@@ -147,7 +137,7 @@ TEST(Retry, CancelledSleepLeavesRecordUnchanged) {
   sleep.complete = false;
   auto fn = sleep.fn();
   std::function<std::uint32_t()> random = [] { return 0u; };
-  EXPECT_FALSE(run(b.wait(fn, random)));
+  EXPECT_FALSE(run_here(b.wait(fn, random)));
   EXPECT_EQ(sleep.slept.size(), 1u);
   EXPECT_EQ(b.attempt, 1u);
   EXPECT_EQ(b.delay_ms, 50u);
@@ -157,7 +147,7 @@ TEST(Retry, TimerWaitSleepsAndCanBeCancelled) {
   // A short real wait completes and advances the record.
   Backoff quick{.delay_ms = 1, .max_delay_ms = 1, .attempt = 0, .max_attempts = 1,
                 .jitter = 0.0f};
-  EXPECT_TRUE(run(quick.wait()));
+  EXPECT_TRUE(run_here(quick.wait()));
   EXPECT_EQ(quick.attempt, 1u);
 
   // A ten-minute wait is cancelled through the task's cancellation slot.

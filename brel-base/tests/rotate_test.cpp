@@ -2,36 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <atomic>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "brel-base/test_support/files.h"
+#include "brel-base/test_support/temp_dir.h"
+
 namespace stdfs = std::filesystem;
 using namespace brel_base::log;
+using brel_base::test_support::read_text;
+using brel_base::test_support::TempDir;
+using brel_base::test_support::write_text;
 
 namespace {
-
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "brel-rotate-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-  }
-};
 
 // Sets the C library's local time zone for the test and restores it after.
 struct ZoneScope {
@@ -62,15 +55,8 @@ struct DrivenClock {
   }
 };
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void put(const stdfs::path& p, const std::string& text, std::int64_t mtime = -1) {
-  std::ofstream(p, std::ios::binary) << text;
+  write_text(p, text);
   if (mtime >= 0) {
     timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
@@ -123,11 +109,11 @@ TEST(DatedLog, RefusesPrefixesThatLeaveTheDirectory) {
   TempDir tmp;
   DrivenClock clock;
   for (const char* prefix : {"../escape", "a/b", "..", "/abs", "x..y"}) {
-    auto r = DatedLogFile::open(tmp.path / "logs", prefix, 3, clock.clock());
+    auto r = DatedLogFile::open(tmp.path() / "logs", prefix, 3, clock.clock());
     ASSERT_FALSE(r.has_value()) << prefix;
     EXPECT_EQ(r.error().kind(), brel_base::fs::IoErrorKind::InvalidInput);
   }
-  EXPECT_EQ(names(tmp.path), std::set<std::string>{});
+  EXPECT_EQ(names(tmp.path()), std::set<std::string>{});
   EXPECT_TRUE(is_valid_prefix("brel"));
   EXPECT_TRUE(is_valid_prefix("brel.host-1"));
 }
@@ -136,31 +122,31 @@ TEST(DatedLog, OpenMovesYesterdaysFileAside) {
   ZoneScope zone("UTC0");
   TempDir tmp;
   DrivenClock clock{kMar14Noon};
-  put(tmp.path / "brel.log", "old\n", kMar14Noon - 86400);
-  auto log = DatedLogFile::open(tmp.path, "brel", 5, clock.clock());
+  put(tmp.path() / "brel.log", "old\n", kMar14Noon - 86400);
+  auto log = DatedLogFile::open(tmp.path(), "brel", 5, clock.clock());
   ASSERT_TRUE(log.has_value()) << log.error().message();
-  EXPECT_EQ(slurp(tmp.path / "brel.log.2025-03-13"), "old\n");
+  EXPECT_EQ(read_text(tmp.path() / "brel.log.2025-03-13"), "old\n");
   EXPECT_EQ(log->date(), "2025-03-14");
   EXPECT_EQ(log->next_rotation(), kMar15);
   ASSERT_EQ(log->write("new\n").value_or(0), 4u);
-  EXPECT_EQ(slurp(tmp.path / "brel.log"), "new\n");
-  EXPECT_EQ(names(tmp.path),
+  EXPECT_EQ(read_text(tmp.path() / "brel.log"), "new\n");
+  EXPECT_EQ(names(tmp.path()),
             (std::set<std::string>{"brel.log", "brel.log.2025-03-13", "lock"}));
 
   // A file written today is appended to.
   timespec times[2] = {{kMar14Noon + 60, 0}, {kMar14Noon + 60, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path / "brel.log").c_str(), times, 0), 0);
-  log = DatedLogFile::open(tmp.path, "brel", 5, clock.clock());
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / "brel.log").c_str(), times, 0), 0);
+  log = DatedLogFile::open(tmp.path(), "brel", 5, clock.clock());
   ASSERT_TRUE(log.has_value());
   ASSERT_TRUE(log->write("more\n").has_value());
-  EXPECT_EQ(slurp(tmp.path / "brel.log"), "new\nmore\n");
+  EXPECT_EQ(read_text(tmp.path() / "brel.log"), "new\nmore\n");
 }
 
 TEST(DatedLog, RotatesAtDrivenMidnightAndKeepsNewest) {
   ZoneScope zone("UTC0");
   TempDir tmp;
   DrivenClock clock{kMar14Noon};
-  const auto dir = tmp.path / "nested" / "logs";
+  const auto dir = tmp.path() / "nested" / "logs";
   auto log = DatedLogFile::open(dir, "brel", 2, clock.clock());
   ASSERT_TRUE(log.has_value()) << log.error().message();
   for (const char* d : {"2025-03-09", "2025-03-10", "2025-03-11", "2025-03-12", "2025-03-13"}) {
@@ -178,8 +164,8 @@ TEST(DatedLog, RotatesAtDrivenMidnightAndKeepsNewest) {
 
   clock.now = kMar15;
   ASSERT_TRUE(log->write("after\n").has_value());
-  EXPECT_EQ(slurp(dir / "brel.log.2025-03-14"), "before\nstill before\n");
-  EXPECT_EQ(slurp(dir / "brel.log"), "after\n");
+  EXPECT_EQ(read_text(dir / "brel.log.2025-03-14"), "before\nstill before\n");
+  EXPECT_EQ(read_text(dir / "brel.log"), "after\n");
   EXPECT_EQ(log->date(), "2025-03-15");
   EXPECT_EQ(log->next_rotation(), kMar15 + 86400);
   EXPECT_EQ(names(dir), (std::set<std::string>{"brel.log", "brel.log.2025-03-13",
@@ -192,16 +178,16 @@ TEST(DatedLog, RotationAlreadyDoneByAnotherProcessOnlyReopens) {
   ZoneScope zone("UTC0");
   TempDir tmp;
   DrivenClock clock{kMar14Noon};
-  auto log = DatedLogFile::open(tmp.path, "brel", 1, clock.clock());
+  auto log = DatedLogFile::open(tmp.path(), "brel", 1, clock.clock());
   ASSERT_TRUE(log.has_value());
   ASSERT_TRUE(log->write("a\n").has_value());
-  put(tmp.path / "brel.log.2025-03-14", "rotated elsewhere\n");
-  put(tmp.path / "brel.log.2025-03-01", "old\n");
+  put(tmp.path() / "brel.log.2025-03-14", "rotated elsewhere\n");
+  put(tmp.path() / "brel.log.2025-03-01", "old\n");
   clock.now = kMar15 + 10;
   ASSERT_TRUE(log->write("b\n").has_value());
-  EXPECT_EQ(slurp(tmp.path / "brel.log"), "a\nb\n");
-  EXPECT_EQ(slurp(tmp.path / "brel.log.2025-03-14"), "rotated elsewhere\n");
-  EXPECT_TRUE(stdfs::exists(tmp.path / "brel.log.2025-03-01"));
+  EXPECT_EQ(read_text(tmp.path() / "brel.log"), "a\nb\n");
+  EXPECT_EQ(read_text(tmp.path() / "brel.log.2025-03-14"), "rotated elsewhere\n");
+  EXPECT_TRUE(stdfs::exists(tmp.path() / "brel.log.2025-03-01"));
   EXPECT_EQ(log->next_rotation(), kMar15 + 86400);
 }
 
@@ -209,9 +195,9 @@ TEST(DatedLog, WriteFailsWhenRotationLockCannotBeCreated) {
   ZoneScope zone("UTC0");
   TempDir tmp;
   DrivenClock clock{kMar14Noon};
-  auto log = DatedLogFile::open(tmp.path, "brel", 1, clock.clock());
+  auto log = DatedLogFile::open(tmp.path(), "brel", 1, clock.clock());
   ASSERT_TRUE(log.has_value());
-  stdfs::create_symlink(tmp.path / "missing" / "lock", tmp.path / "lock");
+  stdfs::create_symlink(tmp.path() / "missing" / "lock", tmp.path() / "lock");
   clock.now = kMar15;
   auto r = log->write("x\n");
   ASSERT_FALSE(r.has_value());
@@ -219,42 +205,42 @@ TEST(DatedLog, WriteFailsWhenRotationLockCannotBeCreated) {
   EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(10)}));
   // Nothing was rotated; the file is still open and the next write retries.
   EXPECT_TRUE(log->has_file());
-  stdfs::remove(tmp.path / "lock");
+  stdfs::remove(tmp.path() / "lock");
   ASSERT_TRUE(log->write("y\n").has_value());
-  EXPECT_EQ(slurp(tmp.path / "brel.log"), "y\n");
+  EXPECT_EQ(read_text(tmp.path() / "brel.log"), "y\n");
 }
 
 TEST(DatedLog, FailedReopenLeavesNoFileUntilItCanReopen) {
   ZoneScope zone("UTC0");
   TempDir tmp;
   DrivenClock clock{kMar14Noon};
-  auto log = DatedLogFile::open(tmp.path, "brel", 1, clock.clock());
+  auto log = DatedLogFile::open(tmp.path(), "brel", 1, clock.clock());
   ASSERT_TRUE(log.has_value());
   // The rotation renames brel.log away; a directory in its place blocks the reopen.
-  put(tmp.path / "brel.log.2025-03-14", "");
-  stdfs::remove(tmp.path / "brel.log");
-  stdfs::create_directory(tmp.path / "brel.log");
+  put(tmp.path() / "brel.log.2025-03-14", "");
+  stdfs::remove(tmp.path() / "brel.log");
+  stdfs::create_directory(tmp.path() / "brel.log");
   clock.now = kMar15;
   auto r = log->write("x\n");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(log->has_file());
   r = log->write("x\n");
   ASSERT_FALSE(r.has_value());
-  stdfs::remove(tmp.path / "brel.log");
+  stdfs::remove(tmp.path() / "brel.log");
   ASSERT_TRUE(log->write("z\n").has_value());
-  EXPECT_EQ(slurp(tmp.path / "brel.log"), "z\n");
+  EXPECT_EQ(read_text(tmp.path() / "brel.log"), "z\n");
 }
 
 TEST(DatedLog, RotationWaitsForTheDirectoryLock) {
   ZoneScope zone("UTC0");
   TempDir tmp;
   DrivenClock clock{kMar14Noon};
-  auto log = DatedLogFile::open(tmp.path, "brel", 3, clock.clock());
+  auto log = DatedLogFile::open(tmp.path(), "brel", 3, clock.clock());
   ASSERT_TRUE(log.has_value());
   ASSERT_TRUE(log->write("a\n").has_value());
 
   // Another writer of the directory holds the rotation lock.
-  auto held = brel_base::fs::lock::open_lock_file(tmp.path / "lock");
+  auto held = brel_base::fs::lock::open_lock_file(tmp.path() / "lock");
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(brel_base::fs::lock::lock_file(*held).has_value());
 
@@ -266,12 +252,12 @@ TEST(DatedLog, RotationWaitsForTheDirectoryLock) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done.load());
-  EXPECT_FALSE(stdfs::exists(tmp.path / "brel.log.2025-03-14"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "brel.log.2025-03-14"));
   brel_base::fs::lock::unlock_file(*held);
   rotating.join();
   EXPECT_TRUE(done.load());
-  EXPECT_EQ(slurp(tmp.path / "brel.log.2025-03-14"), "a\n");
-  EXPECT_EQ(slurp(tmp.path / "brel.log"), "b\n");
+  EXPECT_EQ(read_text(tmp.path() / "brel.log.2025-03-14"), "a\n");
+  EXPECT_EQ(read_text(tmp.path() / "brel.log"), "b\n");
 }
 
 // A rename that fails (here the dated name is longer than a file name may be) is reported
@@ -282,8 +268,8 @@ TEST(DatedLog, FailedRenameKeepsAppendingAndIsRetried) {
   TempDir tmp;
   DrivenClock clock{kMar14Noon};
   const std::string prefix(245, 'p');  // "{prefix}.log" fits in a name, the dated name does not
-  const auto current = tmp.path / (prefix + ".log");
-  auto log = DatedLogFile::open(tmp.path, prefix, 2, clock.clock());
+  const auto current = tmp.path() / (prefix + ".log");
+  auto log = DatedLogFile::open(tmp.path(), prefix, 2, clock.clock());
   ASSERT_TRUE(log.has_value()) << log.error().message();
   ASSERT_TRUE(log->write("a\n").has_value());
 
@@ -291,7 +277,7 @@ TEST(DatedLog, FailedRenameKeepsAppendingAndIsRetried) {
   auto w = log->write("b\n");
   ASSERT_TRUE(w.has_value()) << w.error().message();
   EXPECT_EQ(*w, 2u);
-  EXPECT_EQ(slurp(current), "a\nb\n");
+  EXPECT_EQ(read_text(current), "a\nb\n");
   EXPECT_EQ(log->date(), "2025-03-14");
   EXPECT_EQ(log->next_rotation(), kMar15 + 10 + DatedLogFile::kRenameRetrySeconds);
 
@@ -300,16 +286,16 @@ TEST(DatedLog, FailedRenameKeepsAppendingAndIsRetried) {
   EXPECT_EQ(r.error().os_code(), ENAMETOOLONG);
   EXPECT_TRUE(log->has_file());
   ASSERT_TRUE(log->write("c\n").has_value());
-  EXPECT_EQ(slurp(current), "a\nb\nc\n");
-  EXPECT_EQ(names(tmp.path), (std::set<std::string>{prefix + ".log", "lock"}));
+  EXPECT_EQ(read_text(current), "a\nb\nc\n");
+  EXPECT_EQ(names(tmp.path()), (std::set<std::string>{prefix + ".log", "lock"}));
 
   // Opening with a file of an earlier day that cannot be moved aside appends to it.
   clock.now = kMar15 + 86400;
   timespec times[2] = {{kMar15 + 60, 0}, {kMar15 + 60, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, current.c_str(), times, 0), 0);
-  auto again = DatedLogFile::open(tmp.path, prefix, 2, clock.clock());
+  auto again = DatedLogFile::open(tmp.path(), prefix, 2, clock.clock());
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->date(), "2025-03-15");
   ASSERT_TRUE(again->write("d\n").has_value());
-  EXPECT_EQ(slurp(current), "a\nb\nc\nd\n");
+  EXPECT_EQ(read_text(current), "a\nb\nc\nd\n");
 }

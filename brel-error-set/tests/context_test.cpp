@@ -187,6 +187,11 @@ Result<int, StorageError> storage_twice(int v) {
   return a + b;
 }
 Result<int, OpaqueError> give_up() { return fail_message("no way"); }
+// A plain error is passed on unchanged.
+std::expected<int, std::error_code> os_twice(int v) {
+  int a = BREL_TRY(os_read(v));
+  return a + BREL_TRY(os_read(v + 1));
+}
 Result<void, StorageError> void_step(bool ok) {
   if (!ok) return fail(SlowDown{});
   return {};
@@ -209,6 +214,8 @@ TEST(Macros, NormalFunctions) {
   auto t = storage_twice(-1);
   EXPECT_EQ(t.error().trace.locations.size(), 1u);
   EXPECT_EQ(give_up().error().to_string(), "no way");
+  EXPECT_EQ(*os_twice(1), 3);
+  EXPECT_EQ(os_twice(-1).error(), os_error(EIO));
   EXPECT_EQ(*uses_void(true), 1);
   EXPECT_EQ(uses_void(false).error().code(), 31);
   // Passing a failure on into a set that could lose its kind needs a message.

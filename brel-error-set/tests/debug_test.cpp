@@ -4,7 +4,6 @@
 #include <array>
 
 #include "brel-error-set/debug.h"
-#include "brel-error-set/records.h"
 
 using namespace brel_error_set;
 
@@ -79,38 +78,3 @@ TEST(DebugNotation, Shapes) {
   EXPECT_EQ(s, "Some(3)None");
 }
 
-TEST(DebugNotation, RecordsOfTheCInterface) {
-  std::string s;
-  debug::record(s, BrelStore{7});
-  EXPECT_EQ(s, "BrelStore { handle_id: 7 }");
-  s.clear();
-  debug::record(s, BrelRevisionTree{9});
-  EXPECT_EQ(s, "BrelRevisionTree { handle_id: 9 }");
-  s.clear();
-  std::uint8_t buf[4];
-  BrelStorageGetItem item{};
-  item.id = 1;
-  item.offset = 2;
-  item.length = 3;
-  item.streaming = 1;
-  item.local_cache = 0;
-  item.data_out = BrelBytesMut{buf, 4};
-  debug::record(s, item);
-  EXPECT_EQ(s,
-            "BrelStorageGetItem { id: 1, offset: 2, length: 3, streaming: 1, local_cache: 0, "
-            "data_out: BrelBytesMut { supplied: true, len: 4 } }");
-  struct Case {
-    BrelBytesMut bytes;
-    std::string text;
-  };
-  for (const Case& c : {Case{{nullptr, 4}, "BrelBytesMut { supplied: false, len: 4 }"},
-                        Case{{buf, 0}, "BrelBytesMut { supplied: false, len: 0 }"},
-                        Case{{buf, -1}, "BrelBytesMut { supplied: false, len: 18446744073709551615 }"}}) {
-    s.clear();
-    debug::record(s, c.bytes);
-    EXPECT_EQ(s, c.text);
-  }
-  s.clear();
-  debug::record(s, BrelNotificationSubscribeArgs{});
-  EXPECT_EQ(s, "BrelNotificationSubscribeArgs");
-}

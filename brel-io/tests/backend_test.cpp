@@ -12,16 +12,17 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "brel-base/test_support/files.h"
+#include "brel-base/test_support/run.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "brel-io/driver.h"
-#include "run_async.h"
-#include "temp_dir.h"
 
 namespace brel_io {
 namespace {
 
-using test_support::run_async;
-using test_support::TempDir;
-using test_support::write_text;
+using brel_base::test_support::run_here;
+using brel_base::test_support::TempDir;
+using brel_base::test_support::write_text;
 
 bool iocp_available() { return Driver::completion(1).has_value(); }
 
@@ -183,7 +184,7 @@ TEST(OpRecordTest, KernelErrorsArriveAsOsErrors) {
   auto fd = psync::job::open(dir / "f", {.read = true});
   ASSERT_TRUE(fd);
   SharedHandle h(std::move(*fd));
-  auto w = run_async((*b)->write_all_at(h, Bytes::copy_from("data"), 0));
+  auto w = run_here((*b)->write_all_at(h, Bytes::copy_of("data"), 0));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().os_code(), EBADF);
   EXPECT_EQ((*b)->in_flight(), 0u);
@@ -213,7 +214,7 @@ TEST(CompletionTest, CallsThatFinishAtOnceNeverReachTheReapers) {
     backend.set_immediate_calls(c.immediate);
     const uint64_t reaped = backend.completed();
     const uint64_t at_once = backend.completed_at_submission();
-    auto r = run_async(backend.read_exact_at(h, c.len, c.offset));
+    auto r = run_here(backend.read_exact_at(h, c.len, c.offset));
     if (c.want) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->as_text(), c.want);

@@ -59,11 +59,17 @@ bool buffers_come_from_the_host_and_return_to_it() {
     ok = ok && g_live->count(buf.data()) == 1;
   }
   {
-    brel_io::Bytes bytes = brel_io::Bytes::copy_from("some content");
+    brel_io::Bytes bytes = brel_io::Bytes::copy_of("some content");
     brel_io::Bytes part = bytes.slice(5, 7);
     bytes = brel_io::Bytes();
     std::lock_guard lock(g_mutex);
-    ok = ok && g_live->count(const_cast<std::byte*>(part.data() - 5)) == 1 && part.as_text() == "content";
+    ok = ok && g_live->count(const_cast<uint8_t*>(part.data() - 5)) == 1 && part.as_text() == "content";
+  }
+  {
+    // Buffers that stores fill in place come from the same allocator.
+    brel_io::Bytes filled = brel_io::Bytes::allocate(64);
+    std::lock_guard lock(g_mutex);
+    ok = ok && g_live->count(filled.mutable_data()) == 1;
   }
   std::lock_guard lock(g_mutex);
   std::fprintf(stderr, "handed out %zu, still out %zu, foreign frees %zu\n", g_handed_out, g_live->size(),

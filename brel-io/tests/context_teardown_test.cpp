@@ -19,10 +19,11 @@
 #include <asio/io_context.hpp>
 
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/files.h"
+#include "brel-base/test_support/run.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "brel-io/driver.h"
 #include "brel-io/pool.h"
-#include "run_async.h"
-#include "temp_dir.h"
 
 namespace brel_io {
 namespace {
@@ -135,11 +136,11 @@ TEST_P(ContextTeardownTest, RingReadCompletingAfterItsContext) {
 // A positional read into a caller's slice whose job runs only after the task is gone (all
 // pool threads are busy until then): the job never writes into the slice.
 TEST_P(ContextTeardownTest, PositionalReadIntoASliceAfterItsContext) {
-  test_support::TempDir dir;
-  test_support::write_text(dir / "f", "0123456789");
+  brel_base::test_support::TempDir dir;
+  brel_base::test_support::write_text(dir / "f", "0123456789");
   auto driver = Driver::positional();
   driver->set_immediate_calls(false);  // the read goes to the pool
-  auto file = test_support::run_async(driver->open(dir / "f", {.read = true}));
+  auto file = brel_base::test_support::run_here(driver->open(dir / "f", {.read = true}));
   ASSERT_TRUE(file);
 
   auto pool = Pool::global();

@@ -13,17 +13,18 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "brel-base/test_support/files.h"
+#include "brel-base/test_support/run.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "brel-io/driver.h"
-#include "run_async.h"
-#include "temp_dir.h"
 
 namespace brel_io {
 namespace {
 
-using test_support::read_text;
-using test_support::run_async;
-using test_support::TempDir;
-using test_support::write_text;
+using brel_base::test_support::read_text;
+using brel_base::test_support::run_here;
+using brel_base::test_support::TempDir;
+using brel_base::test_support::write_text;
 
 // Each back-end as it runs by default (calls the page cache serves complete on the
 // calling thread), and with every call taking the waiting way: a pool job, or the ring.
@@ -53,7 +54,7 @@ class DriverTest : public ::testing::TestWithParam<Mode> {
   }
 
   File open_file(const std::filesystem::path& p, OpenOptions o) {
-    auto f = run_async(driver_->open(p, o));
+    auto f = run_here(driver_->open(p, o));
     EXPECT_TRUE(f) << f.error().message();
     return std::move(*f);
   }
@@ -89,7 +90,7 @@ TEST_P(DriverTest, OpenModesAndErrorTexts) {
       {{.read = true, .write = true}, "f", nullptr, 0},
   };
   for (const auto& c : cases) {
-    auto r = run_async(driver_->open(dir_ / c.file, c.o));
+    auto r = run_here(driver_->open(dir_ / c.file, c.o));
     if (c.text) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.text);
@@ -106,11 +107,11 @@ TEST_P(DriverTest, OpenModesAndErrorTexts) {
 
 TEST_P(DriverTest, ExactReadsAndWritesAtOffsets) {
   File f = open_file(dir_ / "f", {.read = true, .write = true, .create = true});
-  auto w = run_async(f.write_all_at(0, Bytes::copy_from("0123456789")));
+  auto w = run_here(f.write_all_at(0, Bytes::copy_of("0123456789")));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->as_text(), "0123456789");  // handed back
-  ASSERT_TRUE(run_async(f.write_all_at(20, Bytes::copy_from("tail"))));
-  ASSERT_TRUE(run_async(f.write_all_at(3, Bytes())));
+  ASSERT_TRUE(run_here(f.write_all_at(20, Bytes::copy_of("tail"))));
+  ASSERT_TRUE(run_here(f.write_all_at(3, Bytes())));
 
   struct Case {
     uint64_t offset, len;
@@ -119,7 +120,7 @@ TEST_P(DriverTest, ExactReadsAndWritesAtOffsets) {
                {8, 4, std::string("89\0\0", 4)}, {22, 3, "EOF"}, {24, 1, "EOF"}, {1000, 8, "EOF"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.len);
-    auto r = run_async(f.read_exact_at(c.offset, c.len));
+    auto r = run_here(f.read_exact_at(c.offset, c.len));
     if (c.want == "EOF") {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), ErrorKind::UnexpectedEof);
@@ -132,7 +133,7 @@ TEST_P(DriverTest, ExactReadsAndWritesAtOffsets) {
 
   // A write through a read-only handle fails with the system's error.
   File ro = open_file(dir_ / "f", {.read = true});
-  auto denied = run_async(ro.write_all_at(0, Bytes::copy_from("x")));
+  auto denied = run_here(ro.write_all_at(0, Bytes::copy_of("x")));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().os_code(), EBADF);
 }
@@ -149,7 +150,7 @@ TEST_P(DriverTest, ReadExactIntoSegments) {
     std::span<std::byte> segment(size_t i) { return chunks[i]; }
   };
   Chunks buf{{std::vector<std::byte>(1024), std::vector<std::byte>(176), std::vector<std::byte>(640)}};
-  auto r = run_async(f.read_exact_into(std::move(buf), 100));
+  auto r = run_here(f.read_exact_into(std::move(buf), 100));
   ASSERT_TRUE(r);
   EXPECT_EQ(std::memcmp(r->chunks[0].data(), content.data() + 100, 1024), 0);
   EXPECT_EQ(std::memcmp(r->chunks[1].data(), content.data() + 1124, 176), 0);
@@ -157,40 +158,40 @@ TEST_P(DriverTest, ReadExactIntoSegments) {
 
   // One step from byte 1000 of the buffer: the completion back-end reads only the rest of
   // the first chunk; the positional one fills the whole rest of the buffer.
-  auto step = run_async(driver_->read_at(f.handle(), std::move(*r), 1000, 0));
+  auto step = run_here(driver_->read_at(f.handle(), std::move(*r), 1000, 0));
   ASSERT_TRUE(step);
   EXPECT_EQ(step->second, is_psync(GetParam()) ? 24u + 176 + 640 : 24u);
-  auto full = run_async(driver_->read_at(f.handle(), std::move(step->first), 1840, 0));
+  auto full = run_here(driver_->read_at(f.handle(), std::move(step->first), 1840, 0));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->second, 0u);
 
   // A buffer reaching past the end of the file.
   std::vector<std::byte> slice(100);
-  auto past = run_async(f.read_exact_into(ByteSlice{slice}, 2950));
+  auto past = run_here(f.read_exact_into(ByteSlice{slice}, 2950));
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "file ended before the requested read length");
   EXPECT_EQ(std::memcmp(slice.data(), content.data() + 2950, 50), 0);  // what the file had
 
   // A caller's slice filled wholly.
   std::vector<std::byte> mine(700);
-  auto got = run_async(f.read_exact_into(ByteSlice{mine}, 2000));
+  auto got = run_here(f.read_exact_into(ByteSlice{mine}, 2000));
   ASSERT_TRUE(got);
   EXPECT_EQ(std::memcmp(mine.data(), content.data() + 2000, 700), 0);
 
   // An owned window of a larger buffer.
   BufWindow win{ByteBuf(64), 8, 16};
-  auto w = run_async(f.read_exact_into(std::move(win), 0));
+  auto w = run_here(f.read_exact_into(std::move(win), 0));
   ASSERT_TRUE(w);
   EXPECT_EQ(std::memcmp(w->buf.data() + 8, content.data(), 16), 0);
 }
 
 TEST_P(DriverTest, WholeFileLimit) {
   ASSERT_EQ(::truncate((write_text(dir_ / "big", ""), (dir_ / "big").c_str()), 8388608), 0);
-  auto at = run_async(driver_->read(dir_ / "big"));
+  auto at = run_here(driver_->read(dir_ / "big"));
   ASSERT_TRUE(at);
   EXPECT_EQ(at->size(), 8388608u);
   ASSERT_EQ(::truncate((dir_ / "big").c_str(), 8388609), 0);
-  auto over = run_async(driver_->read(dir_ / "big"));
+  auto over = run_here(driver_->read(dir_ / "big"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),
             "8388609 bytes exceeds the 8388608 byte whole-file limit; open the file and use read_exact_at or "
@@ -199,65 +200,65 @@ TEST_P(DriverTest, WholeFileLimit) {
   // A write over the limit fails before the file is created or truncated.
   ByteBuf big(8388609);
   std::memset(big.data(), 'z', big.size());
-  auto w = run_async(driver_->write(dir_ / "new", Bytes::freeze(std::move(big)), false));
+  auto w = run_here(driver_->write(dir_ / "new", Bytes::freeze(std::move(big)), false));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), ErrorKind::InvalidInput);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "new"));
   write_text(dir_ / "old", "keep");
   ByteBuf big2(8388609);
-  EXPECT_FALSE(run_async(driver_->write(dir_ / "old", Bytes::freeze(std::move(big2)), true)));
+  EXPECT_FALSE(run_here(driver_->write(dir_ / "old", Bytes::freeze(std::move(big2)), true)));
   EXPECT_EQ(read_text(dir_ / "old"), "keep");
 
   ByteBuf exact(8388608);
   std::memset(exact.data(), 'e', exact.size());
-  auto ok = run_async(driver_->write(dir_ / "new", Bytes::freeze(std::move(exact)), true));
+  auto ok = run_here(driver_->write(dir_ / "new", Bytes::freeze(std::move(exact)), true));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size, 8388608u);
 }
 
 TEST_P(DriverTest, HeadReadAndReplace) {
   write_text(dir_ / "f", "header+body");
-  auto r = run_async(driver_->open_and_read_head(dir_ / "f", {.read = true}, 6));
+  auto r = run_here(driver_->open_and_read_head(dir_ / "f", {.read = true}, 6));
   ASSERT_TRUE(r);
   auto& [meta, file, head] = *r;
   EXPECT_EQ(meta.size, 11u);
   EXPECT_EQ(head.as_text(), "header");
-  auto body = run_async(file.read_exact_at(7, 4));
+  auto body = run_here(file.read_exact_at(7, 4));
   ASSERT_TRUE(body);
   EXPECT_EQ(body->as_text(), "body");
 
   OpenOptions o{.write = true, .create = true, .truncate = true};
-  ASSERT_TRUE(run_async(driver_->write_replace(dir_ / "f.tmp", dir_ / "f", o, BytesSegments{Bytes::copy_from("new")})));
+  ASSERT_TRUE(run_here(driver_->write_replace(dir_ / "f.tmp", dir_ / "f", o, BytesSegments{Bytes::copy_of("new")})));
   EXPECT_EQ(read_text(dir_ / "f"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "f.tmp"));
-  ASSERT_TRUE(run_async(driver_->write_file(dir_ / "g", o,
-                                            BytesList{{Bytes::copy_from("ab"), Bytes(), Bytes::copy_from("cd")}}, true)));
+  ASSERT_TRUE(run_here(driver_->write_file(dir_ / "g", o,
+                                            BytesList{{Bytes::copy_of("ab"), Bytes(), Bytes::copy_of("cd")}}, true)));
   EXPECT_EQ(read_text(dir_ / "g"), "abcd");
 }
 
 TEST_P(DriverTest, FileOperations) {
   File f = open_file(dir_ / "f", {.read = true, .write = true, .create = true});
-  ASSERT_TRUE(run_async(f.set_len(100)));
-  ASSERT_TRUE(run_async(f.sync_all()));
-  ASSERT_TRUE(run_async(f.sync_data()));
-  auto m = run_async(f.metadata());
+  ASSERT_TRUE(run_here(f.set_len(100)));
+  ASSERT_TRUE(run_here(f.sync_all()));
+  ASSERT_TRUE(run_here(f.sync_data()));
+  auto m = run_here(f.metadata());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size, 100u);
   EXPECT_TRUE(m->file_index.has_value());
-  auto pm = run_async(driver_->metadata(dir_ / "f"));
+  auto pm = run_here(driver_->metadata(dir_ / "f"));
   ASSERT_TRUE(pm);
   EXPECT_FALSE(pm->file_index.has_value());
-  auto exact = run_async(driver_->exact_name_exists(dir_ / "F"));
+  auto exact = run_here(driver_->exact_name_exists(dir_ / "F"));
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact, std::optional<bool>(false));
-  auto n = run_async(driver_->copy(dir_ / "f", dir_ / "g"));
+  auto n = run_here(driver_->copy(dir_ / "f", dir_ / "g"));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 100u);
-  ASSERT_TRUE(run_async(driver_->set_permissions(dir_ / "g", kAttrReadonly)));
-  ASSERT_TRUE(run_async(driver_->remove_file(dir_ / "g")));
-  ASSERT_TRUE(run_async(driver_->create_dir_all(dir_ / "a" / "b")));
-  ASSERT_FALSE(run_async(driver_->remove_dir(dir_ / "a")));
-  ASSERT_TRUE(run_async(driver_->remove_dir_all(dir_ / "a")));
+  ASSERT_TRUE(run_here(driver_->set_permissions(dir_ / "g", kAttrReadonly)));
+  ASSERT_TRUE(run_here(driver_->remove_file(dir_ / "g")));
+  ASSERT_TRUE(run_here(driver_->create_dir_all(dir_ / "a" / "b")));
+  ASSERT_FALSE(run_here(driver_->remove_dir(dir_ / "a")));
+  ASSERT_TRUE(run_here(driver_->remove_dir_all(dir_ / "a")));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
 }
 
@@ -282,11 +283,11 @@ TEST_P(DriverTest, DroppingAFileWhileReading) {
 TEST_P(DriverTest, ListingOf257EntriesInBatches) {
   for (int i = 0; i < 257; ++i) write_text(dir_ / ("e" + std::to_string(i)), "");
   std::filesystem::create_symlink(dir_ / "missing", dir_ / "dangling");
-  auto rd = run_async(driver_->read_dir(dir_.path()));
+  auto rd = run_here(driver_->read_dir(dir_.path()));
   ASSERT_TRUE(rd);
   std::set<std::string> names;
   bool dangling_seen = false;
-  run_async([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     while (auto item = co_await rd->next_entry()) {
       EXPECT_TRUE(*item);
       if (!*item) continue;
@@ -304,9 +305,9 @@ TEST_P(DriverTest, ListingOf257EntriesInBatches) {
   EXPECT_TRUE(dangling_seen);
 
   std::filesystem::create_directory(dir_ / "empty");
-  auto empty = run_async(driver_->read_dir(dir_ / "empty"));
+  auto empty = run_here(driver_->read_dir(dir_ / "empty"));
   ASSERT_TRUE(empty);
-  EXPECT_FALSE(run_async(empty->next_entry()));
+  EXPECT_FALSE(run_here(empty->next_entry()));
 }
 
 TEST_P(DriverTest, RenameRemoveAndCreateRaces) {

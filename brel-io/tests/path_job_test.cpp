@@ -10,15 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "brel-base/test_support/files.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "brel-io/psync_job.h"
-#include "temp_dir.h"
 
 namespace brel_io {
 namespace {
 
-using test_support::read_text;
-using test_support::TempDir;
-using test_support::write_text;
+using brel_base::test_support::read_text;
+using brel_base::test_support::TempDir;
+using brel_base::test_support::write_text;
 namespace job = psync::job;
 
 TEST(OpenRequestTest, ModesAndTheirErrors) {

@@ -340,7 +340,7 @@ TEST(ImmutableRead, IntoFilesThroughTheRevisionTemporaryName) {
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_TRUE(got->first.is_list());
   EXPECT_TRUE(got->second.written);
-  EXPECT_EQ(slurp(target), vec(content.span().subspan(5, 249995)));
+  EXPECT_EQ(read_file(target), vec(content.span().subspan(5, 249995)));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.txt.~breltemp"));
 
   // With the temporary name taken by a directory the read fails, with the reader's frame,
@@ -356,7 +356,7 @@ TEST(ImmutableRead, IntoFilesThroughTheRevisionTemporaryName) {
   in_place.write_in_place = true;
   auto direct = run(im::read_to_file(repo, tree.root, std::nullopt, in_place, blocked));
   ASSERT_TRUE(direct) << direct.error().to_string();
-  EXPECT_EQ(slurp(blocked), vec(content.span()));
+  EXPECT_EQ(read_file(blocked), vec(content.span()));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "brel-base/log.h"
-#include "brel-io/psync_job.h"
+#include "brel-io/fs.h"
 #include "brel-storage/local/io_job.h"
 
 namespace brel_storage::local::fan_out {
@@ -17,7 +17,8 @@ namespace brel_storage::local::fan_out {
 namespace {
 
 constexpr const char* kTarget = "brel_storage::local::fan_out";
-namespace job = brel_io::psync::job;
+using brel_io::FileSystem;
+using brel_io::FsRef;
 using brel_io::ErrorKind;
 using brel_io::IoError;
 using brel_io::IoResult;
@@ -59,21 +60,16 @@ std::optional<uint32_t> new_file_bucket(const std::string& name) {
 // written, and hold that switch's records; the recovery of an interrupted switch moves
 // every ".new" file below the new level into place, so once "level.pending" exists they
 // would replace buckets with records that were never confirmed or are out of date.
-IoResult<void> remove_stale_new_files(const Path& dir, const std::array<bool, 256>& written) {
-  auto batch = job::read_dir(dir);
-  if (!batch) return brel_io::fail(std::move(batch.error()));
+IoResult<void> remove_stale_new_files(const Path& dir, const std::array<bool, 256>& written, FileSystem& fs) {
+  auto names = fs.list(dir);
+  if (!names) return brel_io::fail(std::move(names.error()));
   std::vector<Path> stale;
-  for (;;) {
-    for (auto& item : batch->entries) {
-      if (!item) continue;
-      auto bucket = new_file_bucket(item->name);
-      if (bucket && !written[*bucket]) stale.push_back(dir / item->name);
-    }
-    if (!batch->search) break;
-    *batch = job::read_dir_batch(std::move(*batch->search));
+  for (const auto& name : *names) {
+    auto bucket = new_file_bucket(name);
+    if (bucket && !written[*bucket]) stale.push_back(dir / name);
   }
   for (const auto& path : stale) {
-    auto removed = job::remove_file(path);
+    auto removed = fs.remove_file(path);
     if (!removed && !is_not_found(removed.error())) return removed;
   }
   return {};
@@ -82,35 +78,27 @@ IoResult<void> remove_stale_new_files(const Path& dir, const std::array<bool, 25
 // Flushes the written ".new" files and the directory entries that name them to disk: the
 // recovery of an interrupted switch trusts every ".new" file below the pending level, so
 // none may be empty or partial after a power loss once "level.pending" can exist.
-IoResult<void> sync_new_files(const Path& dir, const std::vector<uint32_t>& written) {
+IoResult<void> sync_new_files(const Path& dir, const std::vector<uint32_t>& written, FileSystem& fs) {
   for (uint32_t b : written) {
-    auto fd = job::open(new_bucket_file_in_group(dir, b), brel_io::OpenRequest{.read = true});
+    auto fd = fs.open(new_bucket_file_in_group(dir, b), brel_io::OpenRequest{.read = true});
     if (!fd) return brel_io::fail(std::move(fd.error()));
-    if (auto r = job::sync_all(fd->get()); !r) return r;
+    if (auto r = fs.sync(fd->get()); !r) return r;
   }
-  return job::sync_dir(dir);
-}
-
-std::atomic<CommitObserver> commit_observer{nullptr};
-
-void observe(uint8_t group, CommitStep step) {
-  if (auto observer = commit_observer.load(std::memory_order_acquire)) observer(group, step);
+  return fs.sync_dir(dir);
 }
 
 }  // namespace
 
-void set_commit_observer(CommitObserver observer) { commit_observer.store(observer, std::memory_order_release); }
-
 template <class Set>
-asio::awaitable<brel_error_set::Result<void, Set>> switch_level(Path dir, uint8_t group, uint64_t disk_level,
+asio::awaitable<brel_error_set::Result<void, Set>> switch_level(Path dir, uint8_t /*group*/, uint64_t disk_level,
                                                                 uint64_t level,
                                                                 std::array<std::atomic<uint8_t>, 256>& dirty,
-                                                                NewBucketWriter<Set> write_new) {
+                                                                NewBucketWriter<Set> write_new, FsRef fs) {
   using Traced = brel_error_set::Traced<Set>;
   using Res = brel_error_set::Result<void, Set>;
   level = std::min<uint64_t>(level, 256);
 
-  auto mkdir_job = [dir] { return job::create_dir_all(dir); };
+  auto mkdir_job = [dir, fs] { return brel_io::create_dirs(*fs, dir); };
   if (auto made = co_await io_job::run(std::move(mkdir_job)); !made)
     co_return std::unexpected(
         Traced::from_source(std::move(made.error()), "Failed to create group directory for fan-out commit"));
@@ -125,7 +113,6 @@ asio::awaitable<brel_error_set::Result<void, Set>> switch_level(Path dir, uint8_
       if (!first) first.emplace(std::move(wrote.error()));
     } else if (*wrote) {
       written.push_back(i);
-      observe(group, CommitStep::NewFileWritten);
     }
   }
   // From here on a failure leaves the buckets written to ".new" files changed, so that the
@@ -138,58 +125,52 @@ asio::awaitable<brel_error_set::Result<void, Set>> switch_level(Path dir, uint8_
 
   const auto marker_level = static_cast<uint32_t>(level);
   if (written.empty()) {
-    auto marked = co_await write_level_header(dir / kLevelFile, marker_level, true);
+    auto marked = co_await write_level_header(dir / kLevelFile, marker_level, true, fs);
     if (!marked)
       co_return fail(Traced::from_source(std::move(marked.error()), "Failed to write level marker for empty group"));
-    observe(group, CommitStep::LevelWritten);
     co_return Res{};
   }
 
   std::array<bool, 256> written_set{};
   for (uint32_t b : written) written_set[b] = true;
-  auto cleanup_job = [dir, written_set] { return remove_stale_new_files(dir, written_set); };
+  auto cleanup_job = [dir, written_set, fs] { return remove_stale_new_files(dir, written_set, *fs); };
   if (auto cleaned = co_await io_job::run(std::move(cleanup_job)); !cleaned)
     co_return fail(Traced::from_source(std::move(cleaned.error()),
                                        "Failed to remove stale .new bucket files before fan-out commit"));
-  auto sync_job = [dir, written] { return sync_new_files(dir, written); };
+  auto sync_job = [dir, written, fs] { return sync_new_files(dir, written, *fs); };
   if (auto synced = co_await io_job::run(std::move(sync_job)); !synced)
     co_return fail(
         Traced::from_source(std::move(synced.error()), "Failed to flush .new bucket files before fan-out commit"));
 
-  auto pending = co_await write_level_header(dir / kPendingFile, marker_level, true);
+  auto pending = co_await write_level_header(dir / kPendingFile, marker_level, true, fs);
   if (!pending) co_return fail(Traced::from_source(std::move(pending.error()), "Failed to write level.pending"));
-  observe(group, CommitStep::PendingWritten);
 
   std::optional<IoError> rename_error;
   for (uint32_t b : written) {
-    auto rename_job = [dir, b] { return job::rename(new_bucket_file_in_group(dir, b), bucket_file_in_group(dir, b)); };
+    auto rename_job = [dir, b, fs] {
+      return fs->rename(new_bucket_file_in_group(dir, b), bucket_file_in_group(dir, b));
+    };
     auto moved = co_await io_job::run(std::move(rename_job));
-    if (!moved) {
-      if (!rename_error) rename_error.emplace(std::move(moved.error()));
-    } else {
-      observe(group, CommitStep::FileMoved);
-    }
+    if (!moved && !rename_error) rename_error.emplace(std::move(moved.error()));
   }
   // "level.pending" stays: the next open completes the switch.
   if (rename_error)
     co_return fail(
         Traced::from_source(std::move(*rename_error), "Failed to rename .new bucket file during fan-out commit"));
 
-  auto marked = co_await write_level_header(dir / kLevelFile, marker_level, true);
+  auto marked = co_await write_level_header(dir / kLevelFile, marker_level, true, fs);
   if (!marked) co_return fail(Traced::from_source(std::move(marked.error()), "Failed to write level marker"));
-  observe(group, CommitStep::LevelWritten);
-  auto removed = co_await remove_pending_marker(dir);
+  auto removed = co_await remove_pending_marker(dir, fs);
   if (!removed) co_return fail(Traced::from_source(std::move(removed.error()), "Failed to delete level.pending"));
-  observe(group, CommitStep::PendingRemoved);
   co_return Res{};
 }
 
 template asio::awaitable<brel_error_set::Result<void, brel_error_set::StorageError>> switch_level(
     Path, uint8_t, uint64_t, uint64_t, std::array<std::atomic<uint8_t>, 256>&,
-    NewBucketWriter<brel_error_set::StorageError>);
+    NewBucketWriter<brel_error_set::StorageError>, FsRef);
 template asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> switch_level(
     Path, uint8_t, uint64_t, uint64_t, std::array<std::atomic<uint8_t>, 256>&,
-    NewBucketWriter<brel_error_set::Internal>);
+    NewBucketWriter<brel_error_set::Internal>, FsRef);
 
 Path group_dir(const Path& root, uint32_t group) { return root / "index" / hex2(group); }
 Path bucket_file_in_group(const Path& dir, uint32_t bucket) { return dir / ("index_" + hex2(bucket)); }
@@ -242,8 +223,8 @@ IoResult<uint32_t> parse_level_header(std::span<const uint8_t> bytes) {
   return level;
 }
 
-IoResult<std::optional<uint32_t>> read_level_header_blocking(const Path& path) {
-  auto bytes = job::read(path);
+IoResult<std::optional<uint32_t>> read_level_header_blocking(const Path& path, FileSystem& fs) {
+  auto bytes = brel_io::read_file(fs, path);
   if (!bytes) {
     if (is_not_found(bytes.error())) return std::optional<uint32_t>{};
     return brel_io::fail(std::move(bytes.error()));
@@ -254,7 +235,7 @@ IoResult<std::optional<uint32_t>> read_level_header_blocking(const Path& path) {
   return std::optional<uint32_t>(*level);
 }
 
-IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, bool sync) {
+IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, bool sync, FileSystem& fs) {
   // Written beside the marker and moved over it, so that a process stopped in the middle
   // leaves the old marker or the new one, never a truncated file that would make the
   // group unreadable at the next open.
@@ -266,47 +247,47 @@ IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, boo
   req.write = true;
   req.create = true;
   req.truncate = true;
-  return job::write_replace(temp, path, req, segments, sync);
+  return brel_io::write_replace(fs, temp, path, req, segments, sync);
 }
 
-asio::awaitable<IoResult<std::optional<uint32_t>>> read_level_header(Path path) {
-  return io_job::run([path = std::move(path)] { return read_level_header_blocking(path); });
+asio::awaitable<IoResult<std::optional<uint32_t>>> read_level_header(Path path, FsRef fs) {
+  return io_job::run([path = std::move(path), fs] { return read_level_header_blocking(path, *fs); });
 }
 
-asio::awaitable<IoResult<void>> write_level_header(Path path, uint32_t level, bool sync) {
-  return io_job::run([path = std::move(path), level, sync] { return write_level_header_blocking(path, level, sync); });
+asio::awaitable<IoResult<void>> write_level_header(Path path, uint32_t level, bool sync, FsRef fs) {
+  return io_job::run(
+      [path = std::move(path), level, sync, fs] { return write_level_header_blocking(path, level, sync, *fs); });
 }
 
-IoResult<LevelState> detect_level_blocking(const Path& dir) {
-  auto marker = read_level_header_blocking(dir / kLevelFile);
+IoResult<LevelState> detect_level_blocking(const Path& dir, FileSystem& fs) {
+  auto marker = read_level_header_blocking(dir / kLevelFile, fs);
   if (!marker) return brel_io::fail(std::move(marker.error()));
   if (*marker) return LevelState{LevelKind::Level, **marker};
-  auto batch = job::read_dir(dir);
-  if (!batch) return LevelState{};
-  while (true) {
-    for (auto& item : batch->entries) {
-      if (!item) continue;
-      if (is_bucket_file_name(item->name)) return LevelState{LevelKind::Flat, 0};
-    }
-    if (!batch->search) break;
-    *batch = job::read_dir_batch(std::move(*batch->search));
+  auto names = fs.list(dir);
+  if (!names) {
+    // A group whose directory cannot be listed is not known to be empty: taking it for
+    // one would hide its buckets and let the next commit write over them.
+    if (is_not_found(names.error())) return LevelState{};
+    return brel_io::fail(std::move(names.error()));
   }
+  for (const auto& name : *names)
+    if (is_bucket_file_name(name)) return LevelState{LevelKind::Flat, 0};
   return LevelState{};
 }
 
-asio::awaitable<IoResult<LevelState>> detect_level(Path group_dir) {
-  return io_job::run([dir = std::move(group_dir)] { return detect_level_blocking(dir); });
+asio::awaitable<IoResult<LevelState>> detect_level(Path group_dir, FsRef fs) {
+  return io_job::run([dir = std::move(group_dir), fs] { return detect_level_blocking(dir, *fs); });
 }
 
-IoResult<Recovery> recover_pending_level_blocking(const Path& dir) {
-  auto pending = read_level_header_blocking(dir / kPendingFile);
+IoResult<Recovery> recover_pending_level_blocking(const Path& dir, FileSystem& fs) {
+  auto pending = read_level_header_blocking(dir / kPendingFile, fs);
   if (!pending) return brel_io::fail(std::move(pending.error()));
   if (!*pending) return Recovery::NothingPending;
   uint32_t level = **pending;
   for (uint32_t i = 0; i < level; ++i) {
     Path from = new_bucket_file_in_group(dir, i);
     Path to = bucket_file_in_group(dir, i);
-    auto r = job::rename(from, to);
+    auto r = fs.rename(from, to);
     if (!r && !is_not_found(r.error())) {
       BREL_LOG_WARN(kTarget, "Recovery rename {} -> {} failed: {}", from.string(), to.string(),
                     r.error().message());
@@ -317,31 +298,32 @@ IoResult<Recovery> recover_pending_level_blocking(const Path& dir) {
   }
   // Flushed before "level.pending" goes: otherwise a power loss could keep the removal and
   // lose the marker, and the group would be read with its old count over the new files.
-  if (auto r = write_level_header_blocking(dir / kLevelFile, level, true); !r) return brel_io::fail(std::move(r.error()));
-  if (auto r = job::remove_file(dir / kPendingFile); !r && !is_not_found(r.error()))
+  if (auto r = write_level_header_blocking(dir / kLevelFile, level, true, fs); !r)
+    return brel_io::fail(std::move(r.error()));
+  if (auto r = fs.remove_file(dir / kPendingFile); !r && !is_not_found(r.error()))
     return brel_io::fail(std::move(r.error()));
   return Recovery::Recovered;
 }
 
-asio::awaitable<IoResult<Recovery>> recover_pending_level(Path group_dir) {
-  return io_job::run([dir = std::move(group_dir)] { return recover_pending_level_blocking(dir); });
+asio::awaitable<IoResult<Recovery>> recover_pending_level(Path group_dir, FsRef fs) {
+  return io_job::run([dir = std::move(group_dir), fs] { return recover_pending_level_blocking(dir, *fs); });
 }
 
-asio::awaitable<IoResult<void>> remove_pending_marker(Path group_dir) {
-  return io_job::run([dir = std::move(group_dir)]() -> IoResult<void> {
-    auto r = job::remove_file(dir / kPendingFile);
+asio::awaitable<IoResult<void>> remove_pending_marker(Path group_dir, FsRef fs) {
+  return io_job::run([dir = std::move(group_dir), fs]() -> IoResult<void> {
+    auto r = fs->remove_file(dir / kPendingFile);
     if (!r && !is_not_found(r.error())) return brel_io::fail(std::move(r.error()));
     return {};
   });
 }
 
 asio::awaitable<void> ensure_level_marker(Path root, uint32_t group, std::atomic<uint64_t>& disk_level,
-                                          uint64_t level, bool sync) {
+                                          uint64_t level, bool sync, FsRef fs) {
   if (disk_level.load() != 0 || level >= 256) co_return;
   // The group's directory may not exist yet: the marker can come before its first bucket.
-  auto write_job = [dir = group_dir(root, group), level, sync]() -> IoResult<void> {
-    if (auto made = job::create_dir_all(dir); !made) return brel_io::fail(std::move(made.error()));
-    return write_level_header_blocking(dir / kLevelFile, static_cast<uint32_t>(level), sync);
+  auto write_job = [dir = group_dir(root, group), level, sync, fs]() -> IoResult<void> {
+    if (auto made = brel_io::create_dirs(*fs, dir); !made) return brel_io::fail(std::move(made.error()));
+    return write_level_header_blocking(dir / kLevelFile, static_cast<uint32_t>(level), sync, *fs);
   };
   auto r = co_await io_job::run(std::move(write_job));
   if (r) {
@@ -352,21 +334,28 @@ asio::awaitable<void> ensure_level_marker(Path root, uint32_t group, std::atomic
 }
 
 brel_error_set::Result<GroupLevel, brel_error_set::Internal> load_group_level_blocking(const Path& dir,
-                                                                                        uint32_t group) {
+                                                                                        uint32_t group,
+                                                                                        FileSystem& fs) {
   using Traced = brel_error_set::Traced<brel_error_set::Internal>;
-  auto meta = job::metadata(dir);
-  if (!meta || !meta->is_dir()) return GroupLevel{group, LevelState{}};
-  if (auto r = recover_pending_level_blocking(dir); !r)
+  auto meta = fs.metadata(dir);
+  // Only a directory that is not there makes an empty group; any other failure fails the
+  // open, since an empty group would hide the buckets it has and be written over.
+  if (!meta) {
+    if (is_not_found(meta.error())) return GroupLevel{group, LevelState{}};
+    return std::unexpected(Traced::from_source(std::move(meta.error()), "Failed to read level marker for group"));
+  }
+  if (!meta->is_dir()) return GroupLevel{group, LevelState{}};
+  if (auto r = recover_pending_level_blocking(dir, fs); !r)
     return std::unexpected(
         Traced::from_source(std::move(r.error()), "Failed to recover pending level transition for group"));
-  auto state = detect_level_blocking(dir);
+  auto state = detect_level_blocking(dir, fs);
   if (!state) return std::unexpected(Traced::from_source(std::move(state.error()), "Failed to read level marker for group"));
   return GroupLevel{group, *state};
 }
 
 asio::awaitable<brel_error_set::Result<GroupLevel, brel_error_set::Internal>> load_group_level_internal(
-    Path group_dir, uint32_t group) {
-  return io_job::run([dir = std::move(group_dir), group] { return load_group_level_blocking(dir, group); });
+    Path group_dir, uint32_t group, FsRef fs) {
+  return io_job::run([dir = std::move(group_dir), group, fs] { return load_group_level_blocking(dir, group, *fs); });
 }
 
 }  // namespace brel_storage::local::fan_out

@@ -21,6 +21,7 @@
 
 #include "brel-error-set/traced.h"
 #include "brel-io/error.h"
+#include "brel-io/fs.h"
 
 namespace brel_storage::local::fan_out {
 
@@ -51,23 +52,30 @@ inline uint32_t bucket_of(uint8_t second_hash_byte, uint64_t level) {
 // dirty buckets and the entry threshold; the current level when no fan-out is due.
 uint64_t next_level(uint64_t level, uint64_t largest_count, uint64_t threshold);
 
+// Every function that touches files reaches them through the file system it is given
+// (the blocking forms) or that it keeps for its job (the asynchronous forms, the default
+// file system unless told otherwise).
+
 // Level headers.
 std::array<uint8_t, kLevelHeaderSize> encode_level_header(uint32_t level);
 // Checks a header's bytes; errors are UnexpectedEof (short) or InvalidData.
 brel_io::IoResult<uint32_t> parse_level_header(std::span<const uint8_t> bytes);
 // None when the file does not exist.
-brel_io::IoResult<std::optional<uint32_t>> read_level_header_blocking(const Path& path);
+brel_io::IoResult<std::optional<uint32_t>> read_level_header_blocking(const Path& path, brel_io::FileSystem& fs);
 // Replaces the marker as a whole: written to "<path>.tmp" (flushed to disk with `sync`)
 // and moved over `path`.
-brel_io::IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, bool sync);
-asio::awaitable<brel_io::IoResult<std::optional<uint32_t>>> read_level_header(Path path);
-asio::awaitable<brel_io::IoResult<void>> write_level_header(Path path, uint32_t level, bool sync);
+brel_io::IoResult<void> write_level_header_blocking(const Path& path, uint32_t level, bool sync,
+                                                   brel_io::FileSystem& fs);
+asio::awaitable<brel_io::IoResult<std::optional<uint32_t>>> read_level_header(
+    Path path, brel_io::FsRef fs = brel_io::default_file_system());
+asio::awaitable<brel_io::IoResult<void>> write_level_header(Path path, uint32_t level, bool sync,
+                                                            brel_io::FsRef fs = brel_io::default_file_system());
 
 // How a group's directory looks at open.
 enum class LevelKind : uint8_t {
   Level,  // a "level" marker holds `level`
   Flat,   // no marker, at least one bucket file (a group of 256 buckets)
-  Empty,  // no marker and no bucket file, or no readable directory
+  Empty,  // no marker and no bucket file, or no directory
 };
 struct LevelState {
   LevelKind kind = LevelKind::Empty;
@@ -77,38 +85,29 @@ struct LevelState {
 
 // Classifies a group directory: the marker, else Flat for any "index_" file that is not a
 // ".new" file, a temporary ".tmp" file or a bucket set aside as ".corrupt".
-brel_io::IoResult<LevelState> detect_level_blocking(const Path& group_dir);
-asio::awaitable<brel_io::IoResult<LevelState>> detect_level(Path group_dir);
+brel_io::IoResult<LevelState> detect_level_blocking(const Path& group_dir, brel_io::FileSystem& fs);
+asio::awaitable<brel_io::IoResult<LevelState>> detect_level(Path group_dir,
+                                                           brel_io::FsRef fs = brel_io::default_file_system());
 
 enum class Recovery : uint8_t { NothingPending, Recovered };
 // Completes an interrupted level switch: renames every ".new" bucket file below the
 // pending level over its bucket file (missing ones are skipped), writes "level" and
 // deletes "level.pending". A rename that fails otherwise stops the recovery with its
 // error before "level" is written, so the switch is retried at the next open.
-brel_io::IoResult<Recovery> recover_pending_level_blocking(const Path& group_dir);
-asio::awaitable<brel_io::IoResult<Recovery>> recover_pending_level(Path group_dir);
+brel_io::IoResult<Recovery> recover_pending_level_blocking(const Path& group_dir, brel_io::FileSystem& fs);
+asio::awaitable<brel_io::IoResult<Recovery>> recover_pending_level(Path group_dir,
+                                                                  brel_io::FsRef fs = brel_io::default_file_system());
 
 // Deletes "level.pending"; a missing file counts as deleted.
-asio::awaitable<brel_io::IoResult<void>> remove_pending_marker(Path group_dir);
+asio::awaitable<brel_io::IoResult<void>> remove_pending_marker(Path group_dir,
+                                                              brel_io::FsRef fs = brel_io::default_file_system());
 
 // Writes the group's "level" marker when the group has none on disk (`disk_level` 0) and
 // its level is below 256; on success `disk_level` becomes the level. A failure is only
 // logged ("Failed to write level marker for group {}: {}").
 asio::awaitable<void> ensure_level_marker(Path root, uint32_t group, std::atomic<uint64_t>& disk_level,
-                                          uint64_t level, bool sync);
-
-// The steps of a level switch, in the order a switch reaches them.
-enum class CommitStep : uint8_t {
-  NewFileWritten,  // one ".new" bucket file is complete
-  PendingWritten,  // "level.pending" is in place
-  FileMoved,       // one ".new" file replaced its bucket file
-  LevelWritten,    // "level" holds the new level
-  PendingRemoved,  // the switch is complete
-};
-// Called after each step of every level switch in the process, with the group number;
-// none by default. Used to stop a process at a chosen point of a switch.
-using CommitObserver = void (*)(uint8_t group, CommitStep step);
-void set_commit_observer(CommitObserver observer);
+                                          uint64_t level, bool sync,
+                                          brel_io::FsRef fs = brel_io::default_file_system());
 
 // Writes bucket `bucket` of the group to `new_file` (its ".new" file) and gives true, or
 // gives false when the bucket needs no file (a new bucket without entries). It clears the
@@ -131,7 +130,8 @@ template <class Set>
 asio::awaitable<brel_error_set::Result<void, Set>> switch_level(Path group_dir, uint8_t group, uint64_t disk_level,
                                                                 uint64_t level,
                                                                 std::array<std::atomic<uint8_t>, 256>& dirty,
-                                                                NewBucketWriter<Set> write_new);
+                                                                NewBucketWriter<Set> write_new,
+                                                                brel_io::FsRef fs = brel_io::default_file_system());
 
 // The level state of one group at open.
 struct GroupLevel {
@@ -139,17 +139,19 @@ struct GroupLevel {
   LevelState state;
 };
 brel_error_set::Result<GroupLevel, brel_error_set::Internal> load_group_level_blocking(const Path& group_dir,
-                                                                                        uint32_t group);
+                                                                                        uint32_t group,
+                                                                                        brel_io::FileSystem& fs);
 // Recovers an interrupted switch ("Failed to recover pending level transition for
 // group"), then reads the marker ("Failed to read level marker for group"). A group
-// directory that does not exist is Empty.
+// directory that does not exist is Empty; one that cannot be looked at or listed fails.
 asio::awaitable<brel_error_set::Result<GroupLevel, brel_error_set::Internal>> load_group_level_internal(
-    Path group_dir, uint32_t group);
+    Path group_dir, uint32_t group, brel_io::FsRef fs = brel_io::default_file_system());
 
 // The same in the caller's error set (failures arrive as Internal).
 template <class Set = brel_error_set::StorageError>
-asio::awaitable<brel_error_set::Result<GroupLevel, Set>> load_group_level(Path group_dir, uint32_t group) {
-  auto r = co_await load_group_level_internal(std::move(group_dir), group);
+asio::awaitable<brel_error_set::Result<GroupLevel, Set>> load_group_level(
+    Path group_dir, uint32_t group, brel_io::FsRef fs = brel_io::default_file_system()) {
+  auto r = co_await load_group_level_internal(std::move(group_dir), group, std::move(fs));
   if (!r) co_return std::unexpected(brel_error_set::Traced<Set>(std::move(r.error())));
   co_return *r;
 }

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "brel-base/log.h"
-#include "brel-io/psync_job.h"
+#include "brel-io/fs.h"
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/io_job.h"
 #include "brel-storage/local/maintenance_trigger.h"
@@ -16,7 +16,8 @@ namespace brel_storage::local::immutable_store {
 namespace {
 
 constexpr const char* kTarget = "brel_storage::local::immutable_store";
-namespace job = brel_io::psync::job;
+using brel_io::FileSystem;
+using brel_io::FsRef;
 using brel_error_set::Internal;
 using brel_error_set::Traced;
 using brel_io::ErrorKind;
@@ -66,19 +67,19 @@ std::optional<DecodeOutcome> check_header(std::span<const uint8_t> head, uint64_
 
 // Reads and decodes a bucket file; none when it does not exist. Its first kFirstRead bytes
 // are read, and the rest only once the header's count has accounted for the file's length.
-IoResult<std::optional<DecodeOutcome>> load_bucket_file(const Path& path) {
-  auto fd = job::open(path, brel_io::OpenRequest{.read = true});
+IoResult<std::optional<DecodeOutcome>> load_bucket_file(const Path& path, FileSystem& fs) {
+  auto fd = fs.open(path, brel_io::OpenRequest{.read = true});
   if (!fd) {
     if (fd.error().kind() == ErrorKind::NotFound) return std::optional<DecodeOutcome>{};
     return brel_io::fail(std::move(fd.error()));
   }
-  auto meta = job::file_metadata(fd->get());
+  auto meta = fs.file_metadata(fd->get());
   if (!meta) return brel_io::fail(std::move(meta.error()));
   const uint64_t length = meta->size;
   // A file that ends before its length said is corrupt; any other failure is returned.
   auto read_part = [&](std::vector<uint8_t>& bytes, uint64_t from) -> IoResult<std::optional<Corrupt>> {
     std::span<std::byte> dst(reinterpret_cast<std::byte*>(bytes.data()) + from, bytes.size() - from);
-    auto r = job::read_fully(fd->get(), dst, from, brel_io::psync::read_length_eof);
+    auto r = brel_io::read_fully(fs, fd->get(), dst, from, brel_io::psync::read_length_eof);
     if (r) return std::optional<Corrupt>{};
     if (r.error().kind() == ErrorKind::UnexpectedEof)
       return std::optional<Corrupt>{Corrupt{fmt::format("read bucket data: {}", r.error().message())}};
@@ -197,7 +198,7 @@ std::vector<uint8_t> encode_bucket(const Bucket& bucket, uint32_t version) {
 
 asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, uint32_t group, uint32_t bucket_number,
                                                                     Bucket& bucket, std::atomic<uint8_t>& dirty,
-                                                                    MaintenanceTrigger* maintenance) {
+                                                                    MaintenanceTrigger* maintenance, FsRef fs) {
   if (bucket.loaded) co_return brel_error_set::Result<void, Internal>{};
   auto file_lock = co_await bucket.file_lock.exclusive();
   if (bucket.loaded) co_return brel_error_set::Result<void, Internal>{};
@@ -207,9 +208,9 @@ asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, u
     std::optional<Decoded> decoded;
     std::optional<Traced<Internal>> error;
   };
-  auto io_op10 = io_job::run([path]() -> Loaded {
+  auto io_op10 = io_job::run([path, fs]() -> Loaded {
     Loaded out;
-    auto loaded = load_bucket_file(path);
+    auto loaded = load_bucket_file(path, *fs);
     if (!loaded) {
       out.error = Traced<Internal>::from_source(std::move(loaded.error()), "Failed to deserialize storage bucket");
       return out;
@@ -237,7 +238,7 @@ asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, u
                   "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state lost; "
                   "pack file payloads remain until compaction.",
                   path.string(), reason);
-    if (auto r = job::remove_file(path); !r && r.error().kind() != ErrorKind::NotFound) {
+    if (auto r = fs->remove_file(path); !r && r.error().kind() != ErrorKind::NotFound) {
       out.error = Traced<Internal>::from_source(std::move(r.error()), "Failed to remove corrupt storage bucket");
       return out;
     }
@@ -258,8 +259,8 @@ asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, u
 }
 
 asio::awaitable<brel_error_set::Result<void, Internal>> write_bucket(Path dest, const Bucket& bucket,
-                                                                     LockGuard file_lock, uint32_t version,
-                                                                     std::atomic<uint8_t>& dirty, bool durable) {
+                                                                     brel_base::sync::RwLockGuard file_lock, uint32_t version,
+                                                                     std::atomic<uint8_t>& dirty, bool durable, FsRef fs) {
   if (bucket.entries.size() != bucket.index.size()) {
     dirty.store(1);
     auto e = Traced<Internal>::from_message("Immutable store entry and index count mismatch");
@@ -267,7 +268,7 @@ asio::awaitable<brel_error_set::Result<void, Internal>> write_bucket(Path dest, 
     co_return std::unexpected(std::move(e));
   }
   std::vector<uint8_t> image = encode_bucket(bucket, version);
-  auto io_op11 = io_job::run([dest, durable, image = std::move(image)]() -> IoResult<void> {
+  auto io_op11 = io_job::run([dest, durable, fs, image = std::move(image)]() -> IoResult<void> {
     // Always written beside the file and renamed over it, flushed or not: a process stopped
     // part way leaves the old bucket or the new one, never a torn file that would lose the
     // records earlier flushes confirmed. Only the syncs depend on `durable`. A "<dest>.tmp"
@@ -275,10 +276,10 @@ asio::awaitable<brel_error_set::Result<void, Internal>> write_bucket(Path dest, 
     const Path temp(dest.string() + ".tmp");
     const std::span<const std::byte> segments[] = {std::as_bytes(std::span(image))};
     const brel_io::OpenRequest req{.read = true, .write = true, .create = true, .truncate = true};
-    auto written = job::write_replace(temp, dest, req, segments, durable);
+    auto written = brel_io::write_replace(*fs, temp, dest, req, segments, durable);
     if (!written && written.error().kind() == ErrorKind::NotFound) {
-      if (auto mk = job::create_dir_all(dest.parent_path()); !mk) return brel_io::fail(std::move(mk.error()));
-      written = job::write_replace(temp, dest, req, segments, durable);
+      if (auto mk = brel_io::create_dirs(*fs, dest.parent_path()); !mk) return brel_io::fail(std::move(mk.error()));
+      written = brel_io::write_replace(*fs, temp, dest, req, segments, durable);
     }
     return written;
   });
@@ -294,60 +295,55 @@ asio::awaitable<brel_error_set::Result<void, Internal>> write_bucket(Path dest, 
 
 asio::awaitable<brel_error_set::Result<void, Internal>> flush_bucket(Path root, uint32_t group, uint32_t bucket_number,
                                                                      const Bucket& bucket, std::atomic<uint8_t>& dirty,
-                                                                     uint32_t version, bool durable) {
+                                                                     uint32_t version, bool durable, FsRef fs) {
   auto file_lock = co_await const_cast<Bucket&>(bucket).file_lock.exclusive();
   if (dirty.exchange(0) != 1) co_return brel_error_set::Result<void, Internal>{};
   co_return co_await write_bucket(fan_out::bucket_path(root, group, bucket_number), bucket, std::move(file_lock),
-                                  version, dirty, durable);
+                                  version, dirty, durable, std::move(fs));
 }
 
 namespace {
+bool is_dir_at(FileSystem& fs, const Path& path) {
+  auto meta = fs.metadata(path);
+  return meta && meta->is_dir();
+}
+
 template <class F>
-void for_each_bucket_file(const Path& dir, F&& f) {
-  auto batch = job::read_dir(dir);
-  if (!batch) return;
-  while (true) {
-    for (auto& item : batch->entries) {
-      if (!item) continue;
-      if (item->name.starts_with("index_") && !item->name.ends_with(".new") && !item->name.ends_with(".tmp"))
-        f(dir / item->name, item->metadata && item->metadata->is_dir());
-    }
-    if (!batch->search) break;
-    *batch = job::read_dir_batch(std::move(*batch->search));
-  }
+void for_each_bucket_file(const Path& dir, FileSystem& fs, F&& f) {
+  auto names = fs.list(dir);
+  if (!names) return;
+  for (const auto& name : *names)
+    if (name.starts_with("index_") && !name.ends_with(".new") && !name.ends_with(".tmp"))
+      f(dir / name, is_dir_at(fs, dir / name));
 }
 }  // namespace
 
-bool has_legacy_buckets(const Path& root) {
+bool has_legacy_buckets(const Path& root, FileSystem& fs) {
   bool found = false;
-  auto batch = job::read_dir(root / "index");
-  if (!batch) return false;
+  auto names = fs.list(root / "index");
+  if (!names) return false;
   std::vector<Path> dirs;
-  while (true) {
-    for (auto& item : batch->entries)
-      if (item && item->metadata && item->metadata->is_dir()) dirs.push_back(root / "index" / item->name);
-    if (!batch->search) break;
-    *batch = job::read_dir_batch(std::move(*batch->search));
-  }
+  for (const auto& name : *names)
+    if (is_dir_at(fs, root / "index" / name)) dirs.push_back(root / "index" / name);
   for (auto& dir : dirs) {
     if (found) break;
-    for_each_bucket_file(dir, [&](const Path& file, bool is_dir) {
+    for_each_bucket_file(dir, fs, [&](const Path& file, bool is_dir) {
       if (found || is_dir) return;
-      auto fd = job::open(file, brel_io::OpenRequest{.read = true});
+      auto fd = fs.open(file, brel_io::OpenRequest{.read = true});
       if (!fd) return;
       uint8_t head[4];
-      auto n = job::positional_read(fd->get(), reinterpret_cast<std::byte*>(head), 4, 0);
+      auto n = fs.read_at(fd->get(), std::as_writable_bytes(std::span(head)), 0);
       if (n && *n == 4 && load_u32(head) < 4) found = true;
     });
   }
   return found;
 }
 
-uint32_t highest_referenced_pack(const Path& group_dir) {
+uint32_t highest_referenced_pack(const Path& group_dir, FileSystem& fs) {
   uint32_t highest = 0;
-  for_each_bucket_file(group_dir, [&](const Path& file, bool is_dir) {
+  for_each_bucket_file(group_dir, fs, [&](const Path& file, bool is_dir) {
     if (is_dir) return;
-    auto loaded = load_bucket_file(file);
+    auto loaded = load_bucket_file(file, fs);
     if (!loaded || !*loaded) return;
     if (auto* d = std::get_if<Decoded>(&**loaded))
       for (auto& e : d->entries) highest = std::max(highest, e.data.pack_file);

@@ -18,8 +18,9 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-error-set/traced.h"
+#include "brel-io/fs.h"
 #include "brel-storage/fragment.h"
-#include "brel-storage/local/async_lock.h"
+#include "brel-base/rwlock.h"
 
 namespace brel_storage::local {
 class MaintenanceTrigger;
@@ -68,7 +69,7 @@ struct Bucket {
   std::vector<uint32_t> index;
   bool loaded = false;
   bool needs_pack_upgrade = false;
-  AsyncRwLock file_lock;  // serialises loading and writing of the bucket's file
+  brel_base::sync::AsyncRwLock file_lock;  // serialises loading and writing of the bucket's file
 
   const ImmutableStoreEntry& at(uint32_t position) const { return entries[index[position]]; }
   ImmutableStoreEntry& at(uint32_t position) { return entries[index[position]]; }
@@ -108,27 +109,28 @@ DecodeOutcome decode_bucket(std::span<const uint8_t> bytes, const std::filesyste
 std::vector<uint8_t> encode_bucket(const Bucket& bucket, uint32_t version);
 
 // Makes sure the bucket is loaded (a missing file is an empty bucket; a corrupt file is
-// logged, deleted and the bucket starts empty; a newer version fails the load).
+// logged, deleted and the bucket starts empty; a newer version or a failed read fails the
+// load). The file functions below reach the files through `fs`.
 asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> read_bucket(
     std::filesystem::path root, uint32_t group, uint32_t bucket_number, Bucket& bucket,
-    std::atomic<uint8_t>& dirty, MaintenanceTrigger* maintenance);
+    std::atomic<uint8_t>& dirty, MaintenanceTrigger* maintenance, brel_io::FsRef fs);
 
 // Writes the bucket file through "<dest>.tmp", renamed over it (durable: synced before the
 // rename, and the directory after). Releases the file lock it is handed. A failure sets
 // the dirty flag again.
 asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> write_bucket(
-    std::filesystem::path dest, const Bucket& bucket, LockGuard file_lock, uint32_t version,
-    std::atomic<uint8_t>& dirty, bool durable);
+    std::filesystem::path dest, const Bucket& bucket, brel_base::sync::RwLockGuard file_lock, uint32_t version,
+    std::atomic<uint8_t>& dirty, bool durable, brel_io::FsRef fs);
 
 // Writes the bucket to its path when its dirty flag was set (the caller holds the bucket
 // slot's lock shared).
 asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> flush_bucket(
     std::filesystem::path root, uint32_t group, uint32_t bucket_number, const Bucket& bucket,
-    std::atomic<uint8_t>& dirty, uint32_t version, bool durable);
+    std::atomic<uint8_t>& dirty, uint32_t version, bool durable, brel_io::FsRef fs);
 
 // Whether any bucket file under root/"index" has a header version below 4.
-bool has_legacy_buckets(const std::filesystem::path& root);
+bool has_legacy_buckets(const std::filesystem::path& root, brel_io::FileSystem& fs);
 // The highest pack file id that the group's bucket files on disk refer to.
-uint32_t highest_referenced_pack(const std::filesystem::path& group_dir);
+uint32_t highest_referenced_pack(const std::filesystem::path& group_dir, brel_io::FileSystem& fs);
 
 }  // namespace brel_storage::local::immutable_store

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -13,25 +15,28 @@
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "brel-base/env.h"
 #include "brel-base/fs/lock.h"
 #include "brel-base/log.h"
-#include "brel-io/psync_job.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/error.h"
 #include "brel-storage/fragment_list.h"
 #include "brel-storage/hash.h"
+#include "brel-storage/immutable_store_checks.h"
 #include "brel-storage/local/fan_out.h"
-#include "brel-storage/local/io_job.h"
-#include "brel-storage/lock_wait.h"
+#include "brel-storage/local/immutable_payloads.h"
+#include "brel-storage/local/immutable_store_files.h"
+#include "brel-storage/maintenance.h"
 
 namespace brel_storage::local {
 
 namespace {
 
 constexpr const char* kTarget = "brel_storage::local::immutable_store";
-namespace job = brel_io::psync::job;
 namespace is = immutable_store;
+namespace checks = brel_storage::immutable_store;
 using brel_error_set::AddressNotFound;
+using brel_error_set::fmt_msg;
 using brel_error_set::Internal;
 using brel_error_set::Location;
 using brel_error_set::Oversized;
@@ -39,72 +44,64 @@ using brel_error_set::PayloadNotFound;
 using brel_error_set::StoreClientError;
 using brel_error_set::Traced;
 using fragment::Address;
+using fragment::Hash;
 using fragment::Partition;
 using Path = std::filesystem::path;
+using Clock = std::chrono::steady_clock;
 template <class T>
 using IRes = brel_error_set::Result<T, Internal>;
 
-// A lower failure in the store's error set, with the operation's frame.
-Traced<StoreClientError> with_frame(Traced<Internal>&& e, std::string message,
+// A lower failure in the store's error set with the operation's frame, for the sites that
+// record a metric before they pass the failure on.
+Traced<StoreClientError> with_frame(Traced<Internal>&& e, std::string_view message,
                                     std::source_location loc = std::source_location::current()) {
   return brel_error_set::convert<StoreClientError>(std::move(e), Location::at(loc, message));
 }
-Traced<StoreClientError> with_frame(Traced<StoreClientError>&& e, std::string message,
-                                    std::source_location loc = std::source_location::current()) {
-  e.trace.push(Location::at(loc, message));
-  return std::move(e);
-}
 
-// Reads of a payload that a compaction moved while they ran are repeated this often.
-constexpr int kMovedPayloadRetries = 8;
-
-uint64_t system_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
-bool env_verify_write() {
-  const char* v = std::getenv("BREL_IMMUTABLE_STORE_VERIFY_WRITE");
-  if (v == nullptr) return false;
-  std::string s(v);
-  if (s == "1") return true;
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s == "true";
-}
+// "1", or "true" in any letter case.
+bool env_verify_write() { return brel_base::env::flag("BREL_IMMUTABLE_STORE_VERIFY_WRITE"); }
 
 fragment::Fragment header_of(const is::ImmutableData& d, uint8_t all_evictable) {
   return fragment::Fragment{d.flags | (uint32_t(all_evictable) << 18), d.size_payload, d.size_content};
 }
 
+constexpr uint32_t kObliteratedFlags = is::kFlagObliterated;
+constexpr size_t kListEntrySize = 40;
+
+const char* match_name(uint32_t match) {
+  switch (match) {
+    case MatchHash:
+      return "MatchHash";
+    case MatchPartition:
+      return "MatchPartition";
+    case MatchFull:
+      return "MatchFull";
+    default:
+      return "MatchNone";
+  }
+}
+
+bool is_zero(const fragment::Context& c) {
+  return std::all_of(c.begin(), c.end(), [](uint8_t b) { return b == 0; });
+}
+
+std::vector<Hash> listed_hashes(const Bytes& payload) {
+  std::vector<Hash> out;
+  size_t n = payload.size() / kListEntrySize;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Hash h;
+    std::memcpy(h.data(), payload.data() + i * kListEntrySize, h.size());
+    out.push_back(h);
+  }
+  return out;
+}
+
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// Groups
-
-LocalImmutableStore::BucketSlot& LocalImmutableStore::Group::slot(uint32_t bucket) {
-  BucketSlot* s = slots[bucket].load(std::memory_order_acquire);
-  if (s) return *s;
-  auto* fresh = new BucketSlot();
-  if (slots[bucket].compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *s;
-}
-
-bool LocalImmutableStore::Group::any_dirty() const {
-  for (auto& d : dirty)
-    if (d.load(std::memory_order_relaxed)) return true;
-  return false;
-}
-
-LocalImmutableStore::Group::~Group() {
-  for (auto& s : slots) delete s.load();
-}
-
 LocalImmutableStore::~LocalImmutableStore() {
-  if (lock_file_) brel_base::fs::lock::unlock_file(*lock_file_);
+  if (lock_file_) is::unlock_root(*lock_file_);
 }
-
-uint64_t LocalImmutableStore::now() const { return clock_ ? clock_() : system_seconds(); }
 
 // ---------------------------------------------------------------------------------------
 // Opening
@@ -121,6 +118,8 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
   store->metrics_ = std::make_unique<StoreMetrics>(StoreMetrics::create());
   store->maintenance_ = std::make_shared<MaintenanceTrigger>();
   if (base) store->root_ = *base / "immutable";
+  const brel_io::FsRef fs = settings.file_system ? settings.file_system : brel_io::default_file_system();
+  store->settings_.file_system = fs;
 
   std::vector<fan_out::LevelState> states(256);
   uint32_t bucket_version = 5;
@@ -128,106 +127,42 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
   if (store->root_) {
     const Path root = *store->root_;
     // The lock file: held for the life of the store.
-    auto io_op12 = io_job::run([root]() -> brel_base::fs::IoResult<brel_base::fs::lock::FileHandle> {
-      if (!job::metadata(root)) (void)job::create_dir_all(root);
-      std::error_code ec;
-      Path absolute = std::filesystem::absolute(root, ec);
-      if (ec) absolute = root;
-      auto handle = brel_base::fs::lock::open_lock_file(absolute / "lock");
-      if (!handle) return std::unexpected(std::move(handle.error()));
-      if (auto r = brel_base::fs::lock::lock_file_wait(*handle); !r) return std::unexpected(std::move(r.error()));
-      return std::move(*handle);
-    });
-    auto locked = co_await std::move(io_op12);
-    if (!locked)
-      co_return std::unexpected(
-          Traced<StoreClientError>::from_source(std::move(locked.error()), "Failed to acquire store lock"));
-    store->lock_file_ = std::make_unique<brel_base::fs::lock::FileHandle>(std::move(*locked));
+    BREL_CO_TRY_CTX(auto locked, co_await is::lock_root(root, fs), "Failed to acquire store lock");
+    store->lock_file_ = std::make_unique<brel_base::fs::lock::FileHandle>(std::move(locked));
 
-    auto io_op13 = io_job::run([root] { return job::metadata(root / "index").has_value(); });
-    bool index_existed = co_await std::move(io_op13);
+    BREL_CO_TRY_CTX(const bool index_existed, co_await is::index_exists(root, fs), "Failed to read index directory");
     // The level markers of the 256 groups, read in parallel.
     auto executor = co_await asio::this_coro::executor;
     std::vector<std::optional<IRes<fan_out::GroupLevel>>> results(256);
-    Latch latch(256);
+    brel_base::sync::Latch latch(256);
     for (uint32_t g = 0; g < 256; ++g) {
       asio::co_spawn(
           executor,
-          [](Path dir, uint32_t g, std::optional<IRes<fan_out::GroupLevel>>& out,
-             Latch& latch) -> asio::awaitable<void> {
-            out.emplace(co_await fan_out::load_group_level_internal(std::move(dir), g));
+          [](Path dir, uint32_t g, std::optional<IRes<fan_out::GroupLevel>>& out, brel_base::sync::Latch& latch,
+             brel_io::FsRef fs) -> asio::awaitable<void> {
+            out.emplace(co_await fan_out::load_group_level_internal(std::move(dir), g, std::move(fs)));
             latch.done();
-          }(fan_out::group_dir(root, g), g, results[g], latch),
+          }(fan_out::group_dir(root, g), g, results[g], latch, fs),
           asio::detached);
     }
     co_await latch.wait();
     bool any_marker = false;
     for (uint32_t g = 0; g < 256; ++g) {
-      auto& r = *results[g];
-      if (!r) co_return std::unexpected(Traced<StoreClientError>(std::move(r.error())));
-      states[g] = r->state;
-      any_marker |= r->state.kind == fan_out::LevelKind::Level;
+      BREL_CO_TRY(const fan_out::GroupLevel level, std::move(*results[g]));
+      states[g] = level.state;
+      any_marker |= level.state.kind == fan_out::LevelKind::Level;
     }
     bool v5 = any_marker || !index_existed;
-    if (!v5) {
-      auto scan = io_job::run([root] { return is::has_legacy_buckets(root); });
-      v5 = co_await std::move(scan);
-    }
+    if (!v5) v5 = co_await is::has_legacy_index(root, fs);
     bucket_version = v5 ? 5 : 4;
     default_level = v5 ? settings.initial_group_level : 256;
 
     // The store info file.
-    struct InfoOutcome {
-      std::optional<StoreInfo> info;
-      std::optional<Traced<StoreClientError>> error;
-    };
-    auto io_op14 = io_job::run([root]() -> InfoOutcome {
-      InfoOutcome out;
-      auto bytes = job::read(root / "info");
-      if (!bytes) {
-        if (bytes.error().kind() != brel_io::ErrorKind::NotFound) {
-          out.error = Traced<StoreClientError>::from_source(std::move(bytes.error()), "Failed to load store info file");
-          return out;
-        }
-        StoreInfo fresh;
-        uint32_t words[3] = {fresh.magic, fresh.version, fresh.value};
-        std::span<const std::byte> data = std::as_bytes(std::span(words));
-        std::span<const std::byte> segments[1] = {data};
-        auto w = job::write_replace(root / "info.tmp", root / "info",
-                                    brel_io::OpenRequest{.read = true, .write = true, .create = true, .truncate = true},
-                                    segments);
-        if (!w) {
-          out.error = Traced<StoreClientError>::from_source(std::move(w.error()), "Failed to store initial info file");
-          return out;
-        }
-        out.info = fresh;
-        return out;
-      }
-      auto fail = [&](std::string text, brel_io::ErrorKind kind) {
-        out.error = Traced<StoreClientError>::from_source(brel_io::IoError::with_text(kind, std::move(text)),
-                                                          "Failed to load store info file");
-        return out;
-      };
-      if (bytes->size() < 12)
-        return fail(fmt::format("Info file is {} bytes, expected {}", bytes->size(), 12),
-                    brel_io::ErrorKind::UnexpectedEof);
-      uint32_t words[3];
-      std::memcpy(words, bytes->data(), 12);
-      if (words[0] != kInfoMagic)
-        return fail(fmt::format("Info file has invalid magic 0x{:08x}, expected 0x{:08x}", words[0], kInfoMagic),
-                    brel_io::ErrorKind::Other);
-      if (words[1] != kInfoVersion)
-        return fail(fmt::format("Info file has unsupported version {}, expected {}", words[1], kInfoVersion),
-                    brel_io::ErrorKind::Other);
-      out.info = StoreInfo{words[0], words[1], words[2]};
-      return out;
-    });
-    InfoOutcome info = co_await std::move(io_op14);
-    if (info.error) co_return std::unexpected(std::move(*info.error));
-    store->info_ = *info.info;
+    BREL_CO_TRY(store->info_, co_await is::load_info(root, fs));
   }
 
-  store->groups_.reserve(256);
+  std::vector<std::unique_ptr<Group>> groups;
+  groups.reserve(256);
   for (uint32_t g = 0; g < 256; ++g) {
     auto group = std::make_unique<Group>();
     const auto& st = states[g];
@@ -242,14 +177,26 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
     std::function<uint32_t()> limit;
     if (store->root_) {
       dir = fan_out::group_dir(*store->root_, g);
-      limit = [d = *dir] { return is::highest_referenced_pack(d); };
+      limit = [d = *dir, fs] { return is::highest_referenced_pack(d, *fs); };
     }
-    group->packstore = Packstore::create(dir, 1, store->maintenance_, std::move(limit));
-    store->groups_.push_back(std::move(group));
+    group->packstore = Packstore::create(dir, 1, store->maintenance_, std::move(limit), fs);
+    groups.push_back(std::move(group));
   }
+  store->index_ = std::make_unique<is::Index>(store->root_, std::move(groups), store->maintenance_.get(), fs);
+  // The maintenance part lives no longer than the store that owns it.
+  LocalImmutableStore* raw = store.get();
+  store->maintenance_work_ = std::make_unique<is::Maintenance>(
+      *store->index_, store->settings_, *store->metrics_,
+      [raw]() -> asio::awaitable<void> { (void)co_await raw->load_all(); });
   store->maintenance_->store = store;
   store->maintenance_->executor = co_await asio::this_coro::executor;
-  if (auto r = co_await store->upgrade_old_packstore(); !r) co_return std::unexpected(std::move(r.error()));
+  store->maintenance_->request = &maintenance::notify_task;
+  // An older store keeps its payloads in one store-wide pack store: they move into the
+  // group pack stores once the whole index is loaded.
+  if (store->root_ && co_await is::old_pack_dir_exists(*store->root_, fs)) {
+    BREL_CO_CHECK(co_await store->load_all());
+    BREL_CO_CHECK(co_await is::upgrade_old_packstore(*store->index_));
+  }
   co_return store;
 }
 
@@ -258,97 +205,9 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
 
 asio::awaitable<IRes<LookupResult>> LocalImmutableStore::lookup(const Partition& partition, const Address& address) {
   auto self = shared_from_this();
-  uint32_t g = address.hash[0];
-  Group& group = *groups_[g];
-  while (true) {
-    uint64_t level = group.level.load();
-    uint32_t b = fan_out::bucket_of(address.hash[1], level);
-    BucketSlot& slot = group.slot(b);
-    auto guard = co_await slot.lock.shared();
-    if (group.level.load() != level) continue;
-    if (!slot.bucket.loaded && root_) {
-      guard.release();
-      auto excl = co_await slot.lock.exclusive();
-      if (group.level.load() == level && !slot.bucket.loaded) {
-        auto r = co_await is::read_bucket(*root_, g, b, slot.bucket, group.dirty[b], maintenance_.get());
-        if (!r) co_return std::unexpected(std::move(r.error()));
-      }
-      continue;
-    }
-    LookupResult out;
-    out.group = g;
-    auto found = is::find_entry(slot.bucket, address, partition, 3);
-    if (found.level != MatchNone) {
-      auto& entry = slot.bucket.at(found.position);
-      out.match = found.level;
-      out.partition = entry.partition;
-      out.context = entry.context;
-      if (entry.data.obliterated()) {
-        out.data = is::ImmutableData{is::kFlagObliterated, 0, 0, 0, 0, 0};
-      } else {
-        if (settings_.track_access) {
-          uint64_t t = now();
-          uint64_t old = std::atomic_ref<uint64_t>(entry.data.last_access).exchange(t);
-          if (t > old && t - old >= 3600) group.dirty[b].store(1);
-        }
-        out.data = entry.data;
-        out.data.last_access = std::atomic_ref<uint64_t>(entry.data.last_access).load();
-      }
-    }
-    co_return out;
-  }
+  co_return co_await index_->lookup(partition, address, settings_.track_access != 0);
 }
 
-asio::awaitable<IRes<Bytes>> LocalImmutableStore::load_payload(Packstore& packstore, const is::ImmutableData& data,
-                                                               bool* transient) {
-  if (data.pack_file == 0) co_return std::unexpected(Traced<Internal>::from_message("Load failed, no data stored locally"));
-  // No payload the store writes is larger; a damaged entry must not size an allocation.
-  if (data.size_payload > FRAGMENT_SIZE_THRESHOLD)
-    co_return std::unexpected(Traced<Internal>::from_message(fmt::format(
-        "Load failed, payload size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", data.size_payload, FRAGMENT_SIZE_THRESHOLD)));
-  auto r = co_await packstore.read(data.pack_file, data.pack_offset, data.size_payload, transient);
-  if (!r) {
-    r.error().push_context("Read from packstore failed");
-    co_return std::unexpected(std::move(r.error()));
-  }
-  co_return std::move(*r);
-}
-
-namespace immutable_store {
-brel_error_set::Result<void, StoreClientError> check_fragment_sizes(const fragment::Fragment& h) {
-  if (h.size_payload > FRAGMENT_SIZE_THRESHOLD)
-    return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
-        "fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}", h.size_payload, FRAGMENT_SIZE_THRESHOLD)});
-  if (!h.is_list() && h.size_content > FRAGMENT_SIZE_THRESHOLD)
-    return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
-        "unfragmented size_content {} exceeds FRAGMENT_SIZE_THRESHOLD {}", h.size_content, FRAGMENT_SIZE_THRESHOLD)});
-  return {};
-}
-brel_error_set::Result<void, StoreClientError> check_payload_length(const fragment::Fragment& h, size_t length) {
-  if (auto r = check_fragment_sizes(h); !r) return r;
-  if (length != h.size_payload)
-    return std::unexpected(Traced<StoreClientError>::from_message(
-        fmt::format("fragment payload length mismatch: buffer {} vs size_payload {}", length, h.size_payload)));
-  return {};
-}
-brel_error_set::Result<void, StoreClientError> check_entry_sizes(const fragment::Fragment& h, const Address& address) {
-  auto damaged = [&](std::string what) {
-    return std::unexpected(Traced<StoreClientError>::from_message(
-        fmt::format("Damaged immutable store entry for {}: {}", fragment::to_string(address), what)));
-  };
-  if (h.is_list()) {
-    const uint64_t entries = h.size_payload / fragment_list::ENTRY_SIZE;
-    if (entries == 0) return damaged(fmt::format("fragment list of {} bytes holds no entry", h.size_payload));
-    if (h.size_content < entries)
-      return damaged(fmt::format("fragment list of {} entries stands for {} bytes of content", entries, h.size_content));
-  } else if (!h.is_compressed() && h.size_content != h.size_payload) {
-    return damaged(fmt::format("uncompressed fragment size_content {} differs from size_payload {}", h.size_content,
-                               h.size_payload));
-  }
-  return {};
-}
-
-}  // namespace immutable_store
 
 namespace {
 
@@ -359,84 +218,68 @@ asio::awaitable<LocalImmutableStore::Res<LookupResult>> readable_entry(LocalImmu
                                                                        const Partition& partition,
                                                                        const Address& address,
                                                                        std::string_view operation) {
-  auto found = co_await store.lookup(partition, address);
-  if (!found)
-    co_return std::unexpected(with_frame(
-        std::move(found.error()),
-        fmt::format("Failed to query immutable store for {} {}.", operation, fragment::to_string(address))));
-  if (found->data.obliterated() || found->match < store.min_get_match())
+  BREL_CO_TRY_CTX(auto found, co_await store.lookup(partition, address),
+                  fmt_msg("Failed to query immutable store for {} {}.", operation, fragment::to_string(address)));
+  if (found.data.obliterated() || found.match < store.min_get_match())
     co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
-  if (found->data.pack_file == 0) co_return brel_error_set::fail<StoreClientError>(PayloadNotFound{address.hash});
-  const fragment::Fragment header = header_of(found->data, store.settings().all_evictable);
-  if (auto r = is::check_fragment_sizes(header); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = is::check_entry_sizes(header, address); !r) co_return std::unexpected(std::move(r.error()));
-  co_return std::move(*found);
+  if (found.data.pack_file == 0) co_return brel_error_set::fail<StoreClientError>(PayloadNotFound{address.hash});
+  const fragment::Fragment header = header_of(found.data, store.settings().all_evictable);
+  BREL_CO_CHECK(checks::check_sizes(header));
+  BREL_CO_CHECK(is::check_entry_sizes(header, address));
+  co_return found;
 }
 
 }  // namespace
 
-asio::awaitable<LocalImmutableStore::Res<LocalStoredFragment>> LocalImmutableStore::get_fragment(Partition partition,
-                                                                                                 Address address) {
-  auto self = shared_from_this();
-  Packstore& packstore = *groups_[address.hash[0]]->packstore;
+asio::awaitable<LocalImmutableStore::Res<LocalStoredFragment>> LocalImmutableStore::read_entry(
+    const Partition& partition, const Address& address, std::string_view operation, DestinationBuffer* dest) {
+  Packstore& packstore = *index_->group(address.hash[0]).packstore;
   for (int attempt = 0;; ++attempt) {
     // A compaction that empties the pack file between the lookup and the read could hand
     // back another payload's bytes: such a read is done again from the new location.
     const uint64_t epoch = packstore.truncations();
-    auto found = co_await readable_entry(*this, partition, address, "get");
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    fragment::Fragment header = header_of(found->data, settings_.all_evictable);
-    auto payload = co_await load_payload(packstore, found->data);
-    if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
-    if (!payload)
-      co_return std::unexpected(with_frame(std::move(payload.error()), "Failed to load payload from local storage."));
-    co_return LocalStoredFragment{found->match, header, found->partition, std::move(*payload)};
+    auto raced = [&] { return packstore.truncations() != epoch && attempt < is::kMovedPayloadRetries; };
+    BREL_CO_TRY(auto found, co_await readable_entry(*this, partition, address, operation));
+    const fragment::Fragment header = header_of(found.data, settings_.all_evictable);
+    // Neither a list nor compressed: the payload is the content (the entry's sizes agree).
+    if (dest != nullptr && (header.flags & 0xFF) == 0) {
+      BREL_CO_CHECK(checks::check_destination(header.size_payload, dest->length));
+      auto read = co_await packstore.read_into(found.data.pack_file, found.data.pack_offset, found.data.size_payload,
+                                               *dest);
+      if (raced()) continue;
+      BREL_CO_CHECK_CTX(std::move(read), "Failed to load payload into caller buffer from local storage.");
+      co_return LocalStoredFragment{found.match, header, found.partition, std::nullopt};
+    }
+    auto payload = co_await is::load_payload(packstore, found.data);
+    if (raced()) continue;
+    BREL_CO_TRY_CTX(auto bytes, std::move(payload), "Failed to load payload from local storage.");
+    co_return LocalStoredFragment{found.match, header, found.partition, std::move(bytes)};
   }
+}
+
+asio::awaitable<LocalImmutableStore::Res<LocalStoredFragment>> LocalImmutableStore::get_fragment(Partition partition,
+                                                                                                 Address address) {
+  auto self = shared_from_this();
+  co_return co_await read_entry(partition, address, "get", nullptr);
 }
 
 asio::awaitable<LocalImmutableStore::Res<GetIntoResult>> LocalImmutableStore::get_into_buffer(Partition partition,
                                                                                               Address address,
                                                                                               DestinationBuffer dest) {
   auto self = shared_from_this();
-  Packstore& packstore = *groups_[address.hash[0]]->packstore;
-  for (int attempt = 0;; ++attempt) {
-    const uint64_t epoch = packstore.truncations();
-    auto found = co_await readable_entry(*this, partition, address, "get_into");
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    fragment::Fragment header = header_of(found->data, settings_.all_evictable);
-    // Neither a list nor compressed: the payload is the content (the entry's sizes agree).
-    if ((header.flags & 0xFF) == 0) {
-      if (dest.length < header.size_payload)
-        co_return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
-            "content of {} bytes exceeds the {} byte destination buffer", header.size_payload, dest.length)});
-      auto r =
-          co_await packstore.read_into(found->data.pack_file, found->data.pack_offset, found->data.size_payload, dest);
-      if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
-      if (!r)
-        co_return std::unexpected(
-            with_frame(std::move(r.error()), "Failed to load payload into caller buffer from local storage."));
-      co_return GetIntoResult{header, std::nullopt};
-    }
-    auto payload = co_await load_payload(packstore, found->data);
-    if (packstore.truncations() != epoch && attempt < kMovedPayloadRetries) continue;
-    if (!payload)
-      co_return std::unexpected(with_frame(std::move(payload.error()), "Failed to load payload from local storage."));
-    co_return GetIntoResult{header, std::move(*payload)};
-  }
+  BREL_CO_TRY(auto read, co_await read_entry(partition, address, "get_into", &dest));
+  co_return GetIntoResult{read.header, std::move(read.payload)};
 }
 
 asio::awaitable<LocalImmutableStore::Res<LocalStoredFragment>> LocalImmutableStore::metadata_of(Partition partition,
                                                                                                 Address address) {
   auto self = shared_from_this();
-  auto found = co_await lookup(partition, address);
-  if (!found)
-    co_return std::unexpected(
-        with_frame(std::move(found.error()),
-                   fmt::format("Failed to read immutable store metadata {}.", fragment::to_string(address))));
-  if (found->data.obliterated() || found->match < min_get_match()) co_return LocalStoredFragment{};
-  fragment::Fragment header = header_of(found->data, settings_.all_evictable);
-  if (found->data.pack_file != 0) header.flags |= is::kFlagPayloadPresent;
-  co_return LocalStoredFragment{found->match, header, found->partition, std::nullopt};
+  BREL_CO_TRY_CTX(auto found, co_await lookup(partition, address),
+                  fmt_msg("Failed to read immutable store metadata {}.", fragment::to_string(address)));
+  if (found.data.obliterated() || found.match < min_get_match()) co_return LocalStoredFragment{};
+  fragment::Fragment header = header_of(found.data, settings_.all_evictable);
+  if (found.data.pack_file != 0) header.flags |= is::kFlagPayloadPresent;
+  co_return LocalStoredFragment{found.match, header, found.partition, std::nullopt};
 }
 
 asio::awaitable<StoreResult<void>> LocalImmutableStore::resolve(Partition partition,
@@ -445,18 +288,14 @@ asio::awaitable<StoreResult<void>> LocalImmutableStore::resolve(Partition partit
   auto self = shared_from_this();
   size_t k = std::min(addresses.size(), results.size());
   for (size_t i = 0; i < k; ++i) {
-    auto found = co_await lookup(partition, addresses[i]);
-    if (!found)
-      co_return std::unexpected(
-          with_frame(std::move(found.error()),
-                     fmt::format("Failed to resolve immutable store {}.", fragment::to_string(addresses[i]))));
-    if (found->data.obliterated() || found->match < min_resolve_match()) {
+    BREL_CO_TRY_CTX(auto found, co_await lookup(partition, addresses[i]),
+                    fmt_msg("Failed to resolve immutable store {}.", fragment::to_string(addresses[i])));
+    if (found.data.obliterated() || found.match < min_resolve_match()) {
       results[i] = QueryMatch{};
       continue;
     }
-    results[i] = QueryMatch{found->match, found->partition, found->context,
-                            uint8_t(found->data.pack_file != 0 ? 1 : 0),
-                            uint8_t((found->data.flags & is::kFlagEvictable) ? 1 : settings_.all_evictable)};
+    results[i] = QueryMatch{found.match, found.partition, found.context, uint8_t(found.data.pack_file != 0 ? 1 : 0),
+                            uint8_t((found.data.flags & is::kFlagEvictable) ? 1 : settings_.all_evictable)};
   }
   co_return StoreResult<void>{};
 }
@@ -465,35 +304,32 @@ asio::awaitable<StoreResult<void>> LocalImmutableStore::resolve(Partition partit
 // The interface's forms
 
 asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(Partition partition, Address address) {
-  auto r = co_await get_fragment(partition, address);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return StoredFragment{r->header, std::move(r->payload)};
+  BREL_CO_TRY(auto r, co_await get_fragment(partition, address));
+  co_return StoredFragment{r.header, std::move(r.payload)};
 }
 
 asio::awaitable<StoreResult<ImmutableStore::GetInto>> LocalImmutableStore::get_into(Partition partition,
                                                                                     Address address,
                                                                                     std::span<uint8_t> dest) {
-  auto r = co_await get_into_buffer(partition, address, DestinationBuffer{dest.data(), dest.size()});
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (!r->payload) co_return GetInto{r->header, r->header.size_payload};
+  BREL_CO_TRY(auto r, co_await get_into_buffer(partition, address, DestinationBuffer{dest.data(), dest.size()}));
+  if (!r.payload) co_return GetInto{r.header, r.header.size_payload};
   // A fragment list's payload is its entries, not content: the reader reassembles it.
-  if (r->header.is_list())
+  if (r.header.is_list())
     co_return std::unexpected(Traced<StoreClientError>::from_message(fmt::format(
         "{} is a fragment list: its content is reassembled from the fragments it lists", fragment::to_string(address))));
   // A compressed leaf is decompressed into the destination (an uncompressed one was read
   // straight into it).
-  if (dest.size() < r->header.size_content)
-    co_return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
-        "content of {} bytes exceeds the {} byte destination buffer", r->header.size_content, dest.size())});
-  auto d = compress::decompress_fragment_into(r->header, r->payload->span(), dest);
+  BREL_CO_CHECK(checks::check_destination(r.header.size_content, dest.size()));
+  // A kind of the compression set the store's set does not list becomes Internal here,
+  // without a location of its own: no macro passes a failure on that way.
+  auto d = compress::decompress_fragment_into(r.header, r.payload->span(), dest);
   if (!d) co_return std::unexpected(brel_error_set::convert<StoreClientError>(std::move(d.error())));
-  co_return GetInto{*d, r->header.size_content};
+  co_return GetInto{*d, r.header.size_content};
 }
 
 asio::awaitable<StoreResult<StoredMetadata>> LocalImmutableStore::metadata(Partition partition, Address address) {
-  auto r = co_await metadata_of(partition, address);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return StoredMetadata{r->header, std::nullopt, r->match};
+  BREL_CO_TRY(auto r, co_await metadata_of(partition, address));
+  co_return StoredMetadata{r.header, std::nullopt, r.match};
 }
 
 asio::awaitable<StoreResult<void>> LocalImmutableStore::store(Partition partition, Address address,
@@ -511,7 +347,7 @@ asio::awaitable<LocalImmutableStore::Res<void>> LocalImmutableStore::put(Partiti
   auto self = shared_from_this();
   if (header.flags & is::kFlagReduce) header.flags &= 0x1F03FF;
   if (payload) {
-    if (auto r = is::check_payload_length(header, payload->size()); !r) co_return r;
+    BREL_CO_CHECK(checks::check_payload_length(header, payload->size()));
   } else if (header.size_payload > FRAGMENT_SIZE_THRESHOLD) {
     co_return brel_error_set::fail<StoreClientError>(Oversized{fmt::format(
         "fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {} on put", header.size_payload,
@@ -520,33 +356,29 @@ asio::awaitable<LocalImmutableStore::Res<void>> LocalImmutableStore::put(Partiti
   std::string addr = fragment::to_string(address);
   if (force && payload) {
     BREL_LOG_DEBUG(kTarget, "Force overwrite fragment in local store");
-    auto r = co_await store_entry(partition, address, header, std::move(payload), true);
-    if (!r) co_return std::unexpected(with_frame(std::move(r.error()), fmt::format("Failed to store in immutable store for put {}", addr)));
+    BREL_CO_CHECK_CTX(co_await store_entry(partition, address, header, std::move(payload), true),
+                      fmt_msg("Failed to store in immutable store for put {}", addr));
     co_return Res<void>{};
   }
-  auto found = co_await lookup(partition, address);
-  if (!found)
-    co_return std::unexpected(
-        with_frame(std::move(found.error()), fmt::format("Failed to find in immutable store for put {}.", addr)));
-  if (found->match != MatchNone && found->data.size_content != header.size_content) {
-    if (found->data.obliterated()) {
+  BREL_CO_TRY_CTX(auto found, co_await lookup(partition, address),
+                  fmt_msg("Failed to find in immutable store for put {}.", addr));
+  if (found.match != MatchNone && found.data.size_content != header.size_content) {
+    if (found.data.obliterated()) {
       BREL_LOG_WARN(kTarget, "Overwriting obliterated fragment at {}", addr);
     } else {
       co_return std::unexpected(Traced<StoreClientError>::from_message("Hash collision"));
     }
   }
   bool run = true;
-  if (found->match == MatchFull) {
-    uint32_t old = found->data.flags;
-    run = (found->data.pack_file == 0 && payload) ||
+  if (found.match == MatchFull) {
+    uint32_t old = found.data.flags;
+    run = (found.data.pack_file == 0 && payload) ||
           ((header.flags & is::kFlagEvictable) && !(old & is::kFlagEvictable)) || force;
     header.flags |= old & is::kFlagEvictable;
   }
   if (!run) co_return Res<void>{};
-  auto r = co_await store_entry(partition, address, header, std::move(payload), force);
-  if (!r)
-    co_return std::unexpected(
-        with_frame(std::move(r.error()), fmt::format("Failed to store in immutable store for put {}.", addr)));
+  BREL_CO_CHECK_CTX(co_await store_entry(partition, address, header, std::move(payload), force),
+                    fmt_msg("Failed to store in immutable store for put {}.", addr));
   co_return Res<void>{};
 }
 
@@ -556,22 +388,10 @@ asio::awaitable<IRes<void>> LocalImmutableStore::store_entry(const Partition& pa
   if (header.size_payload == 0) co_return std::unexpected(Traced<Internal>::from_message("Invalid payload"));
   is::ImmutableData d{header.flags, header.size_payload, header.size_content, 0, 0, 0};
   uint32_t g = address.hash[0];
-  Group& group = *groups_[g];
-  uint32_t b = 0;
-  BucketSlot* slot = nullptr;
-  LockGuard guard;
-  while (true) {
-    uint64_t level = group.level.load();
-    b = fan_out::bucket_of(address.hash[1], level);
-    slot = &group.slot(b);
-    guard = co_await slot->lock.exclusive();
-    if (group.level.load() == level) break;
-    guard.release();
-  }
-  if (!slot->bucket.loaded && root_) {
-    auto r = co_await is::read_bucket(*root_, g, b, slot->bucket, group.dirty[b], maintenance_.get());
-    if (!r) co_return std::unexpected(std::move(r.error()));
-  }
+  Group& group = index_->group(g);
+  BREL_CO_TRY(auto locked, co_await index_->lock_bucket_for_change(g, address.hash[1]));
+  auto [b, guard] = std::move(locked);
+  BucketSlot* slot = &group.slot(b);
   auto& bucket = slot->bucket;
   auto found = is::find_entry(bucket, address, partition, 3);
   is::ImmutableStoreEntry* existing = found.level != MatchNone ? &bucket.at(found.position) : nullptr;
@@ -607,15 +427,12 @@ asio::awaitable<IRes<void>> LocalImmutableStore::store_entry(const Partition& pa
     write_payload = payload.has_value();
   }
   if (write_payload) {
-    auto stored = co_await group.packstore->store(*payload);
-    if (!stored) {
-      stored.error().push_context("Failed storing immutable data, packstore write failed");
-      co_return std::unexpected(std::move(stored.error()));
-    }
-    d.pack_file = stored->first;
-    d.pack_offset = static_cast<uint32_t>(stored->second);
+    BREL_CO_TRY_CTX(auto stored, co_await group.packstore->store(*payload),
+                    "Failed storing immutable data, packstore write failed");
+    d.pack_file = stored.first;
+    d.pack_offset = static_cast<uint32_t>(stored.second);
   }
-  d.last_access = now();
+  d.last_access = index_->now();
   uint32_t position;
   if (found.level == MatchFull) {
     existing->data = d;
@@ -655,7 +472,7 @@ asio::awaitable<IRes<void>> LocalImmutableStore::store_entry(const Partition& pa
 
   if (settings_.verify_write && d.pack_file != 0 && !(d.flags & is::kFlagObliterated)) {
     auto again = co_await lookup(partition, address);
-    IRes<Bytes> content = again ? co_await load_payload(*groups_[again->group]->packstore, again->data)
+    IRes<Bytes> content = again ? co_await is::load_payload(*index_->group(again->group).packstore, again->data)
                                 : IRes<Bytes>(std::unexpected(std::move(again.error())));
     if (content && (d.flags & 0xFE)) {
       auto dec = compress::decompress_fragment(fragment::Fragment{d.flags, d.size_payload, d.size_content},
@@ -685,7 +502,7 @@ asio::awaitable<IRes<void>> LocalImmutableStore::store_entry(const Partition& pa
 
 void LocalImmutableStore::start_deferred_write(uint32_t g, asio::any_io_executor executor) {
   if (!root_) return;
-  Group& group = *groups_[g];
+  Group& group = index_->group(g);
   std::lock_guard lock(group.writer_mutex);
   if (group.writer_running) return;
   group.writer_running = true;
@@ -699,226 +516,352 @@ asio::awaitable<void> LocalImmutableStore::deferred_write(std::weak_ptr<LocalImm
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   auto self = weak.lock();
   if (!self) co_return;
-  Group& group = *self->groups_[g];
+  Group& group = self->index_->group(g);
   {
     // Changes from here on start a new write.
     std::lock_guard lock(group.writer_mutex);
     group.writer_running = false;
   }
-  if (!self->root_) co_return;
-  for (uint32_t b = 0; b < 256; ++b) {
-    BucketSlot* slot = group.existing_slot(b);
-    if (!slot || !group.dirty[b].load()) continue;
-    auto write = co_await group.write_lock.exclusive();
-    if (!group.dirty[b].load()) continue;
-    auto shared = co_await slot->lock.shared();
-    (void)co_await is::flush_bucket(*self->root_, g, b, slot->bucket, group.dirty[b], group.bucket_version, false);
-  }
-  auto write = co_await group.write_lock.exclusive();
-  co_await fan_out::ensure_level_marker(*self->root_, g, group.disk_level, group.level.load(), false);
+  co_await self->index_->write_back(g);
 }
 
 asio::awaitable<IRes<void>> LocalImmutableStore::commit_group(uint32_t g, bool sync) {
   auto self = shared_from_this();
-  Group& group = *groups_[g];
-  const Path& root = *root_;
-  auto write = co_await group.write_lock.exclusive();
-  uint64_t level = group.level.load();
-  if (!group.any_dirty() && group.disk_level.load() == level) {
-    if (sync) {
-      auto synced = co_await group.packstore->sync(true);
-      if (!synced) co_return std::unexpected(std::move(synced.error()));
-    }
-    co_return IRes<void>{};
-  }
-  std::optional<Traced<Internal>> remembered;
-  if (level < 256) {
-    uint64_t largest = 0;
-    for (uint32_t i = 0; i < level; ++i) {
-      if (!group.dirty[i].load()) continue;
-      BucketSlot& slot = group.slot(i);
-      auto s = co_await slot.lock.shared();
-      largest = std::max<uint64_t>(largest, slot.bucket.entries.size());
-    }
-    uint64_t next = fan_out::next_level(level, largest, group.threshold);
-    if (next > level) {
-      std::vector<LockGuard> guards;
-      guards.reserve(next);
-      for (uint32_t i = 0; i < next; ++i) guards.push_back(co_await group.slot(i).lock.exclusive());
-      for (uint32_t i = 0; i < level && !remembered; ++i) {
-        BucketSlot& slot = group.slot(i);
-        if (!slot.bucket.loaded) {
-          auto r = co_await is::read_bucket(root, g, i, slot.bucket, group.dirty[i], maintenance_.get());
-          if (!r) remembered = std::move(r.error());
-        }
-      }
-      if (!remembered) {
-        std::vector<std::vector<is::ImmutableStoreEntry>> lists(next);
-        for (uint32_t i = 0; i < level; ++i) {
-          auto& bucket = group.slot(i).bucket;
-          for (auto& e : bucket.entries) lists[fan_out::bucket_of(e.hash[1], next)].push_back(e);
-          bucket.entries = {};
-          bucket.index = {};
-        }
-        for (uint32_t i = 0; i < next; ++i) {
-          auto& bucket = group.slot(i).bucket;
-          for (auto& e : lists[i]) is::insert_entry(bucket, e);
-          bucket.loaded = true;
-          if (!lists[i].empty()) group.dirty[i].store(1);
-        }
-        group.level.store(next);
-        level = next;
-      }
-      guards.clear();
-    }
-  }
-  // The payloads go to disk before any bucket that refers to them; when they cannot, no
-  // bucket is written and the flush fails.
-  if (sync) {
-    auto synced = co_await group.packstore->sync(true);
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
-  }
-  if (remembered) co_return std::unexpected(std::move(*remembered));
-
-  bool changed = group.bucket_version == 5 && group.disk_level.load() != level;
-  std::optional<Traced<Internal>> first;
-  if (!changed) {
-    for (uint32_t i = 0; i < level; ++i) {
-      if (!group.dirty[i].load()) continue;
-      BucketSlot& slot = group.slot(i);
-      auto s = co_await slot.lock.shared();
-      auto r = co_await is::flush_bucket(root, g, i, slot.bucket, group.dirty[i], group.bucket_version, sync);
-      if (!r && !first) first = std::move(r.error());
-    }
-    if (first) co_return std::unexpected(std::move(*first));
-    co_return IRes<void>{};
-  }
-
-  // The switch to the new level is the one the mutable store uses; the ".new" files are
-  // written without a flush of their own, since the switch flushes them all before
-  // "level.pending" can make the recovery trust them.
-  fan_out::NewBucketWriter<Internal> write_new = [&group](uint32_t i, Path new_file) -> asio::awaitable<IRes<bool>> {
-    BucketSlot& slot = group.slot(i);
-    auto s = co_await slot.lock.shared();
-    // A bucket the old level has a file for is always rewritten (empty or not), so that
-    // the rename replaces the old file; a new empty bucket gets no file.
-    if (slot.bucket.entries.empty() && i >= group.disk_level.load()) co_return false;
-    auto file_lock = co_await slot.bucket.file_lock.exclusive();
-    group.dirty[i].store(0);
-    auto r = co_await is::write_bucket(std::move(new_file), slot.bucket, std::move(file_lock), group.bucket_version,
-                                       group.dirty[i], false);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return true;
-  };
-  auto switched = co_await fan_out::switch_level<Internal>(fan_out::group_dir(root, g), static_cast<uint8_t>(g),
-                                                           group.disk_level.load(), level, group.dirty,
-                                                           std::move(write_new));
-  if (!switched) co_return switched;
-  group.disk_level.store(level);
-  co_return IRes<void>{};
+  co_return co_await index_->commit_group(g, sync);
 }
 
 asio::awaitable<StoreResult<void>> LocalImmutableStore::flush(bool sync) {
   auto self = shared_from_this();
-  if (!root_) co_return StoreResult<void>{};
-  std::vector<uint32_t> dirty_groups;
-  for (uint32_t g = 0; g < 256; ++g)
-    if (groups_[g]->any_dirty()) dirty_groups.push_back(g);
-  if (dirty_groups.empty()) co_return StoreResult<void>{};
-  auto executor = co_await asio::this_coro::executor;
-  std::mutex mutex;
-  std::optional<Traced<Internal>> first;
-  Latch latch(dirty_groups.size());
-  for (uint32_t g : dirty_groups) {
-    asio::co_spawn(executor, commit_group(g, sync),
-                   [&](std::exception_ptr e, IRes<void> r) {
-                     {
-                       std::lock_guard lock(mutex);
-                       if (!first) {
-                         if (e)
-                           first = Traced<Internal>::from_source(brel_error_set::CaughtException::from(e), "Task failed");
-                         else if (!r)
-                           first = std::move(r.error());
-                       }
-                     }
-                     latch.done();
-                   });
-  }
-  co_await latch.wait();
-  if (first) co_return std::unexpected(with_frame(std::move(*first), "Failed to flush store to disk"));
+  BREL_CO_CHECK_CTX(co_await index_->flush(sync), "Failed to flush store to disk");
   co_return StoreResult<void>{};
 }
-
-namespace {
-
-struct IdleSweep {
-  std::atomic<size_t> remaining{0};
-  std::atomic<bool> failed{false};
-  Latch decided{1};
-};
-
-// One group's part of the idle wait: its buckets in order, each given the full limit anew
-// to be taken shared; false as soon as one is not, or when another group already failed.
-asio::awaitable<bool> sweep_group(std::shared_ptr<LocalImmutableStore> keep, LocalImmutableStore::Group& group,
-                                  std::chrono::steady_clock::duration limit, std::shared_ptr<IdleSweep> sweep) {
-  uint64_t level = group.level.load();
-  for (uint32_t b = 0; b < level && b < 256; ++b) {
-    if (sweep->failed.load()) co_return false;
-    maintenance::ReadLockRace race(group.slot(b).lock, limit);
-    auto outcome = co_await maintenance::wait_read_lock_or_timeout(race);
-    if (outcome.kind != maintenance::LockWaitKind::Acquired) co_return false;
-  }
-  (void)keep;
-  co_return true;
-}
-
-}  // namespace
 
 asio::awaitable<bool> LocalImmutableStore::wait_idle(uint64_t seconds, uint32_t nanoseconds) {
   auto self = shared_from_this();
   auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(seconds) +
                                                                                std::chrono::nanoseconds(nanoseconds));
-  auto executor = co_await asio::this_coro::executor;
-  // One task per group, all at once. The first group that fails decides the result; the
-  // others stop at their next bucket.
-  auto sweep = std::make_shared<IdleSweep>();
-  sweep->remaining = groups_.size();
-  for (auto& group : groups_) {
-    asio::co_spawn(executor, sweep_group(self, *group, limit, sweep), [sweep](std::exception_ptr e, bool idle) {
-      if (e || !idle) {
-        if (!sweep->failed.exchange(true)) sweep->decided.done();
-      } else if (--sweep->remaining == 0) {
-        sweep->decided.done();
-      }
-    });
-  }
-  co_await sweep->decided.wait();
-  co_return !sweep->failed.load();
+  co_return co_await index_->wait_idle(limit, self);
 }
 
 asio::awaitable<uint64_t> LocalImmutableStore::entry_count() {
   auto self = shared_from_this();
-  uint64_t total = 0;
-  for (auto& group : groups_) {
+  co_return co_await index_->entry_count();
+}
+
+// ---------------------------------------------------------------------------------------
+// Obliteration
+
+asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(Partition partition, Address address,
+                                                                   std::shared_ptr<ObliterationTally> tally) {
+  auto self = shared_from_this();
+  if (!tally) tally = std::make_shared<ObliterationTally>();
+  co_return co_await obliterate_within(partition, address, std::move(tally), {});
+}
+
+asio::awaitable<std::vector<Hash>> LocalImmutableStore::listed_elsewhere(const Partition& partition,
+                                                                         const fragment::Context& context,
+                                                                         std::vector<Hash> wanted,
+                                                                         const std::vector<Hash>& excluded) {
+  std::vector<Hash> kept;
+  if (wanted.empty()) co_return kept;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  (void)co_await load_all();
+  struct Candidate {
+    uint32_t group;
+    is::ImmutableData data;
+  };
+  std::vector<Candidate> lists;
+  for (uint32_t g = 0; g < 256; ++g) {
+    Group& group = index_->group(g);
     for (uint32_t b = 0; b < 256; ++b) {
-      BucketSlot* slot = group->existing_slot(b);
+      BucketSlot* slot = group.existing_slot(b);
       if (!slot) continue;
-      auto g = co_await slot->lock.shared();
-      total += slot->bucket.entries.size();
+      auto shared = co_await slot->lock.shared();
+      for (const auto& e : slot->bucket.entries) {
+        if (e.data.obliterated() || !(e.data.flags & fragment::FRAGMENT_LIST) || e.partition != partition ||
+            e.context != context)
+          continue;
+        if (std::find(excluded.begin(), excluded.end(), e.hash) != excluded.end()) continue;
+        if (e.data.pack_file == 0) continue;
+        lists.push_back(Candidate{g, e.data});
+      }
     }
   }
-  co_return total;
+  std::set<Hash> found;
+  for (const auto& c : lists) {
+    auto payload = co_await is::load_payload(*index_->group(c.group).packstore, c.data);
+    if (!payload) {
+      // Whether that list names our sub-fragments is unknown: keep them all.
+      BREL_LOG_WARN(kTarget, "Cannot read a fragment list of the partition while obliterating, keeping sub-fragments: {}",
+                    payload.error().to_string());
+      co_return wanted;
+    }
+    for (const auto& h : listed_hashes(*payload))
+      if (std::binary_search(wanted.begin(), wanted.end(), h)) found.insert(h);
+  }
+  kept.assign(found.begin(), found.end());
+  co_return kept;
+}
+
+asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_within(Partition partition, Address address,
+                                                                          std::shared_ptr<ObliterationTally> tally,
+                                                                          std::vector<Hash> in_progress) {
+  auto start = Clock::now();
+  std::string addr = fragment::to_string(address);
+  BREL_LOG_DEBUG(kTarget, "Obliterating address {}", addr);
+  BREL_CO_TRY_CTX(auto found, co_await lookup(partition, address), fmt_msg("Failed to obliterate immutable {}.", addr));
+  BREL_LOG_DEBUG(kTarget, "Lookup match for {}: {}", addr, match_name(found.match));
+  if (found.match != MatchFull) co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
+  uint32_t g = address.hash[0];
+  Group& group = index_->group(g);
+
+  if (found.data.flags & fragment::FRAGMENT_LIST) {
+    BREL_LOG_DEBUG(kTarget, "Payload fragmented, obliterating subfragments");
+    auto payload = co_await is::load_payload(*group.packstore, found.data);
+    if (!payload) {
+      BREL_LOG_WARN(kTarget, "Failed to load fragment while obliterating address {}: {}", addr,
+                    payload.error().to_string());
+    } else {
+      auto subs = listed_hashes(*payload);
+      in_progress.push_back(address.hash);
+      // A sub-fragment that another live list of this partition and context still lists
+      // keeps its entry and payload: that list would be left unreadable otherwise.
+      auto kept = co_await listed_elsewhere(partition, address.context, subs, in_progress);
+      for (const auto& h : subs) {
+        if (std::binary_search(kept.begin(), kept.end(), h)) {
+          BREL_LOG_DEBUG(kTarget, "Sub-fragment {} is listed by another fragment list, keeping it", fragment::to_hex(h));
+          continue;
+        }
+        BREL_CO_CHECK_CTX(co_await obliterate_within(partition, Address{h, address.context}, tally, in_progress),
+                          fmt_msg("Failed to obliterate immutable {}.", addr));
+      }
+    }
+  }
+
+  auto locked = co_await index_->lock_bucket_for_change(g, address.hash[1]);
+  if (!locked) {
+    metrics_->record_duration("obliterate", start, false);
+    co_return std::unexpected(with_frame(std::move(locked.error()), "Failed to deserialize store data."));
+  }
+  auto [b, guard] = std::move(*locked);
+  auto& bucket = group.slot(b).bucket;
+  auto f = is::find_entry(bucket, address, partition, 3);
+  if (f.level != MatchFull) {
+    metrics_->record_duration("obliterate", start, false);
+    co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
+  }
+  bool other = false;
+  for (uint32_t p = f.position; p-- > 0;) {
+    const auto& e = bucket.at(p);
+    if (e.hash != address.hash) break;
+    if (e.data.flags != kObliteratedFlags) other = true;
+  }
+  for (uint32_t p = f.position + 1; p < bucket.index.size(); ++p) {
+    const auto& e = bucket.at(p);
+    if (e.hash != address.hash) break;
+    if (e.data.flags != kObliteratedFlags) other = true;
+  }
+  auto& entry = bucket.at(f.position);
+  if (entry.data.obliterated()) {
+    BREL_LOG_WARN(kTarget, "Address {} already obliterated", addr);
+    metrics_->record_duration("obliterate", start, true);
+    co_return StoreResult<void>{};
+  }
+  if (!other && entry.data.pack_file != 0) {
+    BREL_LOG_DEBUG(kTarget, "Fragment payload has no other references, obliterating from packstore");
+    auto r = co_await group.packstore->obliterate(entry.data.pack_file, entry.data.pack_offset, entry.data.size_payload);
+    if (!r) {
+      metrics_->record_duration("obliterate", start, false);
+      co_return std::unexpected(with_frame(std::move(r.error()), "Failed to obliterate payload from pack store."));
+    }
+    tally->payloads_cleared.fetch_add(1);
+  }
+  tally->entries_obliterated.fetch_add(1);
+  entry.data = is::ImmutableData{kObliteratedFlags, 0, 0, 0, 0, 0};
+  group.dirty[b].store(1);
+  guard.release();
+  start_deferred_write(g, co_await asio::this_coro::executor);
+  metrics_->record_duration("obliterate", start, true);
+  co_return StoreResult<void>{};
+}
+
+// ---------------------------------------------------------------------------------------
+// Copies between partitions
+
+asio::awaitable<StoreResult<void>> LocalImmutableStore::copy(Partition source_partition, Address source_address,
+                                                             Partition target_partition,
+                                                             fragment::Context target_context, bool evictable) {
+  auto self = shared_from_this();
+  uint32_t g = source_address.hash[0];
+  Group& group = index_->group(g);
+  BREL_CO_TRY_CTX(auto locked, co_await index_->lock_bucket_for_change(g, source_address.hash[1]),
+                  fmt_msg("Failed to deserialize storage bucket for copy {}.", fragment::to_string(source_address)));
+  auto [b, guard] = std::move(locked);
+  auto& bucket = group.slot(b).bucket;
+
+  std::optional<is::ImmutableData> source;
+  if (!is_zero(source_address.context)) {
+    auto f = is::find_entry(bucket, source_address, source_partition, 3);
+    if (f.level == MatchFull && !bucket.at(f.position).data.obliterated()) source = bucket.at(f.position).data;
+  } else {
+    auto f = is::find_entry(bucket, source_address, source_partition, 2);
+    if (f.level >= MatchPartition) {
+      auto same = [&](uint32_t p) {
+        const auto& e = bucket.at(p);
+        return e.hash == source_address.hash && e.partition == source_partition;
+      };
+      std::optional<is::ImmutableData> first_live;
+      auto visit = [&](uint32_t p) {
+        const auto& e = bucket.at(p);
+        if (e.data.obliterated()) return false;
+        if (e.data.pack_file != 0) {
+          source = e.data;
+          return true;
+        }
+        if (!first_live) first_live = e.data;
+        return false;
+      };
+      bool done = visit(f.position);
+      bool after_open = true, before_open = true;
+      for (uint32_t i = 1; !done && (after_open || before_open); ++i) {
+        if (after_open) {
+          uint64_t p = uint64_t(f.position) + i;
+          if (p >= bucket.index.size() || !same(uint32_t(p)))
+            after_open = false;
+          else if (visit(uint32_t(p)))
+            done = true;
+        }
+        if (!done && before_open) {
+          if (i > f.position || !same(f.position - i))
+            before_open = false;
+          else if (visit(f.position - i))
+            done = true;
+        }
+      }
+      if (!source) source = first_live;
+    }
+  }
+  if (!source) co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(source_address)});
+
+  const is::ImmutableData src = *source;
+  uint32_t flags = (src.flags & is::kPayloadBits) | (src.pack_file != 0 ? is::kFlagPayloadPresent : 0u) |
+                   (evictable ? is::kFlagEvictable : 0u);
+  Address target{source_address.hash, target_context};
+  auto tf = is::find_entry(bucket, target, target_partition, 3);
+  if (tf.level == MatchFull) {
+    auto& e = bucket.at(tf.position);
+    flags |= e.data.flags & 0xC0000u;
+    if (e.data.flags != flags || e.data.size_payload != src.size_payload || e.data.size_content != src.size_content ||
+        e.data.pack_offset != src.pack_offset || e.data.pack_file != src.pack_file) {
+      e.data.flags = flags;
+      e.data.size_payload = src.size_payload;
+      e.data.size_content = src.size_content;
+      e.data.pack_offset = src.pack_offset;
+      e.data.pack_file = src.pack_file;
+      e.data.last_access = index_->now();
+      group.dirty[b].store(1);
+    }
+  } else {
+    is::ImmutableStoreEntry e;
+    e.hash = target.hash;
+    e.context = target.context;
+    e.partition = target_partition;
+    e.data = is::ImmutableData{flags, src.size_payload, src.size_content, src.pack_offset, src.pack_file, index_->now()};
+    is::insert_entry(bucket, e);
+    group.dirty[b].store(1);
+  }
+  co_return StoreResult<void>{};
+}
+
+// ---------------------------------------------------------------------------------------
+// The full load
+
+asio::awaitable<LocalImmutableStore::Res<void>> LocalImmutableStore::load_all() {
+  auto self = shared_from_this();
+  auto load = co_await load_lock_.exclusive();
+  if (loaded_) co_return Res<void>{};
+  if (root_) {
+    std::optional<Traced<StoreClientError>> first;
+    uint32_t end = 256;
+    for (uint32_t g = 0; g < 256; ++g) {
+      if (auto r = co_await index_->group(g).packstore->open(); !r) {
+        first = with_frame(std::move(r.error()), "Failed to deserialize storage bucket");
+        end = g;
+        break;
+      }
+    }
+    // The buckets of the groups whose pack store opened; a failed pack store comes first.
+    auto loaded = co_await index_->load_buckets(end);
+    if (!loaded && !first) first = Traced<StoreClientError>(std::move(loaded.error()));
+    // Only a load that succeeded counts as done: after a failure the next call tries the
+    // buckets that are still not loaded again.
+    if (first) co_return std::unexpected(std::move(*first));
+  }
+  loaded_ = true;
+  co_return Res<void>{};
+}
+
+// ---------------------------------------------------------------------------------------
+// Maintenance (immutable_maintenance.h)
+
+asio::awaitable<void> LocalImmutableStore::pause_maintenance(bool keep) {
+  auto self = shared_from_this();
+  co_await maintenance_work_->pause(keep);
+}
+
+asio::awaitable<uint64_t> LocalImmutableStore::evict_oldest(uint64_t target, bool flag, EvictionProgressRef progress) {
+  auto self = shared_from_this();
+  co_return co_await maintenance_work_->evict_oldest(target, flag, std::move(progress));
+}
+
+asio::awaitable<std::pair<uint64_t, uint64_t>> LocalImmutableStore::size_evict(uint32_t g, uint64_t target,
+                                                                               bool evictable_only, bool sync) {
+  auto self = shared_from_this();
+  co_return co_await maintenance_work_->size_evict(g, target, evictable_only, sync);
+}
+
+asio::awaitable<IRes<bool>> LocalImmutableStore::compact_group(uint32_t g, uint64_t target, bool sync,
+                                                               EvictionProgressRef progress) {
+  auto self = shared_from_this();
+  co_return co_await maintenance_work_->compact_group(g, target, sync, std::move(progress));
+}
+
+asio::awaitable<StoreResult<std::optional<uint64_t>>> LocalImmutableStore::compact(uint64_t max_size,
+                                                                                   std::optional<uint64_t> resume,
+                                                                                   bool sync,
+                                                                                   EvictionProgressRef progress) {
+  auto self = shared_from_this();
+  co_return co_await maintenance_work_->compact(max_size, resume, sync, std::move(progress));
+}
+
+asio::awaitable<std::optional<uint64_t>> LocalImmutableStore::compaction_resume_point() {
+  auto self = shared_from_this();
+  co_return co_await maintenance_work_->compaction_resume_point();
+}
+
+asio::awaitable<StoreResult<void>> LocalImmutableStore::verify_heal(bool heal) {
+  auto self = shared_from_this();
+  co_return co_await maintenance_work_->verify_heal(heal);
+}
+
+asio::awaitable<uint64_t> LocalImmutableStore::total_pack_size() {
+  auto self = shared_from_this();
+  co_return co_await is::total_pack_size(*index_);
+}
+
+asio::awaitable<bool> LocalImmutableStore::upgrade_bucket(uint32_t g, uint32_t b, Packstore& old_packstore) {
+  co_return co_await is::upgrade_bucket(*index_, g, b, old_packstore);
 }
 
 namespace immutable_store {
 asio::awaitable<brel_error_set::Result<std::shared_ptr<ImmutableStore>, StoreClientError>> create_for_repository(
     RepositoryStoreOptions options) {
-  auto store = co_await LocalImmutableStore::open(options.path, options.settings);
-  if (!store)
-    co_return std::unexpected(with_frame(std::move(store.error()), "Failed to create data store for repository."));
-  (*store)->set_limits(options.max_size.value_or(0), options.max_capacity.value_or(0), false);
-  if (options.verify) (void)co_await (*store)->load_all();
-  co_return std::shared_ptr<ImmutableStore>(*store);
+  BREL_CO_TRY_CTX(auto store, co_await LocalImmutableStore::open(options.path, options.settings),
+                  "Failed to create data store for repository.");
+  store->set_limits(options.max_size.value_or(0), options.max_capacity.value_or(0), false);
+  if (options.verify) (void)co_await store->load_all();
+  co_return std::shared_ptr<ImmutableStore>(store);
 }
 }  // namespace immutable_store
 

@@ -7,6 +7,17 @@
 // group's pack files. Under the store root ("immutable" in the base directory): "lock",
 // "info" (12 bytes: "IS_I", version 0, value), "index"/<gg>/ with the bucket files
 // "index_"<bb>, the level markers and the pack directory "pack".
+//
+// The store is a facade over its parts, each with its own contract:
+//   immutable_index.h        the groups, bucket slots, levels, bucket files and markers
+//   immutable_payloads.h     payload reads, pack sizes, the upgrade of older pack stores
+//   immutable_maintenance.h  eviction, size eviction, compaction, verification and healing
+//   immutable_store_files.h  the lock, info and resume-point files
+//   immutable_bucket.h       the bucket file format; packstore.h the pack files
+// What stays here: opening, the entry operations (get, put, resolve, metadata, obliterate,
+// copy) and the scheduling of deferred group writes. The store holds no lock of its own
+// beyond `load_lock_` (the full load, once per store life); the entry operations take the
+// index's locks in the index's order.
 #pragma once
 
 #include <array>
@@ -17,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +36,12 @@
 
 #include "brel-error-set/traced.h"
 #include "brel-storage/immutable_store.h"
-#include "brel-storage/local/async_lock.h"
+#include "brel-base/rwlock.h"
 #include "brel-storage/local/immutable_bucket.h"
+#include "brel-storage/local/immutable_index.h"
+#include "brel-storage/local/immutable_maintenance.h"
+#include "brel-storage/local/immutable_payloads.h"
+#include "brel-storage/local/immutable_settings.h"
 #include "brel-storage/local/maintenance_trigger.h"
 #include "brel-storage/local/store_metrics.h"
 #include "brel-storage/packstore.h"
@@ -36,39 +52,7 @@ class FileHandle;
 
 namespace brel_storage::local {
 
-// The store's settings, fixed at open.
-struct StoreSettings {
-  uint64_t deferred_write_delay = 5;  // seconds
-  uint64_t eviction_percent = 70;
-  uint64_t compaction_percent = 70;
-  uint64_t compaction_groups_per_step = 8;
-  uint64_t initial_group_level = 1;
-  uint64_t bucket_entry_threshold = 1000;
-  uint8_t evictable_only = 1;
-  uint8_t all_evictable = 0;
-  uint8_t strict_match = 0;
-  uint8_t write_evictable_promptly = 0;
-  uint8_t verify_write = 0;
-  uint8_t track_access = 1;
-};
-
-// The store info file.
-inline constexpr uint32_t kInfoMagic = 0x495F5349;  // "IS_I"
-inline constexpr uint32_t kInfoVersion = 0;
-struct StoreInfo {
-  uint32_t magic = kInfoMagic;
-  uint32_t version = kInfoVersion;
-  uint32_t value = 0xFFFFFFFF;
-};
-
-// One result of a lookup.
-struct LookupResult {
-  uint32_t group = 0;
-  immutable_store::ImmutableData data;
-  uint32_t match = MatchNone;
-  fragment::Partition partition{};
-  fragment::Context context{};
-};
+using immutable_store::LookupResult;
 
 // get and metadata answers.
 struct LocalStoredFragment {
@@ -89,27 +73,8 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
   using Res = brel_error_set::Result<T, brel_error_set::StoreClientError>;
   using Path = std::filesystem::path;
 
-  struct BucketSlot {
-    AsyncRwLock lock;
-    immutable_store::Bucket bucket;
-  };
-  struct Group {
-    std::shared_ptr<Packstore> packstore;
-    AsyncRwLock write_lock;
-    std::array<std::atomic<BucketSlot*>, 256> slots{};
-    std::array<std::atomic<uint8_t>, 256> dirty{};
-    std::atomic<uint64_t> level{1};
-    uint64_t threshold = 1000;
-    std::atomic<uint64_t> disk_level{0};
-    uint32_t bucket_version = 5;
-    std::mutex writer_mutex;
-    bool writer_running = false;
-
-    BucketSlot& slot(uint32_t bucket);
-    BucketSlot* existing_slot(uint32_t bucket) const { return slots[bucket].load(std::memory_order_acquire); }
-    bool any_dirty() const;
-    ~Group();
-  };
+  using BucketSlot = immutable_store::BucketSlot;
+  using Group = immutable_store::Group;
 
   // Opens the store in base/"immutable", or in memory without a base.
   static asio::awaitable<Res<std::shared_ptr<LocalImmutableStore>>> open(std::optional<Path> base,
@@ -168,15 +133,10 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
     set_limits(max_size, max_capacity, flag);
   }
 
-  // Maintenance.
-  // Drops the least recently accessed entries of every bucket above its share of the
-  // capacity; returns the number removed.
+  // Maintenance (immutable_maintenance.h says what each does).
   asio::awaitable<uint64_t> evict_oldest(uint64_t target_capacity, bool flag, EvictionProgressRef progress);
-  // Cuts the least recently used payloads of a group loose until its referenced bytes
-  // fall below the target; returns (payloads, bytes) cut loose.
   asio::awaitable<std::pair<uint64_t, uint64_t>> size_evict(uint32_t group, uint64_t target, bool evictable_only,
                                                             bool sync);
-  // Size eviction and pack file rewriting of one group; false when stopped early.
   asio::awaitable<brel_error_set::Result<bool, brel_error_set::Internal>> compact_group(uint32_t group,
                                                                                        uint64_t target, bool sync,
                                                                                        EvictionProgressRef progress);
@@ -185,7 +145,7 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
   // Moves one bucket's payloads from the store-wide pack store of older stores into its
   // group's pack store; true when every payload of the bucket was moved.
   asio::awaitable<bool> upgrade_bucket(uint32_t group, uint32_t bucket, Packstore& old_packstore);
-  uint64_t maintenance_stop() const { return maintenance_stop_.load(); }
+  uint64_t maintenance_stop() const { return maintenance_work_->stop_count(); }
 
   // The entry lookup shared by every reading operation.
   asio::awaitable<brel_error_set::Result<LookupResult, brel_error_set::Internal>> lookup(
@@ -197,24 +157,30 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
   const StoreSettings& settings() const { return settings_; }
   const std::optional<Path>& root() const { return root_; }
   const StoreInfo& info() const { return info_; }
-  Group& group(uint32_t g) { return *groups_[g]; }
+  Group& group(uint32_t g) { return index_->group(g); }
+  immutable_store::Index& index() { return *index_; }
   const std::shared_ptr<MaintenanceTrigger>& maintenance() const { return maintenance_; }
   const StoreMetrics& metrics() const { return *metrics_; }
 
   // For tests: the clock that stamps last access (seconds since 1970).
-  void set_clock_for_testing(uint64_t (*clock)()) { clock_ = clock; }
+  void set_clock_for_testing(uint64_t (*clock)()) { index_->set_clock(clock); }
 
  private:
   LocalImmutableStore() = default;
-  uint64_t now() const;
+  // The entry and payload a read hands out: a payload read into `dest` when given and the
+  // entry is neither a list nor compressed (the answer's payload is then none), else
+  // loaded. `operation` names the read in the frame of a failed lookup.
+  asio::awaitable<Res<LocalStoredFragment>> read_entry(const fragment::Partition& partition,
+                                                       const fragment::Address& address, std::string_view operation,
+                                                       DestinationBuffer* dest);
   asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> store_entry(
       const fragment::Partition& partition, const fragment::Address& address, fragment::Fragment header,
       std::optional<Bytes> payload, bool force);
+  asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> verify_written(
+      const fragment::Partition& partition, const fragment::Address& address, const immutable_store::ImmutableData& d);
   void start_deferred_write(uint32_t group, asio::any_io_executor executor);
   static asio::awaitable<void> deferred_write(std::weak_ptr<LocalImmutableStore> weak, uint32_t group,
                                               uint64_t delay);
-  asio::awaitable<brel_error_set::Result<Bytes, brel_error_set::Internal>> load_payload(
-      Packstore& packstore, const immutable_store::ImmutableData& data, bool* transient = nullptr);
   asio::awaitable<StoreResult<void>> obliterate_within(fragment::Partition partition, fragment::Address address,
                                                        std::shared_ptr<ObliterationTally> tally,
                                                        std::vector<fragment::Hash> lists_in_progress);
@@ -224,43 +190,20 @@ class LocalImmutableStore final : public ImmutableStore, public std::enable_shar
                                                                 const fragment::Context& context,
                                                                 std::vector<fragment::Hash> wanted,
                                                                 const std::vector<fragment::Hash>& excluded);
-  // Takes a bucket slot's lock exclusively at the group's current level, with the bucket
-  // loaded; returns the bucket number.
-  asio::awaitable<brel_error_set::Result<std::pair<uint32_t, LockGuard>, brel_error_set::Internal>>
-  lock_bucket_for_change(uint32_t group, uint8_t second_byte);
-  // Writes a changed bucket to its file; false when the write failed (the bucket stays
-  // changed).
-  asio::awaitable<bool> save_bucket(uint32_t group, uint32_t bucket, bool durable);
-  asio::awaitable<brel_error_set::Result<void, brel_error_set::StoreClientError>> upgrade_old_packstore();
 
   std::unique_ptr<brel_base::fs::lock::FileHandle> lock_file_;
-  std::vector<std::unique_ptr<Group>> groups_;
   StoreSettings settings_;
   std::unique_ptr<StoreMetrics> metrics_;
   std::shared_ptr<MaintenanceTrigger> maintenance_;
   StoreInfo info_;
   std::optional<Path> root_;
-  AsyncRwLock eviction_lock_;
-  AsyncRwLock compaction_lock_;
-  std::atomic<uint64_t> maintenance_stop_{0};
-  std::atomic<uint64_t> compaction_progress_{0};
-  AsyncRwLock load_lock_;
+  std::unique_ptr<immutable_store::Index> index_;
+  std::unique_ptr<immutable_store::Maintenance> maintenance_work_;
+  brel_base::sync::AsyncRwLock load_lock_;
   bool loaded_ = false;
-  uint64_t (*clock_)() = nullptr;
 };
 
 namespace immutable_store {
-// Size checks of a fragment header (FRAGMENT_SIZE_THRESHOLD).
-brel_error_set::Result<void, brel_error_set::StoreClientError> check_fragment_sizes(const fragment::Fragment& header);
-brel_error_set::Result<void, brel_error_set::StoreClientError> check_payload_length(const fragment::Fragment& header,
-                                                                                    size_t payload_length);
-// Whether the sizes of a stored entry's header agree as the store writes them: an
-// uncompressed fragment's content is its payload, and a fragment list holds at least one
-// entry and stands for at least one content byte per entry. An entry that fails is damaged:
-// read, it would hand out less (or other) content than its address stands for.
-brel_error_set::Result<void, brel_error_set::StoreClientError> check_entry_sizes(const fragment::Fragment& header,
-                                                                                 const fragment::Address& address);
-
 // The repository-side creation: opens the store, sets its limits and, when asked, loads
 // the whole index (a failed load does not fail the creation).
 struct RepositoryStoreOptions {

@@ -15,17 +15,12 @@ class ImmutableStore;
 
 namespace brel_storage::local {
 
-class MaintenanceTrigger;
-}  // namespace brel_storage::local
-
-namespace brel_storage::maintenance {
-void notify_task(local::MaintenanceTrigger& trigger, bool for_compaction);
-}
-
-namespace brel_storage::local {
-
 class MaintenanceTrigger {
  public:
+  // Starts the run a raised request asks for (compaction when for_compaction, else
+  // eviction); the maintenance installs it (maintenance::notify_task) with the store.
+  using RequestFn = void (*)(MaintenanceTrigger& trigger, bool for_compaction);
+
   // Adds pack bytes; true when this call first took the total above a non-zero size limit:
   // the compaction request is raised once and an on-demand compaction run started.
   bool add_bytes(uint64_t bytes) {
@@ -35,7 +30,7 @@ class MaintenanceTrigger {
     if (total <= limit) return false;
     bool expected = false;
     if (!compaction_requested_.compare_exchange_strong(expected, true)) return false;
-    maintenance::notify_task(*this, true);
+    if (request != nullptr) request(*this, true);
     return true;
   }
   // Adds loaded entries; true when this call first took the total above a non-zero
@@ -47,7 +42,7 @@ class MaintenanceTrigger {
     if (total <= limit) return false;
     bool expected = false;
     if (!eviction_requested_.compare_exchange_strong(expected, true)) return false;
-    maintenance::notify_task(*this, false);
+    if (request != nullptr) request(*this, false);
     return true;
   }
   void set_limits(uint64_t max_size, uint64_t max_capacity, bool flag) {
@@ -64,10 +59,11 @@ class MaintenanceTrigger {
   bool compaction_requested() const { return compaction_requested_.load(); }
   bool eviction_requested() const { return eviction_requested_.load(); }
 
-  // The store the maintenance works on and where its on-demand runs go, set once right
-  // after the store is built.
+  // The store the maintenance works on, where its on-demand runs go and what starts them,
+  // set once right after the store is built (no request function: nothing is started).
   std::weak_ptr<ImmutableStore> store;
   asio::any_io_executor executor;
+  RequestFn request = nullptr;
 
  private:
   std::atomic<uint64_t> bytes_{0};

@@ -41,7 +41,7 @@ bool MutableGroup::any_dirty() const {
 
 struct LocalMutableStore::Access {
   std::shared_ptr<BucketCell> cell;
-  brel_base::sync::SemaphorePermit permit;
+  brel_base::sync::RwLockGuard permit;
   uint8_t bucket = 0;
 };
 
@@ -58,20 +58,21 @@ asio::awaitable<MutableResult<LocalMutableStore::Access>> LocalMutableStore::acc
     const uint64_t n = group.bucket_count.load(std::memory_order_acquire);
     const uint8_t bucket_no = mutable_store::bucket_number(key[1], n);
     auto cell = group.slot(bucket_no);
-    brel_base::sync::SemaphorePermit permit;
+    brel_base::sync::RwLockGuard permit;
     if (for_write)
-      permit = co_await cell->rw.write();
+      permit = co_await cell->rw.exclusive();
     else
-      permit = co_await cell->rw.read();
+      permit = co_await cell->rw.shared();
     // A fan-out moved the records meanwhile: select the bucket again.
     if (group.bucket_count.load(std::memory_order_acquire) != n) continue;
     if (!cell->bucket.loaded && dir_) {
       if (!for_write) {
         // Loading needs the lock for writing; look again afterwards.
         permit.release();
-        permit = co_await cell->rw.write();
+        permit = co_await cell->rw.exclusive();
         if (group.bucket_count.load(std::memory_order_acquire) == n && !cell->bucket.loaded) {
-          auto loaded = co_await mutable_store::read_bucket(*dir_, group_no, bucket_no, cell, fail_on_corrupt_);
+          auto loaded =
+              co_await mutable_store::read_bucket(*dir_, group_no, bucket_no, cell, fail_on_corrupt_, fs_);
           if (!loaded) {
             loaded.error().push_context(read_context);
             co_return std::unexpected(std::move(loaded.error()));
@@ -79,7 +80,7 @@ asio::awaitable<MutableResult<LocalMutableStore::Access>> LocalMutableStore::acc
         }
         continue;
       }
-      auto loaded = co_await mutable_store::read_bucket(*dir_, group_no, bucket_no, cell, fail_on_corrupt_);
+      auto loaded = co_await mutable_store::read_bucket(*dir_, group_no, bucket_no, cell, fail_on_corrupt_, fs_);
       if (!loaded) {
         loaded.error().push_context(read_context);
         co_return std::unexpected(std::move(loaded.error()));
@@ -158,17 +159,17 @@ asio::awaitable<void> LocalMutableStore::write_behind(std::weak_ptr<LocalMutable
   auto group = self->groups_[group_no];
   auto cell = group->existing(bucket_no);
   if (!cell) co_return;
-  auto group_lock = co_await group->lock.lock();
-  auto read_lock = co_await cell->rw.read();
+  auto group_lock = co_await group->lock.exclusive();
+  auto read_lock = co_await cell->rw.shared();
   // The marker goes first: a bucket file in a group directory without a marker makes the
   // group one of 256 buckets at the next open, which would hide the records of a smaller
   // group's bucket if the process stopped between the two writes. Without the marker the
   // bucket stays for the next flush, which commits the group properly.
   const uint64_t count = group->bucket_count.load();
-  co_await fan_out::ensure_level_marker(*self->dir_, group_no, group->committed_level, count, true);
+  co_await fan_out::ensure_level_marker(*self->dir_, group_no, group->committed_level, count, true, self->fs_);
   if (group->committed_level.load() == 0 && count < 256) co_return;
   // The outcome is nobody's to report: a failed write leaves the bucket for the next flush.
-  (void)co_await mutable_store::flush_bucket(*self->dir_, group_no, bucket_no, *group, *cell, false);
+  (void)co_await mutable_store::flush_bucket(*self->dir_, group_no, bucket_no, *group, *cell, false, self->fs_);
 }
 
 namespace {
@@ -176,7 +177,7 @@ namespace {
 // Walks one group's buckets and sends every record of the class byte (of the partition,
 // or of every partition when it is all zeros).
 asio::awaitable<void> list_group(std::shared_ptr<MutableGroup> group, std::optional<stdfs::path> dir,
-                                 bool fail_on_corrupt, uint8_t group_no, MutablePartition partition,
+                                 brel_io::FsRef fs, bool fail_on_corrupt, uint8_t group_no, MutablePartition partition,
                                  uint8_t class_byte, MutableListStream::Sender sender) {
   const bool any_partition = MutablePartition{} == partition;
   uint64_t n = group->bucket_count.load(std::memory_order_acquire);
@@ -185,13 +186,13 @@ asio::awaitable<void> list_group(std::shared_ptr<MutableGroup> group, std::optio
   const uint64_t per_bucket = 256 / n;
   for (uint64_t b = 0; b < n; ++b) {
     auto cell = group->slot(static_cast<uint8_t>(b));
-    auto permit = co_await cell->rw.read();
+    auto permit = co_await cell->rw.shared();
     if (!cell->bucket.loaded && dir) {
       permit.release();
-      auto write_permit = co_await cell->rw.write();
+      auto write_permit = co_await cell->rw.exclusive();
       if (!cell->bucket.loaded) {
         auto loaded = co_await mutable_store::read_bucket(*dir, group_no, static_cast<uint8_t>(b), cell,
-                                                          fail_on_corrupt);
+                                                          fail_on_corrupt, fs);
         if (!loaded) {
           loaded.error().push_context("Failed to deserialize mutable store bucket");
           BREL_LOG_DEBUG(mutable_store::kLogTarget, "Listing group {} stopped: {}", group_no,
@@ -200,7 +201,7 @@ asio::awaitable<void> list_group(std::shared_ptr<MutableGroup> group, std::optio
         }
       }
       write_permit.release();
-      permit = co_await cell->rw.read();
+      permit = co_await cell->rw.shared();
     }
     const auto& bucket = cell->bucket;
     const std::size_t count = bucket.index.size();
@@ -222,7 +223,7 @@ asio::awaitable<void> list_group(std::shared_ptr<MutableGroup> group, std::optio
         const auto& e = bucket.entry_at(i);
         if (e.key[1] != v || e.key[2] != class_byte) break;
         if (!any_partition && e.partition != partition) continue;
-        if (!sender.send({e.key, e.value})) {
+        if (!sender.try_send({e.key, e.value})) {
           BREL_LOG_DEBUG(mutable_store::kLogTarget, "Failed to send mutable store entry while listing");
           co_return;
         }
@@ -234,14 +235,14 @@ asio::awaitable<void> list_group(std::shared_ptr<MutableGroup> group, std::optio
 }  // namespace
 
 MutableListReceiver LocalMutableStore::list(MutablePartition partition, uint32_t key_class) {
-  auto stream = std::make_shared<MutableListStream>();
-  MutableListReceiver receiver(stream);
+  auto [sender, stream] = brel_base::sync::unbounded_channel<MutableListStream::Item>();
+  MutableListReceiver receiver(std::move(stream));
   if (key_class == 0) return receiver;
   const auto class_byte = static_cast<uint8_t>(key_class & 0xFF);
   auto runtime = brel_base::runtime::worker_handle();
   for (unsigned g = 0; g < 256; ++g) {
-    brel_base::runtime::spawn(runtime, list_group(groups_[g], dir_, fail_on_corrupt_, static_cast<uint8_t>(g),
-                                                  partition, class_byte, MutableListStream::Sender(stream)))
+    brel_base::runtime::spawn(runtime, list_group(groups_[g], dir_, fs_, fail_on_corrupt_, static_cast<uint8_t>(g),
+                                                  partition, class_byte, sender))
         .detach();
   }
   return receiver;
@@ -255,7 +256,7 @@ asio::awaitable<MutableResult<void>> LocalMutableStore::flush(bool through_temp)
     if (!groups_[g]->any_dirty()) continue;
     tasks.push_back(brel_base::runtime::spawn(
         runtime, mutable_store::flush_group(static_cast<uint8_t>(g), groups_[g], *dir_, through_temp,
-                                            fail_on_corrupt_)));
+                                            fail_on_corrupt_, fs_)));
   }
   std::optional<Traced<StorageError>> first;
   for (auto& task : tasks) {

@@ -28,6 +28,7 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-base/fs/lock.h"
+#include "brel-io/fs.h"
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/mutable_store_bucket.h"
 #include "brel-storage/local/mutable_store_interface.h"
@@ -43,14 +44,16 @@ struct MutableStoreSettings {
   uint64_t bucket_threshold = 1000;
   // Fail reads of corrupt bucket files instead of setting them aside.
   bool fail_on_corrupt = false;
+  // The file system the store reaches its files through; none: the default one.
+  brel_io::FsRef file_system;
 };
 
 namespace mutable_store {
 
 // The records whose key byte 0 is the group's number.
 struct MutableGroup {
-  // Held by the group's flush task and the write-behind task.
-  AsyncMutex lock;
+  // Held exclusively by the group's flush task and the write-behind task.
+  brel_base::sync::AsyncRwLock lock;
   std::atomic<uint64_t> bucket_count{1};
   uint64_t bucket_threshold = 1000;
   // The bucket count recorded by the group's "level" marker; 0 when there is none.
@@ -115,6 +118,7 @@ class LocalMutableStore final : public MutableStore, public std::enable_shared_f
   brel_base::fs::lock::FileHandle lock_;
   std::array<std::shared_ptr<mutable_store::MutableGroup>, 256> groups_;
   std::optional<std::filesystem::path> dir_;
+  brel_io::FsRef fs_;
   uint64_t write_behind_delay_ = 0;
   bool fail_on_corrupt_ = false;
   bool needs_upgrade_ = false;
@@ -122,24 +126,18 @@ class LocalMutableStore final : public MutableStore, public std::enable_shared_f
 
 namespace mutable_store {
 
-// The steps of a layout commit and the observer of every commit in the process (both
-// stores share the level switch, fan_out::switch_level).
-using CommitStep = fan_out::CommitStep;
-using CommitObserver = fan_out::CommitObserver;
-void set_commit_observer(CommitObserver observer);
-
 // Writes one changed bucket of a group to its file (nothing for an empty bucket or one
 // that is not marked changed). The caller holds a read lock of the cell. A failed write
 // marks the bucket changed again, so that the next flush retries it.
 asio::awaitable<MutableResult<void>> flush_bucket(const std::filesystem::path& store_dir, uint8_t group_no,
                                                   uint8_t bucket_no, MutableGroup& group, BucketCell& cell,
-                                                  bool through_temp);
+                                                  bool through_temp, brel_io::FsRef fs);
 
 // The flush of one group: fans it out when a changed bucket holds too many records, then
 // commits a changed layout or writes the changed buckets. Runs under the group lock.
 asio::awaitable<MutableResult<void>> flush_group(uint8_t group_no, std::shared_ptr<MutableGroup> group,
                                                  std::filesystem::path store_dir, bool through_temp,
-                                                 bool fail_on_corrupt);
+                                                 bool fail_on_corrupt, brel_io::FsRef fs);
 
 }  // namespace mutable_store
 

@@ -10,7 +10,7 @@
 
 #include "brel-base/log.h"
 #include "brel-io/blocking.h"
-#include "brel-io/psync_job.h"
+#include "brel-io/fs.h"
 
 namespace brel_storage::local::mutable_store {
 
@@ -18,23 +18,7 @@ namespace stdfs = std::filesystem;
 using brel_error_set::Traced;
 using brel_error_set::StorageError;
 using brel_io::IoError;
-namespace job = brel_io::psync::job;
-
-asio::awaitable<brel_base::sync::SemaphorePermit> AsyncMutex::lock() const {
-  // The semaphore is never closed, so the acquire always succeeds.
-  auto permit = co_await sem_->acquire(1);
-  co_return std::move(*permit);
-}
-
-asio::awaitable<brel_base::sync::SemaphorePermit> AsyncRwLock::read() const {
-  auto permit = co_await sem_->acquire(1);
-  co_return std::move(*permit);
-}
-
-asio::awaitable<brel_base::sync::SemaphorePermit> AsyncRwLock::write() const {
-  auto permit = co_await sem_->acquire(kReaders);
-  co_return std::move(*permit);
-}
+using brel_io::FileSystem;
 
 int compare_record(const MutableKey& key_a, const MutablePartition& part_a, const MutableKey& key_b,
                    const MutablePartition& part_b) {
@@ -96,7 +80,7 @@ void put_u32(std::byte* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // What the blocking part of a bucket read found.
 struct ReadOutcome {
-  enum class Kind { Absent, Empty, Loaded, Corrupt, Incompatible, OpenFailed };
+  enum class Kind { Absent, Empty, Loaded, Corrupt, Incompatible, OpenFailed, ReadFailed };
   Kind kind = Kind::Empty;
   std::optional<IoError> error;
   std::string cause;
@@ -116,30 +100,19 @@ struct ReadOutcome {
   }
 };
 
-// Fills `dst` from file offset `offset`, repeating short reads.
-std::optional<std::string> pread_exact(int fd, std::span<std::byte> dst, uint64_t offset) {
-  std::size_t done = 0;
-  while (done < dst.size()) {
-    auto n = job::positional_read(fd, dst.data() + done, dst.size() - done, offset + done);
-    if (!n) return n.error().message();
-    if (*n == 0) return brel_io::psync::read_length_eof().message();
-    done += *n;
-  }
-  return std::nullopt;
-}
-
-// Fills every chunk of `v` from consecutive file bytes starting at `offset`.
+// Fills every chunk of `v` from consecutive file bytes starting at `offset`. A file that
+// ends early gives UnexpectedEof (the bucket is corrupt); any other error is a failed read.
 template <class V>
-std::optional<std::string> read_chunks(int fd, V& v, uint64_t offset) {
+brel_io::IoResult<void> read_chunks(FileSystem& fs, int fd, V& v, uint64_t offset) {
   using T = std::remove_reference_t<decltype(v[0])>;
   const std::size_t per = V::kPerBlock;
   for (std::size_t first = 0; first < v.size(); first += per) {
     const std::size_t count = std::min(per, v.size() - first);
     std::span<std::byte> dst(reinterpret_cast<std::byte*>(&v[first]), count * sizeof(T));
-    if (auto err = pread_exact(fd, dst, offset)) return err;
+    if (auto r = brel_io::read_fully(fs, fd, dst, offset, brel_io::psync::read_length_eof); !r) return r;
     offset += dst.size();
   }
-  return std::nullopt;
+  return {};
 }
 
 // The index must name every entry once, in strictly ascending record order; anything
@@ -159,10 +132,10 @@ std::optional<std::string> check_index(const EntryVec& entries, const IndexVec& 
   return std::nullopt;
 }
 
-ReadOutcome read_bucket_file(const stdfs::path& path) {
+ReadOutcome read_bucket_file(const stdfs::path& path, FileSystem& fs) {
   brel_io::OpenRequest req;
   req.read = true;
-  auto head = job::open_and_read_head(path, req, kReadAhead);
+  auto head = brel_io::open_and_read_head(fs, path, req, kReadAhead);
   if (!head) {
     if (head.error().kind() == brel_io::ErrorKind::NotFound) return ReadOutcome::of(ReadOutcome::Kind::Absent);
     ReadOutcome o = ReadOutcome::of(ReadOutcome::Kind::OpenFailed);
@@ -170,7 +143,7 @@ ReadOutcome read_bucket_file(const stdfs::path& path) {
     return o;
   }
   const uint64_t size = head->metadata.size;
-  const brel_io::Bytes& buf = head->head;
+  const std::span<const std::byte> buf = std::as_bytes(head->head.span());
   if (size < kHeaderSize || buf.size() < kHeaderSize)
     return ReadOutcome::corrupt(fmt::format("file size {} smaller than header size {}", size, kHeaderSize));
   const uint64_t n = (size - kHeaderSize) / (kEntrySize + kIndexSize);
@@ -186,7 +159,7 @@ ReadOutcome read_bucket_file(const stdfs::path& path) {
   ReadOutcome o = ReadOutcome::of(ReadOutcome::Kind::Loaded);
   if (size <= buf.size()) {
     // The whole file is in the buffer.
-    std::span<const std::byte> rest = buf.span().subspan(kHeaderSize);
+    std::span<const std::byte> rest = buf.subspan(kHeaderSize);
     auto index = IndexVec::read_from(rest, n);
     if (!index) return ReadOutcome::corrupt("read sorted index: " + index.error().message());
     auto entries = EntryVec::read_from(rest, n);
@@ -198,9 +171,17 @@ ReadOutcome read_bucket_file(const stdfs::path& path) {
     const int fd = head->fd.get();
     o.index = IndexVec::with_len(n);
     o.entries = EntryVec::with_len(n);
-    if (auto err = read_chunks(fd, o.index, kHeaderSize)) return ReadOutcome::corrupt("read bucket data: " + *err);
-    if (auto err = read_chunks(fd, o.entries, kHeaderSize + n * kIndexSize))
-      return ReadOutcome::corrupt("read bucket data: " + *err);
+    auto read = read_chunks(fs, fd, o.index, kHeaderSize);
+    if (read) read = read_chunks(fs, fd, o.entries, kHeaderSize + n * kIndexSize);
+    if (!read) {
+      // Only a file shorter than its header says is corrupt; a read that failed says
+      // nothing about the file and must not get it set aside.
+      if (read.error().kind() == brel_io::ErrorKind::UnexpectedEof)
+        return ReadOutcome::corrupt("read bucket data: " + read.error().message());
+      ReadOutcome failed = ReadOutcome::of(ReadOutcome::Kind::ReadFailed);
+      failed.error = std::move(read.error());
+      return failed;
+    }
   }
   if (auto err = check_index(o.entries, o.index)) return ReadOutcome::corrupt(std::move(*err));
   return o;
@@ -215,10 +196,10 @@ stdfs::path with_suffix(const stdfs::path& path, std::string_view suffix) {
 // Moves a corrupt bucket file aside under the first free name of "<file>.corrupt",
 // "<file>.2.corrupt", "<file>.3.corrupt", ...; never over an earlier copy. Gives the name
 // used, or none when the file was gone already.
-brel_io::IoResult<std::optional<stdfs::path>> set_aside(const stdfs::path& path) {
+brel_io::IoResult<std::optional<stdfs::path>> set_aside(const stdfs::path& path, FileSystem& fs) {
   for (uint32_t n = 1;; ++n) {
     stdfs::path aside = n == 1 ? with_suffix(path, ".corrupt") : with_suffix(path, fmt::format(".{}.corrupt", n));
-    auto moved = job::rename_noreplace(path, aside);
+    auto moved = fs.rename_noreplace(path, aside);
     if (moved) return std::optional<stdfs::path>(std::move(aside));
     if (moved.error().kind() == brel_io::ErrorKind::NotFound) return std::optional<stdfs::path>();
     if (moved.error().kind() != brel_io::ErrorKind::AlreadyExists || n == UINT32_MAX)
@@ -229,16 +210,17 @@ brel_io::IoResult<std::optional<stdfs::path>> set_aside(const stdfs::path& path)
 }  // namespace
 
 asio::awaitable<MutableResult<void>> read_bucket(stdfs::path store_dir, uint8_t group, uint8_t bucket_no,
-                                                 std::shared_ptr<BucketCell> cell, bool fail_on_corrupt) {
+                                                 std::shared_ptr<BucketCell> cell, bool fail_on_corrupt,
+                                                 brel_io::FsRef fs) {
   MutableBucket& bucket = cell->bucket;
   if (bucket.loaded) co_return MutableResult<void>{};
-  auto file_permit = co_await bucket.write_lock.lock();
+  auto file_permit = co_await bucket.write_lock.exclusive();
   if (bucket.loaded) co_return MutableResult<void>{};
 
   stdfs::path path = bucket_path(store_dir, group, bucket_no);
   // (Jobs are named before they are awaited: g++ 12 destroys a capturing lambda inside a
   // co_await expression twice.)
-  auto read_job = [path] { return read_bucket_file(path); };
+  auto read_job = [path, fs] { return read_bucket_file(path, *fs); };
   ReadOutcome outcome = co_await brel_io::detail::run_blocking(std::move(read_job));
 
   switch (outcome.kind) {
@@ -254,6 +236,9 @@ asio::awaitable<MutableResult<void>> read_bucket(stdfs::path store_dir, uint8_t 
     case ReadOutcome::Kind::OpenFailed:
       co_return std::unexpected(
           Traced<StorageError>::from_source(std::move(*outcome.error), "opening mutable store bucket file"));
+    case ReadOutcome::Kind::ReadFailed:
+      co_return std::unexpected(
+          Traced<StorageError>::from_source(std::move(*outcome.error), "reading mutable store bucket file"));
     case ReadOutcome::Kind::Incompatible: {
       auto err = Traced<StorageError>::from_message(
           "Incompatible store version encountered, please update your client to the latest version");
@@ -270,7 +255,7 @@ asio::awaitable<MutableResult<void>> read_bucket(stdfs::path store_dir, uint8_t 
                     "Resetting corrupt mutable bucket {} after deserialize failure: {}. Bucket lookup state "
                     "lost; entries repopulate from the immutable store / remote on next sync.",
                     path.string(), outcome.cause);
-      auto move_job = [path] { return set_aside(path); };
+      auto move_job = [path, fs] { return set_aside(path, *fs); };
       auto moved = co_await brel_io::detail::run_blocking(std::move(move_job));
       if (!moved)
         co_return std::unexpected(Traced<StorageError>::from_source(
@@ -306,13 +291,13 @@ MutableResult<std::vector<std::byte>> encode_bucket(uint32_t group_version, cons
 }
 
 asio::awaitable<MutableResult<void>> write_bucket(stdfs::path path, uint32_t group_version,
-                                                  const MutableBucket& bucket, bool sync) {
+                                                  const MutableBucket& bucket, bool sync, brel_io::FsRef fs) {
   // The bytes are taken under the caller's locks; the file work runs as one job.
   auto encoded = encode_bucket(group_version, bucket);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  auto write_job = [path, sync, data = std::move(*encoded)]() -> brel_io::IoResult<void> {
+  auto write_job = [path, sync, fs, data = std::move(*encoded)]() -> brel_io::IoResult<void> {
     const stdfs::path parent = path.parent_path();
-    if (!job::metadata(parent)) (void)job::create_dir_all(parent);  // the open reports
+    (void)brel_io::create_dirs(*fs, parent);  // the open reports
     brel_io::OpenRequest req;
     req.read = true;
     req.write = true;
@@ -322,7 +307,7 @@ asio::awaitable<MutableResult<void>> write_bucket(stdfs::path path, uint32_t gro
     // Always written beside the file and moved over it: a process stopped in the middle
     // leaves the old file or the new one, never a torn bucket; only the flushes to disk
     // depend on `sync`.
-    return job::write_replace(with_suffix(path, ".tmp"), path, req, segments, sync);
+    return brel_io::write_replace(*fs, with_suffix(path, ".tmp"), path, req, segments, sync);
   };
   auto result = co_await brel_io::detail::run_blocking(std::move(write_job));
   if (!result)

@@ -25,7 +25,9 @@
 
 #include "brel-base/allocator/growvec.h"
 #include "brel-base/runtime.h"
+#include "brel-base/rwlock.h"
 #include "brel-base/sync.h"
+#include "brel-io/fs.h"
 #include "brel-storage/local/mutable_store_interface.h"
 
 namespace brel_storage::local::mutable_store {
@@ -48,28 +50,6 @@ static_assert(sizeof(MutableEntry) == kEntrySize);
 using EntryVec = brel_base::allocator::GrowVec<MutableEntry, 8>;
 using IndexVec = brel_base::allocator::GrowVec<uint32_t, 32>;
 
-
-// An asynchronous mutex (one holder); the permit releases it.
-class AsyncMutex {
- public:
-  asio::awaitable<brel_base::sync::SemaphorePermit> lock() const;
-
- private:
-  std::shared_ptr<brel_base::sync::Semaphore> sem_ = brel_base::sync::Semaphore::create(1);
-};
-
-// An asynchronous reader-writer lock: many readers or one writer, served in arrival
-// order so that a waiting writer is not overtaken by later readers.
-class AsyncRwLock {
- public:
-  static constexpr std::size_t kReaders = std::size_t{1} << 30;
-  asio::awaitable<brel_base::sync::SemaphorePermit> read() const;
-  asio::awaitable<brel_base::sync::SemaphorePermit> write() const;
-
- private:
-  std::shared_ptr<brel_base::sync::Semaphore> sem_ = brel_base::sync::Semaphore::create(kReaders);
-};
-
 // Where a record is, or would be inserted, in a bucket's sorted index.
 struct FindResult {
   bool found = false;
@@ -84,8 +64,8 @@ int compare_record(const MutableKey& key_a, const MutablePartition& part_a, cons
 struct MutableBucket {
   EntryVec entries;
   IndexVec index;
-  // Serialises the reading and writing of this bucket's file.
-  AsyncMutex write_lock;
+  // Serialises the reading and writing of this bucket's file (held exclusively).
+  brel_base::sync::AsyncRwLock write_lock;
   // The write-behind task of this bucket, if one was started.
   brel_base::runtime::JoinHandle<void> pending_write;
   bool loaded = false;
@@ -98,7 +78,7 @@ struct MutableBucket {
 
 // A bucket behind its reader-writer lock, shared by the group slot and the operations.
 struct BucketCell {
-  AsyncRwLock rw;
+  brel_base::sync::AsyncRwLock rw;
   MutableBucket bucket;
 };
 
@@ -119,12 +99,14 @@ MutableResult<std::vector<std::byte>> encode_bucket(uint32_t group_version, cons
 // holds the cell's lock for writing.
 asio::awaitable<MutableResult<void>> read_bucket(std::filesystem::path store_dir, uint8_t group,
                                                  uint8_t bucket_no, std::shared_ptr<BucketCell> cell,
-                                                 bool fail_on_corrupt);
+                                                 bool fail_on_corrupt,
+                                                 brel_io::FsRef fs = brel_io::default_file_system());
 
 // Saves the bucket to "<path>.tmp" and moves it over `path`, so that `path` holds the old
 // bucket or the new one whatever happens; with `sync` the file and the move are flushed to
 // disk. The caller holds the bucket's write_lock and a read lock of its cell.
 asio::awaitable<MutableResult<void>> write_bucket(std::filesystem::path path, uint32_t group_version,
-                                                  const MutableBucket& bucket, bool sync);
+                                                  const MutableBucket& bucket, bool sync,
+                                                  brel_io::FsRef fs = brel_io::default_file_system());
 
 }  // namespace brel_storage::local::mutable_store

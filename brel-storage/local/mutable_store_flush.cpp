@@ -11,7 +11,6 @@
 
 #include "brel-base/log.h"
 #include "brel-io/blocking.h"
-#include "brel-io/psync_job.h"
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/mutable_store.h"
 
@@ -20,7 +19,7 @@ namespace brel_storage::local::mutable_store {
 namespace stdfs = std::filesystem;
 using brel_error_set::StorageError;
 using brel_error_set::Traced;
-namespace job = brel_io::psync::job;
+using brel_io::FsRef;
 
 namespace {
 
@@ -28,18 +27,18 @@ namespace {
 // for writing meanwhile, so no operation sees a half-moved group; operations that were
 // waiting select their bucket again because the count changed.
 asio::awaitable<MutableResult<void>> fan_out_group(uint8_t group_no, MutableGroup& group, const stdfs::path& dir,
-                                                   uint64_t next, bool fail_on_corrupt) {
+                                                   uint64_t next, bool fail_on_corrupt, const FsRef& fs) {
   std::vector<std::shared_ptr<BucketCell>> cells;
-  std::vector<brel_base::sync::SemaphorePermit> held;
+  std::vector<brel_base::sync::RwLockGuard> held;
   cells.reserve(next);
   held.reserve(next);
   for (uint64_t b = 0; b < next; ++b) {
     cells.push_back(group.slot(static_cast<uint8_t>(b)));
-    held.push_back(co_await cells.back()->rw.write());
+    held.push_back(co_await cells.back()->rw.exclusive());
   }
   for (uint64_t b = 0; b < next; ++b) {
     if (cells[b]->bucket.loaded) continue;
-    auto loaded = co_await read_bucket(dir, group_no, static_cast<uint8_t>(b), cells[b], fail_on_corrupt);
+    auto loaded = co_await read_bucket(dir, group_no, static_cast<uint8_t>(b), cells[b], fail_on_corrupt, fs);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   }
   std::vector<std::vector<MutableEntry>> lists(next);
@@ -67,20 +66,21 @@ asio::awaitable<MutableResult<void>> fan_out_group(uint8_t group_no, MutableGrou
 // Puts the group's bucket count on disk through the level switch shared with the
 // immutable store (fan_out::switch_level). Any failure marks the buckets written to
 // ".new" files as changed again, so the group's next flush commits them anew.
-asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup& group, const stdfs::path& dir) {
+asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup& group, const stdfs::path& dir,
+                                                  const FsRef& fs) {
   const uint64_t n = std::min<uint64_t>(group.bucket_count.load(), 256);
   fan_out::NewBucketWriter<StorageError> write_new =
-      [&group](uint32_t bucket, stdfs::path new_file) -> asio::awaitable<MutableResult<bool>> {
+      [&group, fs](uint32_t bucket, stdfs::path new_file) -> asio::awaitable<MutableResult<bool>> {
     const auto b = static_cast<uint8_t>(bucket);
     auto cell = bucket < group.committed_level.load() ? group.slot(b) : group.existing(b);
     if (!cell) co_return false;
-    auto read_lock = co_await cell->rw.read();
+    auto read_lock = co_await cell->rw.shared();
     // A bucket the old layout has a file for is always rewritten (empty or not), so that
     // the rename replaces the old file; a new empty bucket gets no file.
     if (bucket >= group.committed_level.load() && cell->bucket.entries.empty()) co_return false;
-    auto file_lock = co_await cell->bucket.write_lock.lock();
+    auto file_lock = co_await cell->bucket.write_lock.exclusive();
     group.dirty[b].store(0, std::memory_order_release);
-    auto wrote = co_await write_bucket(std::move(new_file), group.layout_version, cell->bucket, false);
+    auto wrote = co_await write_bucket(std::move(new_file), group.layout_version, cell->bucket, false, fs);
     if (!wrote) {
       group.dirty[b].store(1, std::memory_order_release);
       co_return std::unexpected(std::move(wrote.error()));
@@ -89,7 +89,7 @@ asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup
   };
   auto switched = co_await fan_out::switch_level<StorageError>(group_dir(dir, group_no), group_no,
                                                                group.committed_level.load(), n, group.dirty,
-                                                               std::move(write_new));
+                                                               std::move(write_new), fs);
   if (!switched) co_return switched;
   group.committed_level.store(n);
   co_return MutableResult<void>{};
@@ -97,23 +97,23 @@ asio::awaitable<MutableResult<void>> commit_group(uint8_t group_no, MutableGroup
 
 }  // namespace
 
-void set_commit_observer(CommitObserver observer) { fan_out::set_commit_observer(observer); }
-
 asio::awaitable<MutableResult<void>> flush_bucket(const stdfs::path& store_dir, uint8_t group_no, uint8_t bucket_no,
-                                                  MutableGroup& group, BucketCell& cell, bool through_temp) {
+                                                  MutableGroup& group, BucketCell& cell, bool through_temp,
+                                                  FsRef fs) {
   if (cell.bucket.entries.empty()) co_return MutableResult<void>{};
-  auto file_lock = co_await cell.bucket.write_lock.lock();
+  auto file_lock = co_await cell.bucket.write_lock.exclusive();
   if (group.dirty[bucket_no].exchange(0, std::memory_order_acq_rel) == 0) co_return MutableResult<void>{};
   const stdfs::path path = bucket_path(store_dir, group_no, bucket_no);
-  auto wrote = co_await write_bucket(path, group.layout_version, cell.bucket, through_temp);
+  auto wrote = co_await write_bucket(path, group.layout_version, cell.bucket, through_temp, std::move(fs));
   // A failed write leaves the bucket changed, so that the next flush writes it again.
   if (!wrote) group.dirty[bucket_no].store(1, std::memory_order_release);
   co_return wrote;
 }
 
 asio::awaitable<MutableResult<void>> flush_group(uint8_t group_no, std::shared_ptr<MutableGroup> group,
-                                                 stdfs::path store_dir, bool through_temp, bool fail_on_corrupt) {
-  auto group_lock = co_await group->lock.lock();
+                                                 stdfs::path store_dir, bool through_temp, bool fail_on_corrupt,
+                                                 FsRef fs) {
+  auto group_lock = co_await group->lock.exclusive();
 
   const uint64_t n = group->bucket_count.load();
   if (n <= 255) {
@@ -122,26 +122,27 @@ asio::awaitable<MutableResult<void>> flush_group(uint8_t group_no, std::shared_p
       if (group->dirty[b].load(std::memory_order_acquire) == 0) continue;
       auto cell = group->existing(static_cast<uint8_t>(b));
       if (!cell) continue;
-      auto read_lock = co_await cell->rw.read();
+      auto read_lock = co_await cell->rw.shared();
       largest = std::max<uint64_t>(largest, cell->bucket.entries.size());
     }
     const uint64_t next = fan_out::next_level(n, largest, group->bucket_threshold);
     if (next > n) {
-      auto spread = co_await fan_out_group(group_no, *group, store_dir, next, fail_on_corrupt);
+      auto spread = co_await fan_out_group(group_no, *group, store_dir, next, fail_on_corrupt, fs);
       if (!spread) co_return spread;
     }
   }
 
   if (group->layout_version == 3 && group->committed_level.load() != group->bucket_count.load())
-    co_return co_await commit_group(group_no, *group, store_dir);
+    co_return co_await commit_group(group_no, *group, store_dir, fs);
 
   std::optional<Traced<StorageError>> first;
   for (unsigned b = 0; b < 256; ++b) {
     if (group->dirty[b].load(std::memory_order_acquire) == 0) continue;
     auto cell = group->existing(static_cast<uint8_t>(b));
     if (!cell) continue;
-    auto read_lock = co_await cell->rw.read();
-    auto wrote = co_await flush_bucket(store_dir, group_no, static_cast<uint8_t>(b), *group, *cell, through_temp);
+    auto read_lock = co_await cell->rw.shared();
+    auto wrote =
+        co_await flush_bucket(store_dir, group_no, static_cast<uint8_t>(b), *group, *cell, through_temp, fs);
     if (!wrote && !first) first.emplace(std::move(wrote.error()));
   }
   if (first) co_return std::unexpected(std::move(*first));

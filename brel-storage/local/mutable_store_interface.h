@@ -9,16 +9,14 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "brel-base/channel.h"
 #include "brel-error-set/traced.h"
-#include "brel-io/waker.h"
 
 namespace brel_storage {
 
@@ -38,115 +36,30 @@ inline bool is_zero_value(const MutableValue& value) {
 
 // An unbounded stream of (key, value) pairs between any number of producing tasks and one
 // consumer. It ends for the consumer once every sender is gone and the queue is drained;
-// senders learn that the consumer is gone from a failed `send`.
-class MutableListStream {
- public:
+// senders learn that the consumer is gone from a failed `try_send`.
+struct MutableListStream {
   using Item = std::pair<MutableKey, MutableValue>;
-
-  class Sender {
-   public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<MutableListStream> stream) : stream_(std::move(stream)) {
-      if (stream_) stream_->add_sender();
-    }
-    Sender(const Sender& other) : Sender(other.stream_) {}
-    Sender(Sender&& other) noexcept : stream_(std::move(other.stream_)) {}
-    Sender& operator=(Sender other) noexcept {
-      std::swap(stream_, other.stream_);
-      return *this;
-    }
-    ~Sender() {
-      if (stream_) stream_->drop_sender();
-    }
-    // False when the receiver has been dropped.
-    bool send(Item item) const { return stream_->push(std::move(item)); }
-
-   private:
-    std::shared_ptr<MutableListStream> stream_;
-  };
-
-  // The next pair, or none once the stream has ended.
-  asio::awaitable<std::optional<Item>> next() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!queue_.empty()) {
-          Item item = std::move(queue_.front());
-          queue_.pop_front();
-          co_return item;
-        }
-        if (senders_ == 0) co_return std::nullopt;
-      }
-      co_await brel_io::detail::suspend([this](brel_io::detail::Waker w) {
-        std::unique_lock lock(mutex_);
-        if (!queue_.empty() || senders_ == 0) {
-          lock.unlock();
-          std::move(w).wake();
-        } else {
-          waker_ = std::move(w);
-        }
-      });
-    }
-  }
-
-  // Marks the receiving side as gone: later sends fail.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    queue_.clear();
-  }
-
- private:
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-  void drop_sender() {
-    brel_io::detail::Waker w;
-    {
-      std::lock_guard lock(mutex_);
-      if (--senders_ == 0) w = std::move(waker_);
-    }
-    std::move(w).wake();
-  }
-  bool push(Item item) {
-    brel_io::detail::Waker w;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      queue_.push_back(std::move(item));
-      w = std::move(waker_);
-    }
-    std::move(w).wake();
-    return true;
-  }
-
-  std::mutex mutex_;
-  std::deque<Item> queue_;
-  std::size_t senders_ = 0;
-  bool closed_ = false;
-  brel_io::detail::Waker waker_;
+  using Sender = brel_base::sync::Sender<Item>;
 };
 
-// The receiving end of a listing; dropping it closes the stream for the senders.
+// The receiving end of a listing; dropping it closes the stream for the senders. A
+// default-made receiver is a listing without records.
 class MutableListReceiver {
  public:
-  explicit MutableListReceiver(std::shared_ptr<MutableListStream> stream) : stream_(std::move(stream)) {}
+  MutableListReceiver() = default;
+  explicit MutableListReceiver(brel_base::sync::Receiver<MutableListStream::Item> receiver)
+      : receiver_(std::move(receiver)) {}
   MutableListReceiver(MutableListReceiver&&) noexcept = default;
-  MutableListReceiver& operator=(MutableListReceiver&& other) noexcept {
-    if (this != &other) {
-      if (stream_) stream_->close();
-      stream_ = std::move(other.stream_);
-    }
-    return *this;
+  MutableListReceiver& operator=(MutableListReceiver&&) noexcept = default;
+
+  // The next pair, or none once the stream has ended.
+  asio::awaitable<std::optional<MutableListStream::Item>> next() {
+    if (!receiver_) co_return std::nullopt;
+    co_return co_await receiver_.recv();
   }
-  ~MutableListReceiver() {
-    if (stream_) stream_->close();
-  }
-  asio::awaitable<std::optional<MutableListStream::Item>> next() { return stream_->next(); }
 
  private:
-  std::shared_ptr<MutableListStream> stream_;
+  brel_base::sync::Receiver<MutableListStream::Item> receiver_;
 };
 
 class MutableStore {

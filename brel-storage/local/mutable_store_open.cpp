@@ -12,7 +12,7 @@
 #include "brel-base/retry.h"
 #include "brel-base/runtime.h"
 #include "brel-io/blocking.h"
-#include "brel-io/psync_job.h"
+#include "brel-io/fs.h"
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/mutable_store.h"
 
@@ -20,7 +20,6 @@ namespace brel_storage::local {
 
 namespace stdfs = std::filesystem;
 namespace lockfile = brel_base::fs::lock;
-namespace job = brel_io::psync::job;
 using brel_error_set::StorageError;
 using brel_error_set::Traced;
 using mutable_store::MutableGroup;
@@ -38,38 +37,61 @@ struct DirState {
   bool version_readable = false;
   bool index_dir_exists = false;
   bool needs_upgrade = false;
+  // A failure to read what is there, or to write the version; the open fails with it.
+  std::optional<brel_io::IoError> version_read_error;
   std::optional<brel_io::IoError> version_write_error;
 };
 
-DirState inspect_store_dir(const stdfs::path& dir) {
+// Whether the path exists; a failure other than "not found" is returned.
+brel_io::IoResult<bool> exists(brel_io::FileSystem& fs, const stdfs::path& path) {
+  auto meta = fs.metadata(path);
+  if (meta) return true;
+  if (meta.error().kind() == brel_io::ErrorKind::NotFound) return false;
+  return brel_io::fail(std::move(meta.error()));
+}
+
+DirState inspect_store_dir(const stdfs::path& dir, brel_io::FileSystem& fs) {
   DirState s;
-  s.index_exists = job::metadata(dir / "index").has_value();
-  if (auto bytes = job::read(dir / "version")) {
+  auto index = exists(fs, dir / "index");
+  if (!index) {
+    s.version_read_error = std::move(index.error());
+    return s;
+  }
+  s.index_exists = *index;
+  if (auto bytes = brel_io::read_file(fs, dir / "version")) {
     s.version_readable = true;
     if (bytes->size() >= 4) {
       uint32_t v;
       std::memcpy(&v, bytes->data(), 4);
       if (v == 2 || v == 3) s.store_version = v;
     }
+  } else if (bytes.error().kind() != brel_io::ErrorKind::NotFound) {
+    // The version is unknown, not 1: writing one now could turn a current store into one
+    // that asks for an upgrade.
+    s.version_read_error = std::move(bytes.error());
+    return s;
   }
   if (s.store_version == 1) {
     const uint32_t written = s.index_exists ? 1 : 3;
     std::byte bytes[4];
     std::memcpy(bytes, &written, 4);
-    if (auto w = job::write(dir / "version", bytes, true); !w)
+    // The file and its name in the store directory both reach the disk.
+    auto w = brel_io::write_file(fs, dir / "version", bytes, true);
+    if (w) w = fs.sync_dir(dir);
+    if (!w)
       s.version_write_error = std::move(w.error());
     else
       s.needs_upgrade = s.index_exists;
   }
-  s.index_dir_exists = job::metadata(dir / "index").has_value();
+  s.index_dir_exists = s.index_exists;
   return s;
 }
 
 // Locks "<store>/lock" exclusively, waiting as long as another open holds it.
-asio::awaitable<MutableResult<lockfile::FileHandle>> acquire_store_lock(stdfs::path dir) {
-  auto canonical_job = [dir]() -> brel_io::IoResult<stdfs::path> {
+asio::awaitable<MutableResult<lockfile::FileHandle>> acquire_store_lock(stdfs::path dir, brel_io::FsRef fs) {
+  auto canonical_job = [dir, fs]() -> brel_io::IoResult<stdfs::path> {
     std::error_code ec;
-    if (!job::metadata(dir)) (void)job::create_dir_all(dir);  // failures show below
+    (void)brel_io::create_dirs(*fs, dir);  // failures show below
     stdfs::path canonical = stdfs::canonical(dir, ec);
     if (ec) return brel_io::fail(brel_io::IoError::os(ec.value()));
     return canonical / "lock";
@@ -135,21 +157,25 @@ asio::awaitable<MutableResult<std::shared_ptr<LocalMutableStore>>> LocalMutableS
   std::shared_ptr<LocalMutableStore> store(new LocalMutableStore());
   store->write_behind_delay_ = settings.write_behind_delay;
   store->fail_on_corrupt_ = settings.fail_on_corrupt;
+  store->fs_ = settings.file_system ? settings.file_system : brel_io::default_file_system();
   if (!root) {
     build_groups(store->groups_, settings, {}, settings.default_bucket_count, 3);
     co_return store;
   }
 
   const stdfs::path dir = *root / "mutable";
-  auto lock = co_await acquire_store_lock(dir);
+  auto lock = co_await acquire_store_lock(dir, store->fs_);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
   store->lock_ = std::move(*lock);
   store->dir_ = dir;
 
-  auto inspect_job = [dir] { return inspect_store_dir(dir); };
+  auto inspect_job = [dir, fs = store->fs_] { return inspect_store_dir(dir, *fs); };
   DirState state = co_await brel_io::detail::run_blocking(std::move(inspect_job));
   if (state.store_version == 1 && state.version_readable)
     BREL_LOG_DEBUG(mutable_store::kLogTarget, "Mutable store NOT at latest version: {}", 1);
+  if (state.version_read_error)
+    co_return std::unexpected(
+        Traced<StorageError>::from_source(std::move(*state.version_read_error), "Failed to read mutable store version"));
   if (state.version_write_error)
     co_return std::unexpected(
         Traced<StorageError>::from_source(std::move(*state.version_write_error), "Failed to upgrade mutable store"));
@@ -161,7 +187,8 @@ asio::awaitable<MutableResult<std::shared_ptr<LocalMutableStore>>> LocalMutableS
   tasks.reserve(256);
   for (unsigned g = 0; g < 256; ++g)
     tasks.push_back(brel_base::runtime::spawn(
-        runtime, fan_out::load_group_level<StorageError>(mutable_store::group_dir(dir, static_cast<uint8_t>(g)), g)));
+        runtime, fan_out::load_group_level<StorageError>(mutable_store::group_dir(dir, static_cast<uint8_t>(g)), g,
+                                                         store->fs_)));
   std::vector<fan_out::GroupLevel> levels(256);
   std::optional<Traced<StorageError>> first;
   for (unsigned g = 0; g < 256; ++g) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/run.h"
 #include "brel-storage/chunker.h"
 #include "brel-storage/concurrency.h"
 #include "brel-storage/content.h"
@@ -23,10 +24,7 @@ namespace content = brel_storage::content;
 using brel_storage::Bytes;
 using brel_storage::FileChunker;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return rt::block_on(rt::worker_handle(), std::move(task));
-}
+using brel_base::test_support::run;
 
 std::filesystem::path testdata() {
   if (const char* env = std::getenv("BREL_TEST_DATA"); env != nullptr && *env != 0) {
@@ -264,7 +262,7 @@ TEST(Chunker, KeptChunksStayValidAndGiveTheirBudgetBack) {
   const auto path = dir.path() / "f";
   local_store_test::write_file(path, data);
   const auto budget = brel_storage::concurrency::global_budget();
-  const uint64_t before = budget->available();
+  const uint64_t before = budget->available_permits();
   for (const auto& mode : {chunker::ChunkMode{false, 0}, chunker::ChunkMode{true, 100000}}) {
     SCOPED_TRACE(mode.fixed);
     std::vector<FileChunker::Chunk> kept =
@@ -282,7 +280,7 @@ TEST(Chunker, KeptChunksStayValidAndGiveTheirBudgetBack) {
           }
           co_return out;
         }(path, mode));
-    EXPECT_LT(budget->available(), before);  // the kept chunks hold buffers
+    EXPECT_LT(budget->available_permits(), before);  // the kept chunks hold buffers
     const auto ranges = chunker::split_span(data, mode);
     ASSERT_EQ(kept.size(), ranges.size());
     for (size_t i = 0; i < kept.size(); ++i) {
@@ -293,7 +291,7 @@ TEST(Chunker, KeptChunksStayValidAndGiveTheirBudgetBack) {
           << "chunk " << i;
     }
     kept.clear();
-    EXPECT_EQ(budget->available(), before);
+    EXPECT_EQ(budget->available_permits(), before);
   }
 }
 

@@ -16,8 +16,9 @@
 
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
-#include "brel-storage/compare.h"
+#include "brel-base/test_support/run.h"
 #include "brel-storage/chunker.h"
+#include "brel-storage/compare.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/fragment_list.h"
 #include "brel-storage/hash.h"
@@ -41,10 +42,7 @@ using content::CompareOutcome;
 using content::FileHashCache;
 using write::FileComparison;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return rt::block_on(rt::worker_handle(), std::move(task));
-}
+using brel_base::test_support::run;
 
 const Partition kPartition{7};
 const brel_storage::fragment::Context kContext{1, 2, 3};

@@ -3,9 +3,9 @@
 #include <zstd.h>
 
 #include <cstdlib>
-#include <random>
 #include <vector>
 
+#include "brel-base/test_support/content.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/hash.h"
 
@@ -16,12 +16,7 @@ namespace es = brel_error_set;
 using brel_storage::Bytes;
 using brel_storage::fragment::Fragment;
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using brel_base::test_support::random_bytes;
 
 // Text-like data that compresses well.
 std::vector<uint8_t> text_bytes(size_t n) {

@@ -102,7 +102,7 @@ struct Sent {
 };
 asio::awaitable<Sent> produce(std::vector<FragmentListEntry> e, Span64 window, uint64_t total, uint64_t base,
                               size_t capacity, bool drop_receiver) {
-  auto [tx, rx] = brel_storage::channel::bounded<defrag::LeafRequest>(capacity);
+  auto [tx, rx] = brel_base::sync::bounded_channel<defrag::LeafRequest>(capacity);
   if (drop_receiver) rx.reset();
   Sent out;
   out.result = co_await defrag::send_leaf_requests(e, window, tx, total, base, {});
@@ -255,7 +255,7 @@ TEST(Defragment, DepthLimitIsTheSameForBuffersFilesAndStreams) {
   for (int levels : {17, 18}) {
     auto root = run(read::read_fragment(request_for(store, chain(*store, content, levels))));
     ASSERT_TRUE(root);
-    auto [tx, rx] = brel_storage::channel::bounded<defrag::StreamItem>(16);
+    auto [tx, rx] = brel_base::sync::bounded_channel<defrag::StreamItem>(16);
     auto r = run(defrag::read_pipeline(request_for(store, chain(*store, content, levels)), *root, 0, 64, tx));
     tx.reset();
     EXPECT_EQ(r.has_value(), levels == 17);
@@ -274,7 +274,7 @@ TEST(Defragment, FirstFailureWinsAfterEveryLoadEnded) {
   auto got = run(read::read_immutable(request_for(store, tree.root), std::nullopt));
   ASSERT_FALSE(got);
   EXPECT_TRUE(brel_storage::is_kind<es::AddressNotFound>(got.error()));
-  EXPECT_EQ(brel_storage::concurrency::global_budget()->available(), brel_storage::concurrency::kBudgetPermits);
+  EXPECT_EQ(brel_storage::concurrency::global_budget()->available_permits(), brel_storage::concurrency::kBudgetPermits);
 }
 
 TEST(ContentBound, ASizeTheEntriesDoNotBearOutIsRefusedBeforeAllocating) {
@@ -298,7 +298,7 @@ struct Streamed {
 };
 asio::awaitable<Streamed> stream_all(read::ReadRequest request, read::FetchedFragment root, uint64_t begin,
                                      uint64_t end) {
-  auto [tx, rx] = brel_storage::channel::bounded<defrag::StreamItem>(4);
+  auto [tx, rx] = brel_base::sync::bounded_channel<defrag::StreamItem>(4);
   auto pipeline = rt::spawn(rt::worker_handle(), defrag::read_pipeline(request, root, begin, end, std::move(tx)));
   Streamed out;
   while (auto item = co_await rx.recv()) {

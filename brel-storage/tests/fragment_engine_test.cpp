@@ -3,10 +3,11 @@
 // writes.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/content.h"
+#include "brel-base/test_support/run.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/fragment_engine.h"
 #include "brel-storage/fragment_list.h"
@@ -26,17 +27,9 @@ using brel_storage::Partition;
 using write_test::FakeRemote;
 using write_test::MemoryStore;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return rt::block_on(rt::worker_handle(), std::move(task));
-}
+using brel_base::test_support::run;
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  Bytes b = Bytes::allocate(n);
-  std::mt19937 gen(seed);
-  for (size_t i = 0; i < n; ++i) b.mutable_data()[i] = static_cast<uint8_t>(gen());
-  return b;
-}
+Bytes random_bytes(size_t n, uint32_t seed) { return Bytes::copy_of(brel_base::test_support::random_bytes(n, seed)); }
 
 const Partition kPartition{7};
 const brel_storage::fragment::Context kContext{1, 2, 3};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "brel-io/testing/fault_fs.h"
 #include "brel-storage/hash.h"
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/immutable_store.h"
@@ -298,18 +300,22 @@ TEST(ImmutableCompact, PayloadThatCannotBeReadForAPassingCauseIsKept) {
   TempDir dir;
   StoreSettings settings;
   settings.evictable_only = 1;
+  auto faults = std::make_shared<brel_io::testing::FaultFs>();
+  settings.file_system = faults;
   auto s = open_store(dir.path(), settings);
   for (uint32_t i = 0; i < 4; ++i) put(*s, part(1), addr(0, 0, i), std::string(500, char('a' + i)));
   ASSERT_TRUE(run(s->flush(false)));
   auto& packstore = *s->group(0).packstore;
   packstore.set_backoff_for_testing({0, 0, 0, 0, 0.0f});
-  packstore.set_read_fault_for_testing([](uint32_t id) -> std::optional<brel_io::IoError> {
-    if (id == 1) return brel_io::IoError::with_text(brel_io::ErrorKind::Interrupted, "interrupted");
+  // Every read of pack file 1 is interrupted.
+  faults->set_hook([](brel_io::testing::FsCall call, const std::filesystem::path& p) -> std::optional<brel_io::IoError> {
+    if (call == brel_io::testing::FsCall::Read && p.filename() == "1" && p.parent_path().filename() == "pack")
+      return brel_io::IoError::with_text(brel_io::ErrorKind::Interrupted, "interrupted");
     return std::nullopt;
   });
   auto step = run(s->compact(1, std::nullopt, false, nullptr));
   ASSERT_TRUE(step);
-  packstore.set_read_fault_for_testing({});
+  faults->set_hook({});
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(get_text(*s, part(1), addr(0, 0, i)), std::string(500, char('a' + i)));
   EXPECT_EQ(std::filesystem::file_size(pack_path(dir.path(), 0, 1)), 2000u);
 
@@ -436,6 +442,8 @@ TEST(ImmutableVerify, DamagedPayloadSizesAreRefusedBeforeReading) {
     StoreSettings settings;
     settings.evictable_only = 1;              // compaction moves every payload, evicts none
     settings.compaction_groups_per_step = 256;  // and takes every group in one step
+    auto faults = std::make_shared<brel_io::testing::FaultFs>();
+    settings.file_system = faults;
     auto s = open_store(dir.path(), settings);
     for (const auto* text : {"good payload", "huge payload", "past the end"}) put(*s, part(1), real(text), text);
     ASSERT_TRUE(run(s->flush(true)));
@@ -448,17 +456,20 @@ TEST(ImmutableVerify, DamagedPayloadSizesAreRefusedBeforeReading) {
     }
     // Reads of the damaged entries' pack files (the good payload lives in another group).
     std::atomic<int> reads{0};
-    for (const auto& a : {huge, past})
-      s->group(a.hash[0]).packstore->set_read_fault_for_testing([&reads](uint32_t) -> std::optional<brel_io::IoError> {
+    std::set<std::string> damaged_groups;
+    for (const auto& a : {huge, past}) damaged_groups.insert(fmt::format("{:02x}", a.hash[0]));
+    faults->set_hook([&](brel_io::testing::FsCall call, const std::filesystem::path& p) -> std::optional<brel_io::IoError> {
+      if (call == brel_io::testing::FsCall::Read && p.parent_path().filename() == "pack" &&
+          damaged_groups.count(p.parent_path().parent_path().filename().string()) != 0)
         ++reads;
-        return std::nullopt;
-      });
+      return std::nullopt;
+    });
     if (c.compact)
       ASSERT_TRUE(run(s->compact(1, std::nullopt, false, nullptr)));
     else
       ASSERT_TRUE(run(s->verify(true)));
     EXPECT_EQ(reads.load(), 0);
-    for (const auto& a : {huge, past}) s->group(a.hash[0]).packstore->set_read_fault_for_testing({});
+    faults->set_hook({});
     // Verification with healing removes the damaged entries; compaction keeps them without
     // a payload.
     const std::string gone = c.compact ? "error: PayloadNotFound" : "error: AddressNotFound";

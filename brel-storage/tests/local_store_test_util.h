@@ -1,4 +1,4 @@
-// Helpers of the local store tests: running a task to its end and temporary directories.
+// Helpers of the local store tests: the shared test support, a file-size limit, test addresses.
 #pragma once
 
 #include <chrono>
@@ -14,21 +14,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "brel-base/test_support/files.h"
+#include "brel-base/test_support/run.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "brel-storage/fragment.h"
-
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 
 namespace local_store_test {
 
-// Runs a task on a small thread pool and waits for its result.
-template <class T>
-T run(asio::awaitable<T> task) {
-  static asio::thread_pool threads(4);
-  auto future = asio::co_spawn(threads, std::move(task), asio::use_future);
-  return future.get();
-}
+using brel_base::test_support::read_file;
+using brel_base::test_support::run;
+using brel_base::test_support::TempDir;
+using brel_base::test_support::write_file;
 
 // While it lives, this process may not write files past `bytes` (a longer write stops part
 // way with EFBIG instead of the signal), as a full disk or a quota would stop it.
@@ -55,33 +51,6 @@ class FileSizeLimit {
   bool set_ = false;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("brel-local-store-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 inline std::vector<uint8_t> u32s(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> out;
   for (uint32_t w : words)

@@ -16,7 +16,7 @@ namespace {
 
 namespace rt = brel_base::runtime;
 namespace maintenance = brel_storage::maintenance;
-using brel_storage::local::AsyncRwLock;
+using brel_base::sync::AsyncRwLock;
 using maintenance::LockWaitKind;
 using maintenance::ReadLockRace;
 using namespace std::chrono_literals;

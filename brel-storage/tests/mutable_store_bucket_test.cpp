@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brel-io/testing/fault_fs.h"
 #include "brel-storage/local/mutable_store_bucket.h"
 #include "mutable_store_test_util.h"
 
@@ -195,6 +196,31 @@ TEST(MutableBucket, AbsentFileIsAnEmptyLoadedBucket) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(cell->bucket.loaded);
   EXPECT_TRUE(cell->bucket.entries.empty());
+}
+
+// A read that fails part way through a bucket larger than the first read is an I/O error:
+// the load fails and the file stays where it is, not set aside as corrupt.
+TEST(MutableBucket, FailedReadOfALargeBucketIsNotCorruption) {
+  TempDir dir;
+  auto cell = filled_cell(4001);  // beyond the first read of 256 KiB
+  const fs::path path = ms::bucket_path(dir.path(), 5, 0);
+  ASSERT_TRUE(run(ms::write_bucket(path, 3, cell->bucket, false)).has_value());
+  ASSERT_GT(fs::file_size(path), ms::kReadAhead);
+  const auto before = read_file(path);
+
+  auto faults = std::make_shared<brel_io::testing::FaultFs>();
+  int reads = 0;
+  faults->set_hook([&](brel_io::testing::FsCall call, const fs::path&) -> std::optional<brel_io::IoError> {
+    if (call == brel_io::testing::FsCall::Read && ++reads > 1) return brel_io::IoError::os(EIO);
+    return std::nullopt;
+  });
+  auto loaded = std::make_shared<ms::BucketCell>();
+  auto r = run(ms::read_bucket(dir.path(), 5, 0, loaded, false, faults));
+  ASSERT_GT(reads, 1) << "the rest of the file was never read";
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(loaded->bucket.loaded);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(fs::exists(fs::path(path.string() + ".corrupt")));
 }
 
 TEST(MutableBucket, WriteRefusesMismatchedVectors) {

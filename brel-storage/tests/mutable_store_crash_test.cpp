@@ -1,7 +1,9 @@
 // A process killed in the middle of a flush leaves a store that reopens with every record
 // of its last completed flush. The writing process is this test program started again
 // with a filter that runs only the writer below. The level switch that both local stores
-// share is killed at each of its steps under either store.
+// share is stopped at each of its steps under either store, in this process: the store's
+// file system (a fault-injecting wrapper) fails the chosen call and every later one, as a
+// killed process would make no more calls, and what reached the system stays.
 //
 // The writer stores a round's records and flushes them, then stores the round number
 // and flushes again: a round number on disk therefore promises that every record of
@@ -29,6 +31,8 @@
 
 #include <fmt/core.h>
 
+#include "brel-base/test_support/temp_dir.h"
+#include "brel-io/testing/fault_fs.h"
 #include "brel-storage/local/immutable_store.h"
 #include "mutable_store_test_util.h"
 
@@ -38,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ms = brel_storage::local::mutable_store;
-using fan_out_step = brel_storage::local::fan_out::CommitStep;
+using brel_io::testing::FsCall;
 using brel_storage::MutableKey;
 using brel_storage::MutableValue;
 using mutable_store_test::key;
@@ -49,9 +53,6 @@ using mutable_store_test::value;
 
 constexpr const char* kDirVariable = "MUTABLE_STORE_CRASH_DIR";
 constexpr const char* kFdVariable = "MUTABLE_STORE_CRASH_FD";
-constexpr const char* kStepVariable = "MUTABLE_STORE_CRASH_STEP";    // "<step>:<occurrence>"
-constexpr const char* kRoundsVariable = "MUTABLE_STORE_CRASH_ROUNDS";  // last round to write
-constexpr const char* kKindVariable = "MUTABLE_STORE_CRASH_KIND";      // "immutable": the other store
 constexpr const char* kFlushVariable = "MUTABLE_STORE_CRASH_NO_SYNC";  // set: flushes do not sync
 constexpr uint8_t kHotGroup = 0x42;
 // Per round, all in the hot group: with the writer's threshold of 100 records per bucket
@@ -91,39 +92,39 @@ uint64_t round_of(const std::optional<MutableValue>& v) {
   return n;
 }
 
-// The commit step of the hot group at which the writer kills itself.
-fan_out_step kill_step{};
-unsigned kill_occurrence = 0;
-std::atomic<unsigned> seen{0};
+// Where the store's file system stops: at the Nth call of a kind in the hot group's
+// directory whose path (for a rename, the source) ends with the suffix; with `after`, once
+// that call completed.
+struct StopRule {
+  FsCall call;
+  unsigned n;
+  bool after;
+  std::string suffix;
+};
 
-void kill_at_step(uint8_t group, fan_out_step step) {
-  if (group != kHotGroup || step != kill_step) return;
-  if (seen.fetch_add(1) + 1 == kill_occurrence) ::kill(::getpid(), SIGKILL);
+// A file system that stops at the rule's call.
+std::shared_ptr<brel_io::testing::FaultFs> stopping_at(const StopRule& rule) {
+  auto faults = std::make_shared<brel_io::testing::FaultFs>();
+  const std::string hot_dir = fmt::format("{:02x}", kHotGroup);
+  faults->stop_at(rule.call, rule.n, rule.after, [hot_dir, suffix = rule.suffix](const fs::path& p) {
+    return p.parent_path().filename() == hot_dir && p.string().ends_with(suffix);
+  });
+  return faults;
 }
 
 // The store directory of a crash test: in memory when the machine offers a memory file
 // system, since a killed process loses nothing that reached the page cache and flushing
 // to a disk would only slow the test down.
-class CrashDir {
+class CrashDir : public brel_base::test_support::TempDir {
  public:
-  CrashDir() {
-    std::random_device rd;
-    std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = base / ("brel-mutable-crash-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    if (!fs::create_directories(path_, ec)) {
-      path_ = fs::temp_directory_path() / path_.filename();
-      fs::create_directories(path_);
-    }
-  }
-  ~CrashDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  CrashDir() : TempDir("brel-mutable-crash", parent()) {}
 
  private:
-  fs::path path_;
+  static fs::path parent() {
+    std::error_code ec;
+    return fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0 ? fs::path("/dev/shm")
+                                                                                      : fs::temp_directory_path();
+  }
 };
 
 // One round of the writer, as one task: the records, a flush, the round number, a flush.
@@ -150,15 +151,16 @@ brel_storage::Address round_address(uint64_t round) {
 }
 brel_storage::Partition immutable_partition() { return local_store_test::part(1); }
 
-brel_storage::local::StoreSettings immutable_settings() {
+brel_storage::local::StoreSettings immutable_settings(brel_io::FsRef fs = {}) {
   brel_storage::local::StoreSettings settings;
   settings.bucket_entry_threshold = kThreshold;
   settings.deferred_write_delay = 3600;  // no bucket is written behind the flushes' backs
+  settings.file_system = std::move(fs);
   return settings;
 }
 
-ImmutableStoreRef open_immutable(const fs::path& dir) {
-  auto opened = local_store_test::run(brel_storage::local::LocalImmutableStore::open(dir, immutable_settings()));
+ImmutableStoreRef open_immutable(const fs::path& dir, brel_io::FsRef fs = {}) {
+  auto opened = local_store_test::run(brel_storage::local::LocalImmutableStore::open(dir, immutable_settings(fs)));
   if (!opened) throw std::runtime_error(opened.error().to_string());
   return *opened;
 }
@@ -204,32 +206,12 @@ TEST(MutableStoreCrash, Writer) {
   const char* fd_text = std::getenv(kFdVariable);
   if (dir == nullptr || fd_text == nullptr) GTEST_SKIP() << "runs only as the child of the crash tests";
   const int fd = std::atoi(fd_text);
-  if (const char* step = std::getenv(kStepVariable)) {
-    unsigned kind = 0;
-    ASSERT_EQ(std::sscanf(step, "%u:%u", &kind, &kill_occurrence), 2);
-    kill_step = static_cast<fan_out_step>(kind);
-    brel_storage::local::fan_out::set_commit_observer(kill_at_step);
-  }
-  const char* rounds_text = std::getenv(kRoundsVariable);
-  const uint64_t last_round = rounds_text ? std::strtoull(rounds_text, nullptr, 10) : UINT64_MAX;
-  const char* store_kind = std::getenv(kKindVariable);
-  if (store_kind != nullptr && std::string(store_kind) == "immutable") {
-    auto s = open_immutable(fs::path(dir));
-    uint64_t round = immutable_round_of(s);
-    while (round < last_round) {
-      ++round;
-      auto error = local_store_test::run(write_immutable_round(s, round));
-      ASSERT_EQ(error, "");
-      ASSERT_EQ(::write(fd, &round, sizeof round), static_cast<ssize_t>(sizeof round));
-    }
-    return;
-  }
   const bool sync = std::getenv(kFlushVariable) == nullptr;
   brel_storage::local::MutableStoreSettings settings;
   settings.bucket_threshold = kThreshold;
   auto s = open_store(fs::path(dir), settings);
   uint64_t round = round_of(*run(s->load(partition(1), round_key(), 5)));
-  while (round < last_round) {
+  for (;;) {
     ++round;
     auto written = run(write_round(s, round, sync));
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
@@ -345,23 +327,23 @@ std::vector<uint8_t> bucket_file_with(const MutableKey& k, const MutableValue& v
   return out;
 }
 
-// The writer is killed at a chosen step of its hot group's commits (the first commit of
+// The writer is stopped at a chosen step of its hot group's commits (the first commit of
 // level 1 in round 1, the fan-out to 32 in round 2), under each store: the store reopens
 // with every round it promises, and writing carries on from there. A ".new" file of the
 // group's empty last bucket, left over from a commit that never reached "level.pending",
 // never comes back.
 struct Crash {
   const char* name;
-  fan_out_step step;
-  unsigned occurrence;
+  StopRule rule;
 };
 
 // The parts of a kill test that differ between the stores.
 struct KindOps {
   const char* name;
-  std::vector<std::string> env;
   std::function<void(const fs::path& dir, const fs::path& group_dir)> prepare;  // fresh store, stale ".new"
   std::function<uint64_t(const fs::path& dir, uint64_t confirmed)> check;
+  // Writes rounds 1 to 3 through `faults` until a round fails; the last round written.
+  std::function<uint64_t(const fs::path& dir, brel_io::FsRef faults)> write_until_stopped;
   std::function<void(const fs::path& dir)> finish_rounds;  // writes on to round 3
   std::function<void(const fs::path& dir)> check_final;    // 32 buckets, the stale record absent
   std::string store_dir;
@@ -378,6 +360,15 @@ KindOps mutable_ops() {
     local_store_test::write_file(group_dir / "index_1f.new", bucket_file_with(stale_key, value(777)));
   };
   ops.check = [](const fs::path& dir, uint64_t confirmed) { return check_store(dir, confirmed); };
+  ops.write_until_stopped = [](const fs::path& dir, brel_io::FsRef faults) {
+    brel_storage::local::MutableStoreSettings settings;
+    settings.bucket_threshold = kThreshold;
+    settings.file_system = std::move(faults);
+    auto s = open_store(dir, settings);
+    uint64_t round = 0;
+    while (round < 3 && run(write_round(s, round + 1)).has_value()) ++round;
+    return round;
+  };
   ops.finish_rounds = [](const fs::path& dir) {
     brel_storage::local::MutableStoreSettings settings;
     settings.bucket_threshold = kThreshold;
@@ -400,7 +391,6 @@ KindOps immutable_ops() {
   KindOps ops;
   ops.name = "immutable store";
   ops.store_dir = "immutable";
-  ops.env = {std::string(kKindVariable) + "=immutable"};
   ops.prepare = [stale](const fs::path& dir, const fs::path& group_dir) {
     {
       // A store of the current layout: one group with a level marker (a store whose
@@ -422,6 +412,12 @@ KindOps immutable_ops() {
     local_store_test::write_file(group_dir / "index_1f.new", bucket);
   };
   ops.check = [](const fs::path& dir, uint64_t confirmed) { return check_immutable_store(dir, confirmed); };
+  ops.write_until_stopped = [](const fs::path& dir, brel_io::FsRef faults) {
+    auto s = open_immutable(dir, std::move(faults));
+    uint64_t round = 0;
+    while (round < 3 && local_store_test::run(write_immutable_round(s, round + 1)).empty()) ++round;
+    return round;
+  };
   ops.finish_rounds = [](const fs::path& dir) {
     auto s = open_immutable(dir);
     for (uint64_t round = immutable_round_of(s) + 1; round <= 3; ++round)
@@ -436,14 +432,14 @@ KindOps immutable_ops() {
 }
 
 TEST(MutableStoreCrash, KillAtCommitSteps) {
-  using S = fan_out_step;
-  // Occurrences count over both commits: round 1 writes one ".new" file and moves it,
-  // the fan-out writes and moves up to 31.
+  // Calls count over both commits: round 1 writes one ".new" file, flushes and moves it,
+  // the fan-out writes, flushes and moves up to 31. The markers are written to "<name>.tmp"
+  // and renamed into place.
   const Crash cases[] = {
-      {"fan-out, half the .new files written", S::NewFileWritten, 1 + 16},
-      {"fan-out, pending written", S::PendingWritten, 2},
-      {"fan-out, half the files moved", S::FileMoved, 1 + 16},
-      {"fan-out, level written", S::LevelWritten, 2},
+      {"fan-out, the .new files written, half of them flushed", {FsCall::Open, 1 + 16, false, ".new"}},
+      {"fan-out, pending written", {FsCall::Rename, 2, true, "level.pending.tmp"}},
+      {"fan-out, half the files moved", {FsCall::Rename, 1 + 16, true, ".new"}},
+      {"fan-out, level written", {FsCall::Rename, 2, true, "level.tmp"}},
   };
   for (const KindOps& ops : {mutable_ops(), immutable_ops()}) {
     SCOPED_TRACE(ops.name);
@@ -454,12 +450,10 @@ TEST(MutableStoreCrash, KillAtCommitSteps) {
       ops.prepare(dir.path(), group_dir);
       if (testing::Test::HasFatalFailure()) return;
 
-      std::vector<std::string> env = ops.env;
-      env.push_back(fmt::format("{}={}:{}", kStepVariable, static_cast<unsigned>(c.step), c.occurrence));
-      env.push_back(std::string(kRoundsVariable) + "=3");
-      auto [killed_after, status] = finish(start_writer(dir.path(), env), 0);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not stopped at its step";
-      ops.check(dir.path(), killed_after);
+      auto faults = stopping_at(c.rule);
+      const uint64_t stopped_after = ops.write_until_stopped(dir.path(), faults);
+      ASSERT_TRUE(faults->stopped()) << "the writer was not stopped at its step";
+      ops.check(dir.path(), stopped_after);
 
       ops.finish_rounds(dir.path());
       if (testing::Test::HasFatalFailure()) return;

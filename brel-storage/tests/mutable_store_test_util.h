@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "brel-base/runtime.h"
+#include "brel-base/test_support/run.h"
 #include "brel-storage/local/mutable_store.h"
 #include "local_store_test_util.h"
 
@@ -21,10 +21,7 @@ using brel_storage::MutablePartition;
 using brel_storage::MutableValue;
 using brel_storage::local::LocalMutableStore;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return brel_base::runtime::block_on(brel_base::runtime::worker_handle(), std::move(task));
-}
+using brel_base::test_support::run;
 
 // A key in group `group` whose byte 1 is `byte1`; `n` fills bytes 3 to 10.
 inline MutableKey key(uint8_t group, uint8_t byte1, uint64_t n) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "brel-io/testing/fault_fs.h"
 #include "brel-storage/local/immutable_store.h"
 #include "local_store_test_util.h"
 
@@ -143,12 +144,14 @@ TEST(Packstore, FailedSyncIsReportedAndTriedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto p = Packstore::create(dir.path(), 1, nullptr);
+    auto faults = std::make_shared<brel_io::testing::FaultFs>();
+    auto p = Packstore::create(dir.path(), 1, nullptr, {}, faults);
     ASSERT_TRUE(run(p->store(Bytes::copy_of("abc"))));
-    std::vector<uint32_t> attempts;
+    std::vector<std::string> attempts;
     bool failing = true;
-    p->set_sync_fault_for_testing([&](uint32_t id) -> std::optional<brel_io::IoError> {
-      attempts.push_back(id);
+    faults->set_hook([&](brel_io::testing::FsCall call, const std::filesystem::path& path) -> std::optional<brel_io::IoError> {
+      if (call != brel_io::testing::FsCall::Sync) return std::nullopt;
+      attempts.push_back(path.filename().string());
       if (failing) return brel_io::IoError::os(EIO);
       return std::nullopt;
     });
@@ -160,7 +163,7 @@ TEST(Packstore, FailedSyncIsReportedAndTriedAgain) {
     failing = false;
     EXPECT_TRUE(run(c.sync(*p, true)));
     EXPECT_TRUE(run(c.sync(*p, true)));  // clean now: nothing to sync
-    EXPECT_EQ(attempts, (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(attempts, (std::vector<std::string>{"1", "1"}));
   }
 }
 
@@ -168,7 +171,10 @@ TEST(Packstore, FailedSyncIsReportedAndTriedAgain) {
 // no bucket that would refer to them; the next flush syncs them and writes the bucket.
 TEST(Packstore, ImmutableStoreFlushFailsWhenPayloadsCannotBeSynced) {
   TempDir dir;
-  auto opened = run(local::LocalImmutableStore::open(dir.path(), {}));
+  auto faults = std::make_shared<brel_io::testing::FaultFs>();
+  local::StoreSettings settings;
+  settings.file_system = faults;
+  auto opened = run(local::LocalImmutableStore::open(dir.path(), settings));
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto s = *opened;
   Bytes payload = Bytes::copy_of("payload");
@@ -176,7 +182,11 @@ TEST(Packstore, ImmutableStoreFlushFailsWhenPayloadsCannotBeSynced) {
                          Fragment{0, uint32_t(payload.size()), payload.size()}, payload, false)));
   std::atomic<int> attempts{0};
   std::atomic<bool> failing{true};
-  s->group(0x10).packstore->set_sync_fault_for_testing([&](uint32_t) -> std::optional<brel_io::IoError> {
+  // The syncs of group 0x10's pack files.
+  faults->set_hook([&](brel_io::testing::FsCall call, const std::filesystem::path& path) -> std::optional<brel_io::IoError> {
+    if (call != brel_io::testing::FsCall::Sync || path.parent_path().filename() != "pack" ||
+        path.parent_path().parent_path().filename() != "10")
+      return std::nullopt;
     ++attempts;
     if (failing) return brel_io::IoError::os(EIO);
     return std::nullopt;

@@ -13,8 +13,8 @@
 namespace {
 
 namespace concurrency = brel_storage::concurrency;
-using brel_storage::FairSemaphore;
-using brel_storage::OwnedPermit;
+using brel_base::sync::Semaphore;
+using brel_storage::SemaphorePermit;
 
 TEST(Permits, BytesToBudgetPermits) {
   const std::pair<uint64_t, uint64_t> cases[] = {
@@ -30,69 +30,6 @@ void settle(asio::io_context& io) {
   io.poll();
 }
 
-// Records the order in which tasks got their permits.
-struct Recorder {
-  std::vector<std::string> order;
-};
-
-asio::awaitable<void> take(FairSemaphore& sem, uint64_t n, const char* name, Recorder& rec,
-                           std::vector<uint64_t>& held) {
-  const bool granted = co_await sem.acquire(n);
-  if (granted) {
-    rec.order.push_back(name);
-    held.push_back(n);
-  }
-}
-
-TEST(FairSemaphore, LargeRequestAtTheHeadHoldsBackSmallerOnes) {
-  asio::io_context io;
-  FairSemaphore sem(10);
-  Recorder rec;
-  std::vector<uint64_t> held;
-  ASSERT_TRUE(sem.try_acquire(8));
-  asio::co_spawn(io, take(sem, 5, "big", rec, held), asio::detached);
-  asio::co_spawn(io, take(sem, 1, "small", rec, held), asio::detached);
-  settle(io);
-  EXPECT_TRUE(rec.order.empty()) << "2 free permits must not let the later request pass";
-  EXPECT_EQ(sem.waiting(), 2u);
-  // An immediate attempt still takes what is free.
-  EXPECT_TRUE(sem.try_acquire(2));
-  sem.release(2);
-  sem.release(8);
-  settle(io);
-  EXPECT_EQ(rec.order, (std::vector<std::string>{"big", "small"}));
-  EXPECT_EQ(sem.available(), 4u);
-}
-
-TEST(FairSemaphore, WithdrawnRequestLetsTheNextOneThrough) {
-  FairSemaphore sem(2);
-  std::vector<int> done;
-  ASSERT_TRUE(sem.try_acquire(2));
-  auto big = sem.enqueue(2, [&](bool granted) { done.push_back(granted ? 1 : -1); });
-  auto small = sem.enqueue(1, [&](bool granted) { done.push_back(granted ? 2 : -2); });
-  sem.release(1);
-  EXPECT_TRUE(done.empty());
-  sem.cancel(big);
-  EXPECT_EQ(done, (std::vector<int>{-1, 2}));
-  EXPECT_EQ(sem.available(), 0u);
-  sem.cancel(small);  // already granted: no effect
-  EXPECT_EQ(done.size(), 2u);
-}
-
-TEST(OwnedPermit, SplitPartsReturnTheirOwnCounts) {
-  auto sem = std::make_shared<FairSemaphore>(10);
-  ASSERT_TRUE(sem->try_acquire(6));
-  {
-    OwnedPermit whole(sem, 6);
-    OwnedPermit part = whole.split(4);
-    EXPECT_EQ(whole.count(), 2u);
-    EXPECT_EQ(part.count(), 4u);
-    part.release();
-    EXPECT_EQ(sem->available(), 8u);
-  }
-  EXPECT_EQ(sem->available(), 10u);
-}
-
 std::vector<std::string> g_log;
 void sink(uint32_t, const char*, size_t, const char* m, size_t n) { g_log.emplace_back(m, n); }
 
@@ -102,19 +39,19 @@ TEST(ProcessLimits, SizedOnceFromTheLimitsStoredBeforeFirstUse) {
   brel_base::log::set_min_level(2);
   concurrency::set_limits(100, 0);
   concurrency::set_limits(4, 0);
-  FairSemaphore& files = concurrency::file_limit();
-  EXPECT_EQ(files.available(), 4u);
+  Semaphore& files = concurrency::file_limit();
+  EXPECT_EQ(files.available_permits(), 4u);
   EXPECT_EQ(concurrency::compress_task_limit(), nullptr);
   concurrency::set_limits(100, 3);
   EXPECT_EQ(&concurrency::file_limit(), &files);
-  EXPECT_EQ(files.available(), 4u);
+  EXPECT_EQ(files.available_permits(), 4u);
   EXPECT_EQ(concurrency::compress_task_limit(), nullptr);
-  EXPECT_EQ(concurrency::global_budget()->available(), 1048576u);
+  EXPECT_EQ(concurrency::global_budget()->available_permits(), 1048576u);
   EXPECT_EQ(g_log, (std::vector<std::string>{"File parallel count limit set to 4"}));
 
   // File permits: the fifth waits until one is dropped.
   asio::io_context io;
-  std::vector<brel_storage::SemaphorePermit> permits;
+  std::vector<SemaphorePermit> permits;
   int got = 0;
   for (int i = 0; i < 5; ++i) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -137,10 +74,11 @@ TEST(ProcessLimits, SizedOnceFromTheLimitsStoredBeforeFirstUse) {
 TEST(ChunkPermit, ReserveCarriesOneChunkWhenTheBudgetIsTaken) {
   asio::io_context io;
   auto budget = concurrency::global_budget();
-  ASSERT_TRUE(budget->try_acquire(budget->available()));  // others hold everything
-  auto reserve = std::make_shared<FairSemaphore>(1);
+  auto others = budget->try_acquire_now(budget->available_permits());  // others hold everything
+  ASSERT_TRUE(others);
+  auto reserve = Semaphore::create(1);
 
-  std::vector<OwnedPermit> held;
+  std::vector<SemaphorePermit> held;
   auto chunk = [&]() -> asio::awaitable<void> {
     auto p = co_await concurrency::acquire_chunk_permit(262144, reserve);
     if (p) held.push_back(std::move(*p));
@@ -159,38 +97,41 @@ TEST(ChunkPermit, ReserveCarriesOneChunkWhenTheBudgetIsTaken) {
 
   // With the budget back, a chunk takes budget permits at once.
   held.clear();
-  budget->release(1048576);
+  others.reset();
   asio::co_spawn(io, chunk(), asio::detached);
   settle(io);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].semaphore(), budget);
   EXPECT_EQ(held[0].count(), 256u);
   held.clear();
-  EXPECT_EQ(budget->available(), 1048576u);
-  EXPECT_EQ(reserve->available(), 1u);
+  EXPECT_EQ(budget->available_permits(), 1048576u);
+  EXPECT_EQ(reserve->available_permits(), 1u);
 }
 
 TEST(ChunkPermit, BudgetGrantedWhileWaitingWinsAndNothingLeaks) {
   asio::io_context io;
   auto budget = concurrency::global_budget();
-  const uint64_t all = budget->available();
-  ASSERT_TRUE(budget->try_acquire(all));
-  auto reserve = std::make_shared<FairSemaphore>(1);
-  ASSERT_TRUE(reserve->try_acquire(1));  // this writer's reserve is busy too
-  std::optional<OwnedPermit> got;
+  const uint64_t all = budget->available_permits();
+  auto others = budget->try_acquire_now(all);
+  ASSERT_TRUE(others);
+  auto reserve = Semaphore::create(1);
+  auto busy = reserve->try_acquire(1);  // this writer's reserve is busy too
+  ASSERT_TRUE(busy);
+  std::optional<SemaphorePermit> got;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     got = co_await concurrency::acquire_chunk_permit(8192, reserve);
   }, asio::detached);
   settle(io);
   EXPECT_FALSE(got.has_value());
-  budget->release(all);
+  others.reset();
   settle(io);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->semaphore(), budget);
-  reserve->release(1);  // the withdrawn reserve request must not take it
-  EXPECT_EQ(reserve->available(), 1u);
+  busy.reset();  // the withdrawn reserve request must not take it
+  EXPECT_EQ(reserve->available_permits(), 1u);
+  EXPECT_EQ(reserve->waiting(), 0u);
   got.reset();
-  EXPECT_EQ(budget->available(), all);
+  EXPECT_EQ(budget->available_permits(), all);
 }
 
 TEST(InFlightUploads, OneLeaderPerKeyAndReleaseWakesEveryWaiter) {

@@ -59,7 +59,7 @@ TEST(ReadFile, LeafAndListContentsWithRanges) {
   };
   for (const auto& c : cases) {
     const auto target = f.dir.path() / "out.bin";
-    spit(target, std::string(700000, 'x'));  // longer than anything written: must be cut
+    write_text(target, std::string(700000, 'x'));  // longer than anything written: must be cut
     auto r = request_for(f.store, c.list ? f.tree.root : f.leaf.address);
     r.options.write_in_place = c.in_place;
     auto got = run(read::get_file(r, c.range, target, read::kStorageTempSuffix));
@@ -69,7 +69,7 @@ TEST(ReadFile, LeafAndListContentsWithRanges) {
     const Bytes& whole = c.list ? f.content : f.content;
     const uint64_t size = c.list ? 600000 : 5000;
     auto [b, e] = read::clamp(c.range, size);
-    EXPECT_EQ(slurp(target), vec(whole.span().subspan(b, e - b)));
+    EXPECT_EQ(read_file(target), vec(whole.span().subspan(b, e - b)));
     EXPECT_EQ(dir_names(f.dir.path()), std::vector<std::string>{"out.bin"});
   }
 }
@@ -77,13 +77,13 @@ TEST(ReadFile, LeafAndListContentsWithRanges) {
 TEST(ReadFile, StartBeyondTheContentLeavesTheTargetUntouched) {
   FileFixture f;
   const auto target = f.dir.path() / "keep.txt";
-  spit(target, "old");
+  write_text(target, "old");
   for (Address a : {f.leaf.address, f.tree.root}) {
     const uint64_t size = a == f.leaf.address ? 5000 : 600000;
     auto got = run(read::get_file(request_for(f.store, a), ReadRange{size + 1, size + 10}, target, ".breltmp"));
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->second.written);
-    EXPECT_EQ(slurp(target), bytes_of("old"));
+    EXPECT_EQ(read_file(target), bytes_of("old"));
   }
   auto fresh = f.dir.path() / "none.txt";
   ASSERT_TRUE(run(read::get_file(request_for(f.store, f.leaf.address), ReadRange{5001, 5002}, fresh, ".breltmp")));
@@ -95,7 +95,7 @@ TEST(ReadFile, FailedReadLeavesNoTemporaryAndNoChangedTarget) {
   const auto target = f.dir.path() / "data";
   f.store->erase({}, f.tree.leaves[4].address);
   for (bool in_place : {false, true}) {
-    spit(target, "previous");
+    write_text(target, "previous");
     auto r = request_for(f.store, f.tree.root);
     r.options.write_in_place = in_place;
     auto got = run(read::get_file(r, std::nullopt, target, read::kRevisionTempSuffix));
@@ -105,7 +105,7 @@ TEST(ReadFile, FailedReadLeavesNoTemporaryAndNoChangedTarget) {
     if (in_place) {
       EXPECT_EQ(std::filesystem::file_size(target), 600000u);  // as far as it was written
     } else {
-      EXPECT_EQ(slurp(target), bytes_of("previous"));
+      EXPECT_EQ(read_file(target), bytes_of("previous"));
     }
   }
 }
@@ -171,7 +171,7 @@ TEST(ReadFile, WriterChecksChunksAgainstTheLength) {
       o.read = o.write = o.create = true;
       auto opened = co_await brel_io::Driver::global()->open(dir.path() / "w", o);
       auto file = std::make_shared<brel_io::File>(std::move(*opened));
-      auto [tx, rx] = brel_storage::channel::bounded<defrag::Chunk>(8);
+      auto [tx, rx] = brel_base::sync::bounded_channel<defrag::Chunk>(8);
       for (auto [offset, n] : c.chunks) {
         auto sending = tx.send(defrag::Chunk{pattern(n), offset, std::nullopt});
         co_await std::move(sending);
@@ -197,7 +197,7 @@ asio::awaitable<brel_storage::Result<void>> write_chunks(std::filesystem::path p
   auto opened = co_await brel_io::Driver::global()->open(path, options);
   if (!opened) co_return std::unexpected(brel_storage::internal_error("cannot open the test file"));
   auto file = std::make_shared<brel_io::File>(std::move(*opened));
-  auto [tx, rx] = brel_storage::channel::bounded<defrag::Chunk>(capacity);
+  auto [tx, rx] = brel_base::sync::bounded_channel<defrag::Chunk>(capacity);
   auto writer = rt::spawn(rt::worker_handle(), defrag::write_file_chunks(std::move(rx), file, length));
   for (auto& chunk : chunks) {
     auto sending = tx.send(std::move(chunk));
@@ -245,14 +245,14 @@ TEST(ReadFile, WriterPlacesChunksInAnyOrder) {
     o.read = o.write = o.create = true;
     auto r = run(write_chunks(path, o, length, std::move(chunks), 4));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(slurp(path), vec(content.span()));
+    EXPECT_EQ(read_file(path), vec(content.span()));
   }
 }
 
 TEST(ReadFile, WriterReportsAFailedWrite) {
   TempDir dir;
   const auto path = dir.path() / "read-only";
-  spit(path, "xxxxxxxxxx");
+  write_text(path, "xxxxxxxxxx");
   brel_io::OpenOptions o;
   o.read = true;
   std::vector<defrag::Chunk> chunks;
@@ -260,7 +260,7 @@ TEST(ReadFile, WriterReportsAFailedWrite) {
   auto r = run(write_chunks(path, o, 10, std::move(chunks), 8));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string().rfind("write to file", 0), 0u) << r.error().to_string();
-  EXPECT_EQ(slurp(path), std::vector<uint8_t>(10, 'x'));
+  EXPECT_EQ(read_file(path), std::vector<uint8_t>(10, 'x'));
 }
 
 // Drains a content stream fed by read_stream.
@@ -272,7 +272,7 @@ asio::awaitable<StreamOutcome> read_all(read::ReadRequest request, std::optional
   request.options.decompress = true;
   auto root = co_await read::read_fragment(request);
   auto [b, e] = read::clamp(range, root->header.size_content);
-  auto [tx, rx] = brel_storage::channel::bounded<defrag::StreamItem>(2);
+  auto [tx, rx] = brel_base::sync::bounded_channel<defrag::StreamItem>(2);
   rt::spawn(rt::worker_handle(), read::read_stream(request, *root, b, e, std::move(tx))).detach();
   StreamOutcome out;
   while (auto item = co_await rx.recv()) {
@@ -337,7 +337,7 @@ TEST(RoundTrip, WrittenContentReadsBackIntoBuffersFilesAndStreams) {
 
     const auto target = dir.path() / "round.bin";
     ASSERT_TRUE(run(read::get_file(request_for(store, a), std::nullopt, target, read::kStorageTempSuffix)));
-    EXPECT_EQ(slurp(target), vec(content.span()));
+    EXPECT_EQ(read_file(target), vec(content.span()));
 
     auto streamed = run(read_all(request_for(store, a), std::nullopt));
     EXPECT_EQ(streamed.bytes, vec(content.span()));
@@ -358,7 +358,7 @@ TEST(RoundTrip, WrittenContentReadsBackIntoBuffersFilesAndStreams) {
   ASSERT_TRUE(file_written) << file_written.error().to_string();
   const auto target = dir.path() / "copy.bin";
   ASSERT_TRUE(run(read::get_file(request_for(store, file_written->address), std::nullopt, target, ".breltmp")));
-  EXPECT_EQ(slurp(target), vec(big.span()));
+  EXPECT_EQ(read_file(target), vec(big.span()));
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST(ReadImmutable, WorkedExampleReassemblesTheRange) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 420u);
   EXPECT_EQ(vec(got->span()), vec(ex.content.span().subspan(100, 420)));
-  EXPECT_EQ(brel_storage::concurrency::global_budget()->available(),
+  EXPECT_EQ(brel_storage::concurrency::global_budget()->available_permits(),
             brel_storage::concurrency::kBudgetPermits);
 }
 
@@ -524,7 +524,7 @@ class MemoryMutable : public brel_storage::MutableStore {
     co_return brel_storage::MutableValue{};
   }
   brel_storage::MutableListReceiver list(brel_storage::MutablePartition, uint32_t) override {
-    return brel_storage::MutableListReceiver(std::make_shared<brel_storage::MutableListStream>());
+    return brel_storage::MutableListReceiver();
   }
   asio::awaitable<brel_storage::MutableResult<void>> flush(bool) override {
     co_return brel_storage::MutableResult<void>{};

@@ -17,6 +17,9 @@
 
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/files.h"
+#include "brel-base/test_support/run.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/concurrency.h"
 #include "brel-storage/fragment_list.h"
@@ -35,10 +38,7 @@ using brel_storage::QueryMatch;
 using brel_storage::StoreResult;
 using brel_storage::TransportResult;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return rt::block_on(rt::worker_handle(), std::move(task));
-}
+using brel_base::test_support::run;
 
 inline brel_storage::read::RetrySleep no_sleep() {
   return std::make_shared<const brel_base::retry::SleepFn>(
@@ -372,31 +372,9 @@ class LogRecorder {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("brel-read-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::vector<uint8_t> slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-inline void spit(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using brel_base::test_support::read_file;
+using brel_base::test_support::TempDir;
+using brel_base::test_support::write_text;
 inline std::vector<std::string> dir_names(const std::filesystem::path& d) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename().string());

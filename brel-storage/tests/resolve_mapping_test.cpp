@@ -10,6 +10,7 @@
 
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/run.h"
 #include "brel-storage/local/mutable_store.h"
 #include "brel-storage/resolve_mapping.h"
 
@@ -30,10 +31,7 @@ using brel_storage::fragment::Hash;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return brel_base::runtime::block_on(brel_base::runtime::worker_handle(), std::move(task));
-}
+using brel_base::test_support::run;
 
 const Partition kPartition = {5, 4, 3};
 const brel_storage::fragment::Context kContext = {0xC0, 0x01};
@@ -76,7 +74,7 @@ class RecordingStore : public brel_storage::MutableStore {
     co_return MutableValue{};
   }
   brel_storage::MutableListReceiver list(MutablePartition, uint32_t) override {
-    return brel_storage::MutableListReceiver(std::make_shared<brel_storage::MutableListStream>());
+    return brel_storage::MutableListReceiver();
   }
   asio::awaitable<MutableResult<void>> flush(bool) override { co_return MutableResult<void>{}; }
 

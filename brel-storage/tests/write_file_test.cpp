@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/run.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/content.h"
 #include "brel-storage/fragment_engine.h"
@@ -27,10 +28,7 @@ using brel_storage::Partition;
 using write_test::MemoryStore;
 using write_test::mixed_bytes;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return rt::block_on(rt::worker_handle(), std::move(task));
-}
+using brel_base::test_support::run;
 
 const Partition kPartition{3};
 const brel_storage::fragment::Context kContext{4, 5};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/run.h"
 #include "brel-storage/compress.h"
 #include "brel-storage/hash.h"
 #include "brel-storage/write.h"
@@ -27,10 +28,7 @@ using brel_storage::QueryMatch;
 using brel_storage::StoreResult;
 using brel_storage::TransportResult;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return rt::block_on(rt::worker_handle(), std::move(task));
-}
+using brel_base::test_support::run;
 
 using write_test::FakeRemote;
 using write_test::MemoryStore;

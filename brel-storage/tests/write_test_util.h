@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "brel-storage/completion_token.h"
 #include "brel-storage/immutable_store.h"
+#include "brel-storage/in_flight_uploads.h"
 #include "brel-storage/remote.h"
 
 namespace write_test {

@@ -20,7 +20,7 @@ std::int32_t refuse_on_runtime_thread(void* context, BrelEventFunction function)
   if (sink) {
     BrelEvent event = events::make(BREL_EVENT_COMPLETE);
     event.data.complete.status = error.code();
-    event.data.complete.detail = es::error_detail(error);
+    event.data.complete.detail = brel::error_detail::error_detail(error);
     (*sink)(&event);
     events::release(event);
     event = events::end();
@@ -43,7 +43,7 @@ std::int32_t run_blocking(asio::awaitable<std::int32_t> task) {
 
 BrelErrorDetail not_available_detail(std::string_view operation) {
   auto error = es::Traced<es::Internal>::from_message(fmt::format("operation not implemented yet: {}", operation));
-  return es::error_detail(error);
+  return brel::error_detail::error_detail(error);
 }
 
 }  // namespace brel::call_delegation

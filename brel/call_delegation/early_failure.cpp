@@ -1,7 +1,7 @@
 #include "brel/call_delegation/early_failure.h"
 
 #include "brel-base/log.h"
-#include "brel-error-set/detail.h"
+#include "brel/error_detail.h"
 #include "brel-error-set/traced.h"
 #include "brel/callback.h"
 #include "brel/events.h"
@@ -20,7 +20,7 @@ void report_early_failure(void* context, BrelEventFunction function) {
 
   BrelEvent event = events::make(BREL_EVENT_COMPLETE);
   event.data.complete.status = es::ShutDown::code;
-  event.data.complete.detail = es::error_detail(error);
+  event.data.complete.detail = brel::error_detail::error_detail(error);
   (*sink)(&event);
   events::release(event);
 

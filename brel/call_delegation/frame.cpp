@@ -6,7 +6,7 @@
 #include "brel-error-set/traced.h"
 #include "brel/call.h"
 #include "brel/remote/service_process.h"
-#include "brel/token_claims.h"
+#include "brel-credential/jwt.h"
 
 namespace brel::call_delegation {
 
@@ -39,7 +39,7 @@ std::optional<std::string> identity_from_token(runtime::Globals& globals) {
   }
   // The claims are decoded without verifying the token: the name only says whom the call
   // acts as (for records such as commit authors); the server authenticates the token.
-  std::string identity = token_claims::identity_from_token(token);
+  std::string identity = brel_credential::jwt::identity_from_token(token);
   if (identity.empty()) {
     return fmt::format("the {} is not a JSON Web Token naming an identity, so there is no identity to act as", kind);
   }
@@ -49,27 +49,27 @@ std::optional<std::string> identity_from_token(runtime::Globals& globals) {
 
 namespace detail {
 
-runtime::Globals copy_globals(const BrelGlobals& host, std::optional<es::OwnedErrorDetail>& failure) {
+runtime::Globals copy_globals(const BrelGlobals& host, std::optional<brel::error_detail::OwnedErrorDetail>& failure) {
   auto copied = runtime::Globals::copy_from(host);
   if (copied) return std::move(*copied);
   auto error = es::Traced<es::Internal>::from_message(
       fmt::format("the call's globals could not be copied: {}", copied.error().message));
-  failure.emplace(es::error_detail(error));
+  failure.emplace(brel::error_detail::error_detail(error));
   return runtime::Globals();
 }
 
-es::OwnedErrorDetail token_failure(std::string reason, TokenFailureSite site) {
+brel::error_detail::OwnedErrorDetail token_failure(std::string reason, TokenFailureSite site) {
   ValidationError error(es::InvalidArguments{std::move(reason)},
                         es::Trace::starting_with(es::Location::at(site)));
-  return es::OwnedErrorDetail(es::error_detail(error));
+  return brel::error_detail::OwnedErrorDetail(brel::error_detail::error_detail(error));
 }
 
-es::OwnedErrorDetail copy_failure(const interface::CopyFailure& failure) {
+brel::error_detail::OwnedErrorDetail copy_failure(const interface::CopyFailure& failure) {
   if (failure.status == es::InvalidArguments::code) {
-    return es::OwnedErrorDetail(es::error_detail(validation_error(failure.message)));
+    return brel::error_detail::OwnedErrorDetail(brel::error_detail::error_detail(validation_error(failure.message)));
   }
   auto error = es::Traced<es::Internal>::from_message(failure.message);
-  return es::OwnedErrorDetail(es::error_detail(error));
+  return brel::error_detail::OwnedErrorDetail(brel::error_detail::error_detail(error));
 }
 
 }  // namespace detail

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "brel-error-set/detail.h"
+#include "brel/error_detail.h"
 #include "brel/call_delegation/owned_args.h"
 #include "brel/call_delegation/validate.h"
 #include "brel/callback.h"
@@ -34,7 +34,7 @@ struct CallInput {
 
 // A call refused before its operation starts: the error it completes with.
 struct RefusedCall {
-  brel_error_set::OwnedErrorDetail error;
+  brel::error_detail::OwnedErrorDetail error;
   runtime::Globals globals;
   std::optional<callback::EventSink> sink;
 };
@@ -60,9 +60,9 @@ std::optional<std::string> identity_from_token(runtime::Globals& globals);
 asio::awaitable<std::int32_t> report_invalid_arguments(RefusedCall refused);
 
 namespace detail {
-runtime::Globals copy_globals(const BrelGlobals& host, std::optional<brel_error_set::OwnedErrorDetail>& failure);
-brel_error_set::OwnedErrorDetail token_failure(std::string reason, TokenFailureSite site);
-brel_error_set::OwnedErrorDetail copy_failure(const interface::CopyFailure& failure);
+runtime::Globals copy_globals(const BrelGlobals& host, std::optional<brel::error_detail::OwnedErrorDetail>& failure);
+brel::error_detail::OwnedErrorDetail token_failure(std::string reason, TokenFailureSite site);
+brel::error_detail::OwnedErrorDetail copy_failure(const interface::CopyFailure& failure);
 }  // namespace detail
 
 // Validation, globals copy, token step and argument copy, in this order. Only the first
@@ -72,10 +72,10 @@ template <typename Args>
 Prepared<Args> prepare_call(const BrelGlobals& globals, const Args* args, std::optional<callback::EventSink> sink,
                             TokenFailureSite token_site) {
   auto checked = validate<Args>(globals, args);
-  std::optional<brel_error_set::OwnedErrorDetail> failure;
+  std::optional<brel::error_detail::OwnedErrorDetail> failure;
   runtime::Globals owned = detail::copy_globals(globals, failure);
   if (!checked) {
-    return RefusedCall{brel_error_set::OwnedErrorDetail(brel_error_set::error_detail(checked.error())),
+    return RefusedCall{brel::error_detail::OwnedErrorDetail(brel::error_detail::error_detail(checked.error())),
                        std::move(owned), std::move(sink)};
   }
   if (failure) return RefusedCall{std::move(*failure), std::move(owned), std::move(sink)};

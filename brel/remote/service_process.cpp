@@ -7,9 +7,10 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "brel-base/env.h"
 #include "brel-base/log.h"
-#include "brel/global.h"
-#include "brel/text.h"
+#include "brel-base/text.h"
+#include "brel-revision/global.h"
 
 namespace brel::remote::service_process {
 
@@ -22,28 +23,20 @@ constexpr std::string_view kSetting = "[service] use_automatically";
 std::shared_mutex g_lock;
 std::uint8_t g_decision = 2;
 
-std::string_view trimmed(std::string_view text) { return text::trim(text); }
-
-std::optional<std::string_view> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
+std::string_view trimmed(std::string_view text) { return brel_base::text::trim(text); }
 
 }  // namespace
 
 bool resolve_use_service(const ServiceSettings& settings) {
-  const auto use_env = env("BREL_USE_SERVICE");
-  const auto executable_env = env("BREL_SERVICE_EXECUTABLE");
+  const auto use_env = brel_base::env::raw("BREL_USE_SERVICE");
+  const auto executable_env = brel_base::env::raw("BREL_SERVICE_EXECUTABLE");
   bool named = executable_env && !trimmed(*executable_env).empty();
   if (!named && settings.executable) named = !trimmed(*settings.executable).empty();
 
   bool use = settings.use_automatically;
   if (use_env) {
-    std::string text(trimmed(*use_env));
+    const std::string text = brel_base::text::ascii_lower(trimmed(*use_env));
     if (!text.empty()) {
-      std::transform(text.begin(), text.end(), text.begin(),
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
       use = !(text == "0" || text == "no" || text == "off" || text == "false");
     }
   }
@@ -61,7 +54,7 @@ bool use_service() {
     if (g_decision != 2) return g_decision == 1;
   }
   ServiceSettings settings;
-  auto config = global::load_global_config_sync();
+  auto config = brel_revision::global::load_global_config_sync();
   if (config) {
     settings.executable = config->service.executable;
     settings.use_automatically = config->service.use_automatically;

@@ -23,17 +23,17 @@ bool last_context_sizes_the_permits() {
   namespace concurrency = brel_storage::concurrency;
   auto first = context_with_limits(3, 2);
   auto last = context_with_limits(5, 4);
-  const auto files = concurrency::file_limit().available();
+  const auto files = concurrency::file_limit().available_permits();
   const auto& compress = concurrency::compress_task_limit();
   std::fprintf(stderr, "file permits %llu, compress permits %llu\n", static_cast<unsigned long long>(files),
-               compress ? static_cast<unsigned long long>(compress->available()) : 0ull);
-  return files == 5 && compress != nullptr && compress->available() == 4;
+               compress ? static_cast<unsigned long long>(compress->available_permits()) : 0ull);
+  return files == 5 && compress != nullptr && compress->available_permits() == 4;
 }
 
 bool zero_means_no_limit() {
   namespace concurrency = brel_storage::concurrency;
   auto context = context_with_limits(0, 0);
-  return concurrency::file_limit().available() == concurrency::kDefaultFileLimit &&
+  return concurrency::file_limit().available_permits() == concurrency::kDefaultFileLimit &&
          concurrency::compress_task_limit() == nullptr;
 }
 

@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace rt = brel_base::runtime;
+using brel_base::test_support::TempDir;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brel-call-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 brel::runtime::Globals globals_for(const std::string& repository, const std::string& working) {
   BrelGlobals host{};
@@ -71,15 +61,15 @@ Outcome settle(const std::string& repository, const std::string& working) {
 
 TEST(WithRepository, SettlesTheAbsolutePathOrRefusesIt) {
   TempDir dir;
-  const fs::path brel_repo = dir.path / "a";
-  const fs::path earlier_repo = dir.path / "b";
-  const fs::path plain = dir.path / "c";
+  const fs::path brel_repo = dir.path() / "a";
+  const fs::path earlier_repo = dir.path() / "b";
+  const fs::path plain = dir.path() / "c";
   fs::create_directories(brel_repo / ".brel");
   fs::create_directories(earlier_repo / ".yoz");
   fs::create_directories(plain);
-  fs::create_directories(dir.path / "d");
+  fs::create_directories(dir.path() / "d");
   {
-    std::ofstream(dir.path / "d" / ".brel") << "not a directory";
+    std::ofstream(dir.path() / "d" / ".brel") << "not a directory";
   }
   struct Case {
     const char* name;
@@ -90,10 +80,10 @@ TEST(WithRepository, SettlesTheAbsolutePathOrRefusesIt) {
   const Case cases[] = {
       {"absolute", brel_repo.string(), "", 0, brel_repo},
       {"empty path: the working directory", "", brel_repo.string(), 0, brel_repo},
-      {"relative to the working directory", "b", dir.path.string(), 0, earlier_repo},
-      {"dot and trailing separator", "./a/", dir.path.string(), 0, brel_repo},
+      {"relative to the working directory", "b", dir.path().string(), 0, earlier_repo},
+      {"dot and trailing separator", "./a/", dir.path().string(), 0, brel_repo},
       {"no dot directory", plain.string(), "", 89, plain},
-      {"dot entry that is a file", "d", dir.path.string(), 89, dir.path / "d"},
+      {"dot entry that is a file", "d", dir.path().string(), 89, dir.path() / "d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@
 #include "brel/call_delegation/blocking.h"
 #include "brel-base/sync.h"
 #include "brel/events.h"
-#include "test_tokens.h"
+#include "brel-credential/tests/test_tokens.h"
 
 namespace cd = brel::call_delegation;
 
@@ -129,7 +129,7 @@ TEST(BlockingFrame, RefusalsStopBeforeTheBody) {
     auto status = cd::call_blocking(&globals, &args, &seen, &record,
                                     [&](cd::CallInput<BrelLockFileStatusArgs> in) -> asio::awaitable<std::int32_t> {
                                       ran = true;
-                                      return finish_with(std::move(in), brel_error_set::success_error_detail());
+                                      return finish_with(std::move(in), brel::error_detail::success_error_detail());
                                     });
     EXPECT_FALSE(ran);
     EXPECT_EQ(status, 3);
@@ -161,7 +161,7 @@ TEST(BlockingFrame, TokenNamesTheIdentityTheCallActsAs) {
     auto status = cd::call_blocking(&globals, static_cast<const BrelLayerListArgs*>(nullptr), nullptr, nullptr,
                                     [&](cd::CallInput<BrelLayerListArgs> in) -> asio::awaitable<std::int32_t> {
                                       identity = std::string(in.globals.text(&BrelGlobals::identity));
-                                      return finish_with(std::move(in), brel_error_set::success_error_detail());
+                                      return finish_with(std::move(in), brel::error_detail::success_error_detail());
                                     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(identity, c.identity);
@@ -172,14 +172,14 @@ TEST(BlockingFrame, RefusedOnARuntimeThread) {
   BrelGlobals globals{};
   std::int32_t inner = -100;
   auto inner_body = [](cd::CallInput<BrelLayerListArgs> in) -> asio::awaitable<std::int32_t> {
-    return finish_with(std::move(in), brel_error_set::success_error_detail());
+    return finish_with(std::move(in), brel::error_detail::success_error_detail());
   };
   // The body is a coroutine: it runs on a runtime thread, where a blocking call must not wait.
   auto status = cd::call_blocking(&globals, static_cast<BrelLayerListArgs*>(nullptr), nullptr, nullptr,
                                   [&](cd::CallInput<BrelLayerListArgs> in) -> asio::awaitable<std::int32_t> {
                                     inner = cd::call_blocking(&globals, static_cast<BrelLayerListArgs*>(nullptr),
                                                               nullptr, nullptr, inner_body);
-                                    co_return co_await finish_with(std::move(in), brel_error_set::success_error_detail());
+                                    co_return co_await finish_with(std::move(in), brel::error_detail::success_error_detail());
                                   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(inner, 3);
@@ -195,12 +195,12 @@ std::atomic<bool> g_saw_context{false};
 asio::awaitable<std::int32_t> waiting_body(cd::CallInput<BrelFileStageArgs> in) {
   while (!g_release_body.load()) co_await brel_base::sync::sleep_for(std::chrono::milliseconds(1));
   for (std::uint64_t i = 0; i < in.args->paths.len; ++i) g_seen_paths += str(in.args->paths.ptr[i]) + ";";
-  co_return co_await finish_with(std::move(in), brel_error_set::success_error_detail());
+  co_return co_await finish_with(std::move(in), brel::error_detail::success_error_detail());
 }
 
 asio::awaitable<std::int32_t> context_body(cd::CallInput<BrelLayerListArgs> in) {
   g_saw_context = brel::runtime::ExecutionContext::try_current() != nullptr;
-  co_return co_await finish_with(std::move(in), brel_error_set::success_error_detail());
+  co_return co_await finish_with(std::move(in), brel::error_detail::success_error_detail());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The global configuration: its directories and file, the service settings it keeps,
 // and the service gate's decision rule.
-#include "brel/global.h"
+#include "brel-revision/global.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "brel-base/test_support/files.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "brel/remote/service_process.h"
-#include "brel/text.h"
 
 namespace fs = std::filesystem;
 namespace sp = brel::remote::service_process;
+using brel_base::test_support::read_text;
+using brel_base::test_support::TempDir;
 
 namespace {
 
@@ -44,40 +46,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brel-global-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST(GlobalConfig, FileLivesUnderTheGlobalPath) {
   TempDir dir;
-  ScopedEnv global("BREL_GLOBAL_PATH", dir.path.string());
-  auto path = brel::global::config_file_path();
+  ScopedEnv global("BREL_GLOBAL_PATH", dir.path().string());
+  auto path = brel_revision::global::config_file_path();
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, dir.path / "config" / "config.toml");
-  EXPECT_TRUE(fs::is_directory(dir.path / "config"));
-  auto data = brel::global::data_dir();
+  EXPECT_EQ(*path, dir.path() / "config" / "config.toml");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "config"));
+  auto data = brel_revision::global::data_dir();
   ASSERT_TRUE(data);
-  EXPECT_EQ(*data, dir.path / "data");
+  EXPECT_EQ(*data, dir.path() / "data");
 
   // No file: the defaults, and nothing is written.
-  auto config = brel::global::load_global_config_sync();
+  auto config = brel_revision::global::load_global_config_sync();
   ASSERT_TRUE(config);
   EXPECT_FALSE(config->service.use_automatically);
   EXPECT_FALSE(fs::exists(*path));
@@ -85,15 +68,15 @@ TEST(GlobalConfig, FileLivesUnderTheGlobalPath) {
 
 TEST(GlobalConfig, UnparsableFileNamesAnInterruptedSave) {
   TempDir dir;
-  ScopedEnv global("BREL_GLOBAL_PATH", dir.path.string());
-  fs::create_directories(dir.path / "config");
-  std::ofstream(dir.path / "config" / "config.toml") << "[service\n";
-  std::ofstream(dir.path / "config" / "config.toml.tmp") << "";
-  auto config = brel::global::load_global_config_sync();
+  ScopedEnv global("BREL_GLOBAL_PATH", dir.path().string());
+  fs::create_directories(dir.path() / "config");
+  std::ofstream(dir.path() / "config" / "config.toml") << "[service\n";
+  std::ofstream(dir.path() / "config" / "config.toml.tmp") << "";
+  auto config = brel_revision::global::load_global_config_sync();
   ASSERT_FALSE(config);
   const std::string text = config.error().to_string();
   EXPECT_NE(text.find("failed to parse config"), std::string::npos) << text;
-  EXPECT_NE(text.find("an interrupted save left " + (dir.path / "config" / "config.toml.tmp").string() +
+  EXPECT_NE(text.find("an interrupted save left " + (dir.path() / "config" / "config.toml.tmp").string() +
                       " which may hold a recoverable copy"),
             std::string::npos)
       << text;
@@ -101,26 +84,26 @@ TEST(GlobalConfig, UnparsableFileNamesAnInterruptedSave) {
 
 TEST(GlobalConfig, ServiceSettingsUpdateKeepsTheRestOfTheFile) {
   TempDir dir;
-  ScopedEnv global("BREL_GLOBAL_PATH", dir.path.string());
-  fs::create_directories(dir.path / "config");
-  const fs::path file = dir.path / "config" / "config.toml";
+  ScopedEnv global("BREL_GLOBAL_PATH", dir.path().string());
+  fs::create_directories(dir.path() / "config");
+  const fs::path file = dir.path() / "config" / "config.toml";
   std::ofstream(file) << "[default_shared_stores.\"host/repo\"]\npath_to_store = \"/stores/a\"\n";
 
-  auto on = brel::global::update_service_settings([](auto& s) {
+  auto on = brel_revision::global::update_service_settings([](auto& s) {
     s.use_automatically = true;
     s.executable = "/opt/brel/bin/brel";
   });
   ASSERT_TRUE(on);
-  auto loaded = brel::global::load_global_config_sync();
+  auto loaded = brel_revision::global::load_global_config_sync();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->service.use_automatically);
   EXPECT_EQ(loaded->service.executable, "/opt/brel/bin/brel");
-  EXPECT_NE(read(file).find("/stores/a"), std::string::npos);
+  EXPECT_NE(read_text(file).find("/stores/a"), std::string::npos);
 
   // Switching off clears the setting instead of writing false.
-  ASSERT_TRUE(brel::global::update_service_settings([](auto& s) { s.use_automatically = false; }));
-  EXPECT_EQ(read(file).find("use_automatically"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path / "config" / "config.toml.tmp"));
+  ASSERT_TRUE(brel_revision::global::update_service_settings([](auto& s) { s.use_automatically = false; }));
+  EXPECT_EQ(read_text(file).find("use_automatically"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "config" / "config.toml.tmp"));
 }
 
 TEST(ServiceGate, DecisionRule) {
@@ -154,15 +137,8 @@ TEST(ServiceGate, DecisionRule) {
   }
 }
 
-TEST(Text, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(brel::text::trim("\u3000 word\u00a0\t"), "word");
-  EXPECT_EQ(brel::text::non_empty_trimmed(std::string(" \u2003 ")), std::nullopt);
-  EXPECT_EQ(brel::text::non_empty_trimmed(std::nullopt), std::nullopt);
-  EXPECT_EQ(brel::text::non_empty_trimmed(std::string(" a b ")), "a b");
-}
-
 TEST(SyncTargetSource, Text) {
-  EXPECT_EQ(brel::global::sync_target_source_text(0), "local");
-  EXPECT_EQ(brel::global::sync_target_source_text(1), "remote");
-  EXPECT_EQ(brel::global::sync_target_source_text(255), "remote");
+  EXPECT_EQ(brel_revision::global::sync_target_source_text(0), "local");
+  EXPECT_EQ(brel_revision::global::sync_target_source_text(1), "remote");
+  EXPECT_EQ(brel_revision::global::sync_target_source_text(255), "remote");
 }

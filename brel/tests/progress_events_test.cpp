@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "brel-base/runtime.h"
-#include "brel-error-set/detail.h"
+#include "brel/error_detail.h"
 #include "brel-storage/store_types.h"
 #include "brel-storage/write_tracker.h"
 #include "brel/call.h"
-#include "brel/commit_stats.h"
+#include "brel-revision/commit_stats.h"
 #include "brel/execution_context.h"
 #include "brel/maintenance_observer.h"
 
@@ -46,7 +46,7 @@ void run_call(Recorder& recorder, std::uint32_t stats, Work work) {
                                                 brel::callback::box_callback(&recorder, &Recorder::record));
   auto task = [&]() -> asio::awaitable<BrelErrorDetail> {
     work();
-    co_return brel_error_set::success_error_detail();
+    co_return brel::error_detail::success_error_detail();
   };
   rt::block_on(rt::worker_handle(), brel::call::run_local(context, task()), rt::TaskContext{});
 }
@@ -94,7 +94,7 @@ TEST(MaintenanceObserver, NoneOutsideACallAndSilentAfterItEnded) {
 TEST(CommitStats, OneEventWithFileCountsAndTheGrowthOfTheCallsWrites) {
   Recorder recorder;
   bool off_has_settings = true;
-  run_call(recorder, 0, [&] { off_has_settings = brel::CommitStatsSettings::from_context().has_value(); });
+  run_call(recorder, 0, [&] { off_has_settings = brel_revision::commit_stats::CommitStatsSettings::from_context().has_value(); });
   EXPECT_FALSE(off_has_settings);
 
   Recorder on;
@@ -102,12 +102,12 @@ TEST(CommitStats, OneEventWithFileCountsAndTheGrowthOfTheCallsWrites) {
     auto context = ExecutionContext::try_current();
     auto writes = context->write_counts();
     brel_storage::count(writes->fragmentsProduced, 7);  // before the commit: not reported
-    auto settings = brel::CommitStatsSettings::from_context();
+    auto settings = brel_revision::commit_stats::CommitStatsSettings::from_context();
     ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->detailed);
-    auto counters = std::make_shared<brel::CommitCounters>();
+    auto counters = std::make_shared<brel_revision::commit_stats::CommitCounters>();
     {
-      auto scope = brel::CommitStatsScope::begin(*settings, counters);
+      auto scope = brel_revision::commit_stats::CommitStatsScope::begin(*settings, counters);
       counters->added = 2;
       counters->modified = 1;
       counters->moved = 1;
@@ -129,11 +129,11 @@ TEST(CommitStats, OneEventWithFileCountsAndTheGrowthOfTheCallsWrites) {
 }
 
 TEST(CommitStats, ScopeBegunOutsideACallReportsTheFullCounters) {
-  auto counters = std::make_shared<brel::CommitCounters>();
-  auto begin = [&]() -> asio::awaitable<brel::CommitStatsScope> {
-    co_return brel::CommitStatsScope::begin(brel::CommitStatsSettings{}, counters);
+  auto counters = std::make_shared<brel_revision::commit_stats::CommitCounters>();
+  auto begin = [&]() -> asio::awaitable<brel_revision::commit_stats::CommitStatsScope> {
+    co_return brel_revision::commit_stats::CommitStatsScope::begin(brel_revision::commit_stats::CommitStatsSettings{}, counters);
   };
-  auto scope = std::make_unique<brel::CommitStatsScope>(rt::block_on(rt::worker_handle(), begin(), rt::TaskContext{}));
+  auto scope = std::make_unique<brel_revision::commit_stats::CommitStatsScope>(rt::block_on(rt::worker_handle(), begin(), rt::TaskContext{}));
   Recorder recorder;
   run_call(recorder, 1, [&] {
     brel_storage::count(ExecutionContext::try_current()->write_counts()->localWrites, 3);
@@ -143,7 +143,7 @@ TEST(CommitStats, ScopeBegunOutsideACallReportsTheFullCounters) {
   EXPECT_EQ(recorder.events[0].data.revision_commit_stats.fragments.local_writes, 3u);
 
   // Ending with no call context sends nothing and does not fail.
-  auto none = std::make_unique<brel::CommitStatsScope>(rt::block_on(rt::worker_handle(), begin(), rt::TaskContext{}));
+  auto none = std::make_unique<brel_revision::commit_stats::CommitStatsScope>(rt::block_on(rt::worker_handle(), begin(), rt::TaskContext{}));
   none.reset();
 }
 

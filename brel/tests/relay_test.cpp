@@ -12,7 +12,7 @@
 
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
-#include "brel-error-set/detail.h"
+#include "brel/error_detail.h"
 #include "brel/call_delegation/validate.h"
 #include "brel/execution_context.h"
 #include "brel/relay.h"
@@ -93,7 +93,7 @@ std::int32_t run_call(std::shared_ptr<ExecutionContext> context, std::uint64_t e
 
 TEST(Relay, ThousandEventsInOrderOnAWorkerThreadThenCompleteThenEnd) {
   Host host;
-  const std::int32_t status = run_call(make_context(&host), 1000, es::success_error_detail());
+  const std::int32_t status = run_call(make_context(&host), 1000, brel::error_detail::success_error_detail());
   EXPECT_EQ(status, 0);
   // Everything has been delivered before the blocking call returned.
   std::lock_guard lock(host.mutex);
@@ -112,7 +112,7 @@ TEST(Relay, ThousandEventsInOrderOnAWorkerThreadThenCompleteThenEnd) {
 TEST(Relay, WithoutCallbackEverythingIsDropped) {
   auto context = make_context(nullptr);
   EXPECT_TRUE(context->relay().is_done());
-  EXPECT_EQ(run_call(context, 10, es::success_error_detail()), 0);
+  EXPECT_EQ(run_call(context, 10, brel::error_detail::success_error_detail()), 0);
 }
 
 std::mutex g_log_mutex;
@@ -133,7 +133,7 @@ TEST(Relay, FailingResultIsLoggedAndBecomesTheStatus) {
   Host host;
   es::Traced<es::InvalidArguments> error(es::InvalidArguments{"paths[1] is not valid UTF-8"},
                                          es::Trace::starting_with(es::Location("call_delegation", 70, 26)));
-  const std::int32_t status = run_call(make_context(&host), 0, es::error_detail(error));
+  const std::int32_t status = run_call(make_context(&host), 0, brel::error_detail::error_detail(error));
   EXPECT_EQ(status, 3);
   {
     std::lock_guard lock(host.mutex);
@@ -155,7 +155,7 @@ TEST(Relay, ValidationFailureOfAnyTextReportsStatusThree) {
   auto checked = brel::call_delegation::validate(g, &args);
   ASSERT_FALSE(checked);
   Host host;
-  EXPECT_EQ(run_call(make_context(&host), 0, es::error_detail(checked.error())), 3);
+  EXPECT_EQ(run_call(make_context(&host), 0, brel::error_detail::error_detail(checked.error())), 3);
   std::lock_guard lock(host.mutex);
   EXPECT_EQ(host.message, "invalid arguments: branch is not valid UTF-8");
 }
@@ -165,7 +165,7 @@ TEST(Relay, AHeldSenderKeepsTheStreamOpenAfterFinish) {
   auto context = make_context(&host);
   auto sender = context->sender();
   ASSERT_TRUE(sender);
-  EXPECT_EQ(run_call(context, 1, es::success_error_detail()), 0);
+  EXPECT_EQ(run_call(context, 1, brel::error_detail::success_error_detail()), 0);
   sender->send(progress(77));  // a notification after the call returned
   {
     std::lock_guard lock(host.mutex);
@@ -181,7 +181,7 @@ TEST(Relay, AHeldSenderKeepsTheStreamOpenAfterFinish) {
 TEST(Relay, EventsAfterFinishAreDropped) {
   Host host;
   auto context = make_context(&host);
-  EXPECT_EQ(run_call(context, 2, es::success_error_detail()), 0);
+  EXPECT_EQ(run_call(context, 2, brel::error_detail::success_error_detail()), 0);
   context->emit(progress(5));  // nothing left to carry it; it is released
   auto keep = std::make_shared<int>(1);
   context->send_event_with_buffer(progress(6), keep);

@@ -9,19 +9,8 @@
 
 #include "brel/dependency.h"
 #include "brel/interface.h"
-#include "brel/permit_map.h"
-#include "brel/repository_context.h"
-#include "brel/state.h"
-
-TEST(BlockTable, NewBlockIsZeroFilled) {
-  auto block = brel::state::new_block_table();
-  ASSERT_NE(block->buffer, nullptr);
-  std::vector<std::uint8_t> zeros(brel::state::kBlockTableBytes, 0);
-  EXPECT_EQ(std::memcmp(block->buffer, zeros.data(), zeros.size()), 0);
-  EXPECT_EQ(block->lock.load(), 0u);
-  EXPECT_FALSE(block->flag);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->buffer) % brel::state::kBlockTableAlignment, 0u);
-}
+#include "brel-revision/permit_map.h"
+#include "brel-revision/repository_context.h"
 
 TEST(DependencyFilter, ByTags) {
   using brel::dependency::TaggedDependency;
@@ -59,15 +48,15 @@ TEST(InterfaceUtilities, PathIntoCStringAndFlagTriple) {
 }
 
 TEST(RepositoryContext, DebugText) {
-  brel::RepositoryContext zero;
+  brel_revision::repository_context::RepositoryContext zero;
   EXPECT_EQ(fmt::format("{}", zero), "RepositoryContext(00000000000000000000000000000000)");
-  auto shared = std::make_shared<brel::RepositoryContext>();
+  auto shared = std::make_shared<brel_revision::repository_context::RepositoryContext>();
   for (std::size_t i = 0; i < 16; ++i) shared->id[i] = static_cast<std::uint8_t>(i * 17);
   EXPECT_EQ(fmt::format("{}", shared), "RepositoryContext(00112233445566778899aabbccddeeff)");
 }
 
 TEST(PermitMap, StartsWithHundredPermitsAndZeros) {
-  auto map = brel::PermitMap::make();
+  auto map = brel_revision::permit_map::PermitMap::make();
   EXPECT_EQ(map->semaphore()->available_permits(), 100u);
   EXPECT_EQ(map->with_map([](auto& m) { return m.size(); }), 0u);
   EXPECT_EQ(map->first.load(), 0u);

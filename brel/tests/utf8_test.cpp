@@ -9,34 +9,24 @@ namespace {
 
 BrelText text(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
-TEST(Utf8Check, Table) {
+// The decoder's own table is in brel-base/tests/text_test.cpp; here only how a host
+// text maps to the check's answer.
+TEST(Utf8Check, HostTextGivesTheEmptyPathWhenInvalid) {
   struct Case {
     std::string bytes;
     bool valid;
   };
   const std::vector<Case> cases = {
       {"abc", true},
-      {std::string("a\0b", 3), true},          // NUL inside
-      {"\xC3\xA9", true},                      // é
-      {"\xE2\x82\xAC", true},                  // €
-      {"\xF0\x9F\x98\x80", true},              // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},              // U+10FFFF
-      {"\xFF", false},
-      {"\x80", false},                         // lone continuation
-      {"\xC0\xAF", false},                     // overlong '/'
-      {"\xE0\x80\xAF", false},                 // overlong
-      {"\xF0\x80\x80\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},                 // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},             // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"ab\xE2\x82", false},                   // cut off at the end
-      {"\xC3", false},
-      {"\xE2\x28\xA1", false},                 // bad continuation
+      {std::string("a\0b", 3), true},  // NUL inside
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"\xC0\xAF", false},             // overlong '/'
+      {"\xED\xA0\x80", false},         // surrogate U+D800
+      {"ab\xE2\x82", false},           // cut off at the end
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(brel::util::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
     auto path = brel::util::validate_utf8(text(c.bytes));
-    EXPECT_EQ(!path.has_value(), c.valid);
+    EXPECT_EQ(!path.has_value(), c.valid) << testing::PrintToString(c.bytes);
     if (path) {
       EXPECT_EQ(*path, "");
     }

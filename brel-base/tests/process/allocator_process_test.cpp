@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "brel-base/allocator/allocator.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "child.h"
 
 namespace brel_base::allocator {
@@ -22,15 +23,11 @@ namespace fs = std::filesystem;
 // Runs the child in a fresh directory, where "allocations.dmp" would be written; the
 // directory goes away with the guard.
 struct TempDirGuard {
-  fs::path dir;
-  TempDirGuard() : dir(fs::temp_directory_path() / ("brel-alloc-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir);
-    fs::current_path(dir);
-  }
+  test_support::TempDir dir{"brel-alloc"};
+  TempDirGuard() { fs::current_path(dir.path()); }
   ~TempDirGuard() {
     std::error_code ec;
     fs::current_path(fs::temp_directory_path(), ec);
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "brel-base/test_support/temp_dir.h"
 #include "brel.h"
 
 namespace host {
@@ -69,7 +70,8 @@ inline BrelText text(const std::string& s) { return BrelText{s.data(), s.size()}
 // A fresh scratch directory per process, with "repo" holding an empty ".brel", and the
 // process's global directory inside it.
 struct Scratch {
-  std::filesystem::path root;
+  brel_base::test_support::TempDir dir{"brel-capi"};
+  std::filesystem::path root = dir.path();
   std::filesystem::path repository;
   std::filesystem::path global;
   std::string repository_text;  // the paths as texts that live as long as the process
@@ -82,18 +84,12 @@ struct Scratch {
 
  private:
   Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brel-capi-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     repository = root / "repo";
     global = root / "global";
     std::filesystem::create_directories(repository / ".brel");
     repository_text = repository.string();
     root_text = root.string();
     ::setenv("BREL_GLOBAL_PATH", global.c_str(), 1);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 
