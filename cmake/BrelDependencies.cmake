@@ -14,12 +14,17 @@ find_package(OpenSSL REQUIRED)
 find_package(mimalloc REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 
-# Standalone Asio is header-only.
+# Standalone Asio, its non-template part compiled once (ASIO_SEPARATE_COMPILATION) rather
+# than in every unit that includes it.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-add_library(brel_asio INTERFACE)
-target_include_directories(brel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(brel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
-target_link_libraries(brel_asio INTERFACE Threads::Threads)
+# A standard header first, as everywhere else: Asio's feature checks (aligned allocation)
+# read the library's configuration macros, and every unit must see the same answers.
+file(WRITE ${CMAKE_BINARY_DIR}/asio_impl.cpp "#include <cstddef>\n#include <asio/impl/src.hpp>\n")
+add_library(brel_asio STATIC ${CMAKE_BINARY_DIR}/asio_impl.cpp)
+set_target_properties(brel_asio PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(brel_asio SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
+target_compile_definitions(brel_asio PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION)
+target_link_libraries(brel_asio PUBLIC Threads::Threads)
 
 # BLAKE3: the official C implementation as Debian ships it, with its x86-64
 # assembly kernels and run-time dispatch.

@@ -96,18 +96,27 @@ class FaultFs final : public FileSystem {
   // `filter`, fails with EIO without doing anything; later calls go through.
   void fail_nth(FsCall kind, uint64_t n, PathFilter filter = {}) {
     std::lock_guard lock(mutex_);
-    rules_.push_back(Rule{kind, n, std::move(filter), false, false, false});
+    rules_.push_back(Rule{kind, n, std::move(filter), false, false, false, 0});
   }
   // The process stops at the Nth call of `kind`: that call fails without doing anything
   // (with `after`: completes), and every later call of any kind fails.
   void stop_at(FsCall kind, uint64_t n, bool after = false, PathFilter filter = {}) {
     std::lock_guard lock(mutex_);
-    rules_.push_back(Rule{kind, n, std::move(filter), true, after, false});
+    rules_.push_back(Rule{kind, n, std::move(filter), true, after, false, 0});
   }
   // The same at the Nth call of any kind (among those that pass `filter`).
   void stop_at_call(uint64_t n, PathFilter filter = {}) {
     std::lock_guard lock(mutex_);
-    rules_.push_back(Rule{FsCall::Open, n, std::move(filter), true, false, true});
+    rules_.push_back(Rule{FsCall::Open, n, std::move(filter), true, false, true, ~0u});
+  }
+  // The same at the Nth call of any of `kinds`. Stopping before a call that changes
+  // nothing on disk leaves what stopping before the next changing call leaves, so a test
+  // that stops at every call may count only the changing ones.
+  void stop_at_call_of(std::initializer_list<FsCall> kinds, uint64_t n, PathFilter filter = {}) {
+    uint32_t mask = 0;
+    for (FsCall k : kinds) mask |= 1u << static_cast<unsigned>(k);
+    std::lock_guard lock(mutex_);
+    rules_.push_back(Rule{FsCall::Open, n, std::move(filter), true, false, true, mask});
   }
   // Called (under the wrapper's lock) with every call's kind and path before the call is
   // made; an error fails the call without doing it. Counts and rules apply first.
@@ -307,6 +316,7 @@ class FaultFs final : public FileSystem {
     bool stop;
     bool after;
     bool any_kind;
+    uint32_t kinds;  // with `any_kind`: the kinds that count (bit per kind)
   };
 
   static IoError injected() { return IoError::os(EIO); }
@@ -321,7 +331,9 @@ class FaultFs final : public FileSystem {
   }
   std::optional<IoError> apply_rules(FsCall kind, const std::filesystem::path& path) {
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-      if ((!it->any_kind && it->kind != kind) || (it->filter && !it->filter(path))) continue;
+      const bool kind_counts =
+          it->any_kind ? (it->kinds >> static_cast<unsigned>(kind) & 1u) != 0 : it->kind == kind;
+      if (!kind_counts || (it->filter && !it->filter(path))) continue;
       if (--it->remaining != 0) continue;
       hit_ = true;
       const Rule rule = std::move(*it);

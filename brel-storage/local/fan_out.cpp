@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "brel-base/log.h"
+#include "brel-base/sync_event.h"
 #include "brel-io/fs.h"
 #include "brel-storage/local/io_job.h"
 
@@ -356,6 +360,38 @@ brel_error_set::Result<GroupLevel, brel_error_set::Internal> load_group_level_bl
 asio::awaitable<brel_error_set::Result<GroupLevel, brel_error_set::Internal>> load_group_level_internal(
     Path group_dir, uint32_t group, FsRef fs) {
   return io_job::run([dir = std::move(group_dir), group, fs] { return load_group_level_blocking(dir, group, *fs); });
+}
+
+asio::awaitable<brel_error_set::Result<std::vector<GroupLevel>, brel_error_set::Internal>> load_group_levels(
+    Path root, FsRef fs) {
+  using Res = brel_error_set::Result<GroupLevel, brel_error_set::Internal>;
+  constexpr uint32_t kJobs = 8;
+  constexpr uint32_t kPerJob = 256 / kJobs;
+  auto results = std::make_shared<std::vector<std::optional<Res>>>(256);
+  auto executor = co_await asio::this_coro::executor;
+  brel_base::sync::Latch latch(kJobs);
+  for (uint32_t j = 0; j < kJobs; ++j) {
+    auto job = [root, fs, results, first = j * kPerJob] {
+      for (uint32_t g = first; g < first + kPerJob; ++g)
+        (*results)[g].emplace(load_group_level_blocking(group_dir(root, g), g, *fs));
+      return true;
+    };
+    asio::co_spawn(
+        executor,
+        [](decltype(job) job, brel_base::sync::Latch& latch) -> asio::awaitable<void> {
+          (void)co_await io_job::run(std::move(job));
+          latch.done();
+        }(std::move(job), latch),
+        asio::detached);
+  }
+  co_await latch.wait();
+  std::vector<GroupLevel> levels(256);
+  for (uint32_t g = 0; g < 256; ++g) {
+    auto& r = *(*results)[g];
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    levels[g] = *r;
+  }
+  co_return levels;
 }
 
 }  // namespace brel_storage::local::fan_out

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -146,6 +147,12 @@ brel_error_set::Result<GroupLevel, brel_error_set::Internal> load_group_level_bl
 // directory that does not exist is Empty; one that cannot be looked at or listed fails.
 asio::awaitable<brel_error_set::Result<GroupLevel, brel_error_set::Internal>> load_group_level_internal(
     Path group_dir, uint32_t group, brel_io::FsRef fs = brel_io::default_file_system());
+
+// The level states of all 256 groups under root/"index", each loaded as
+// `load_group_level_internal` does, in a few I/O jobs that each take a run of groups (an
+// open looks at every group; most have no directory). The first failure in group order.
+asio::awaitable<brel_error_set::Result<std::vector<GroupLevel>, brel_error_set::Internal>> load_group_levels(
+    Path root, brel_io::FsRef fs);
 
 // The same in the caller's error set (failures arrive as Internal).
 template <class Set = brel_error_set::StorageError>

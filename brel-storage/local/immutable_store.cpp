@@ -131,26 +131,12 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
     store->lock_file_ = std::make_unique<brel_base::fs::lock::FileHandle>(std::move(locked));
 
     BREL_CO_TRY_CTX(const bool index_existed, co_await is::index_exists(root, fs), "Failed to read index directory");
-    // The level markers of the 256 groups, read in parallel.
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<std::optional<IRes<fan_out::GroupLevel>>> results(256);
-    brel_base::sync::Latch latch(256);
-    for (uint32_t g = 0; g < 256; ++g) {
-      asio::co_spawn(
-          executor,
-          [](Path dir, uint32_t g, std::optional<IRes<fan_out::GroupLevel>>& out, brel_base::sync::Latch& latch,
-             brel_io::FsRef fs) -> asio::awaitable<void> {
-            out.emplace(co_await fan_out::load_group_level_internal(std::move(dir), g, std::move(fs)));
-            latch.done();
-          }(fan_out::group_dir(root, g), g, results[g], latch, fs),
-          asio::detached);
-    }
-    co_await latch.wait();
+    // The level markers of the 256 groups.
+    BREL_CO_TRY(const auto levels, co_await fan_out::load_group_levels(root, fs));
     bool any_marker = false;
     for (uint32_t g = 0; g < 256; ++g) {
-      BREL_CO_TRY(const fan_out::GroupLevel level, std::move(*results[g]));
-      states[g] = level.state;
-      any_marker |= level.state.kind == fan_out::LevelKind::Level;
+      states[g] = levels[g].state;
+      any_marker |= levels[g].state.kind == fan_out::LevelKind::Level;
     }
     bool v5 = any_marker || !index_existed;
     if (!v5) v5 = co_await is::has_legacy_index(root, fs);

@@ -181,33 +181,18 @@ asio::awaitable<MutableResult<std::shared_ptr<LocalMutableStore>>> LocalMutableS
         Traced<StorageError>::from_source(std::move(*state.version_write_error), "Failed to upgrade mutable store"));
   store->needs_upgrade_ = state.needs_upgrade;
 
-  // Every group's level, in parallel; an interrupted level switch is completed first.
-  auto runtime = brel_base::runtime::worker_handle();
-  std::vector<brel_base::runtime::JoinHandle<MutableResult<fan_out::GroupLevel>>> tasks;
-  tasks.reserve(256);
-  for (unsigned g = 0; g < 256; ++g)
-    tasks.push_back(brel_base::runtime::spawn(
-        runtime, fan_out::load_group_level<StorageError>(mutable_store::group_dir(dir, static_cast<uint8_t>(g)), g,
-                                                         store->fs_)));
-  std::vector<fan_out::GroupLevel> levels(256);
+  // Every group's level; an interrupted level switch is completed first.
+  auto loaded = co_await fan_out::load_group_levels(dir, store->fs_);
+  if (!loaded) co_return std::unexpected(Traced<StorageError>(std::move(loaded.error())));
+  std::vector<fan_out::GroupLevel> levels = std::move(*loaded);
   std::optional<Traced<StorageError>> first;
-  for (unsigned g = 0; g < 256; ++g) {
-    auto joined = co_await tasks[g].join();
-    if (first) continue;
-    if (!joined) {
-      first.emplace(Traced<StorageError>::from_source(
-          brel_error_set::TextError{"JoinError", joined.error().to_string()}, "level marker task"));
-    } else if (!*joined) {
-      first.emplace(std::move(joined->error()));
-    } else {
-      levels[g] = **joined;
-      const auto& st = levels[g].state;
-      // The walk over a group's buckets and the fan-out rule need a count of 1 to 256;
-      // a marker holding anything else would hide or misplace records.
-      if (st.kind == fan_out::LevelKind::Level && !fan_out::valid_level(st.level))
-        first.emplace(Traced<StorageError>::from_message(
-            fmt::format("invalid bucket count {} in the level marker of mutable store group {:02x}", st.level, g)));
-    }
+  for (unsigned g = 0; g < 256 && !first; ++g) {
+    const auto& st = levels[g].state;
+    // The walk over a group's buckets and the fan-out rule need a count of 1 to 256;
+    // a marker holding anything else would hide or misplace records.
+    if (st.kind == fan_out::LevelKind::Level && !fan_out::valid_level(st.level))
+      first.emplace(Traced<StorageError>::from_message(
+          fmt::format("invalid bucket count {} in the level marker of mutable store group {:02x}", st.level, g)));
   }
   if (first) co_return std::unexpected(std::move(*first));  // the lock goes with the store
 

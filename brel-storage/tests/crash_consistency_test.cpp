@@ -359,7 +359,8 @@ bool counted(const stdfs::path& path) {
 
 // A row of the table: faults of one kind of call, or stops at every call.
 struct Row {
-  std::optional<FsCall> fail;  // none: stop at the Nth call and lose what was not synced
+  // None: stop at the Nth call that can change the disk and lose what was not synced.
+  std::optional<FsCall> fail;
 };
 
 std::string row_name(const Row& row) {
@@ -390,7 +391,9 @@ void run_table(const StoreUnderTest& kind) {
         if (row.fail)
           fs->fail_nth(*row.fail, n, counted);
         else
-          fs->stop_at_call(n, counted);
+          fs->stop_at_call_of({FsCall::Open, FsCall::Write, FsCall::Sync, FsCall::SetLen, FsCall::Close,
+                               FsCall::Rename, FsCall::Remove, FsCall::CreateDir, FsCall::SyncDir},
+                              n, counted);
       };
       const Promises promises = run_sequence(kind, dir.path(), fs, arm);
       if (testing::Test::HasFailure()) return;
