@@ -13,7 +13,6 @@
 // that runs every row, so the stores run in parallel.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -378,12 +377,7 @@ std::vector<Row> rows() {
 void run_table(const StoreUnderTest& kind) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row_name(row));
-    const auto t0 = std::chrono::steady_clock::now();
-    uint64_t trials = 0;
-    struct Report { std::string name; uint64_t* trials; std::chrono::steady_clock::time_point t0;
-      ~Report() { if (getenv("P9DEBUG")) fprintf(stderr, "ROW %s trials %lu ms %ld\n", name.c_str(), *trials, (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()); } } report{row_name(row), &trials, t0};
     for (uint64_t n = 1;; ++n) {
-      ++trials;
       SCOPED_TRACE(testing::Message() << "N = " << n);
       brel_base::test_support::TempDir dir("brel-crash-table");
       auto fs = std::make_shared<FaultFs>();
