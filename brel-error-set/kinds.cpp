@@ -11,9 +11,11 @@ std::string RawAddress::to_hex() const {
   return s;
 }
 
+// `expected_parent` is the directory whose children were walked, `actual_parent` the parent
+// the node records: "Node <node> has parent <actual> but was reached as a child of <expected>".
 void InvalidNodeHierarchy::display(std::string& out) const {
   fmt::format_to(std::back_inserter(out), "Node {} has parent {} but was reached as a child of {}", node,
-                 expected_parent, actual_parent);
+                 actual_parent, expected_parent);
 }
 
 void AddressNotFound::display(std::string& out) const {

@@ -185,8 +185,23 @@ bool glob_match(std::string_view p, std::string_view t, std::size_t* steps) {
   return cur[n] != 0;
 }
 
+// Brace groups multiply: "{a,b}" written n times gives 2^n alternatives. A pattern whose
+// expansion would hold more than this many alternatives or bytes, or whose groups nest
+// deeper than the matcher supports, is refused (it matches nothing) instead of being
+// expanded, so one hostile line of a rule file cannot exhaust memory.
+constexpr std::size_t kMaxAlternatives = 1024;
+constexpr std::size_t kMaxExpandedBytes = 1 << 20;
+constexpr std::size_t kMaxBraceDepth = 10;
+
+struct Expansion {
+  std::vector<std::string>& out;
+  std::size_t bytes = 0;
+  bool refused = false;
+};
+
 // Expands the first brace group with a closing brace, recursively; unmatched braces stay.
-void expand_braces(const std::string& p, std::vector<std::string>& out) {
+void expand_braces(const std::string& p, Expansion& e) {
+  if (e.refused) return;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '\\') {
       ++i;
@@ -194,13 +209,14 @@ void expand_braces(const std::string& p, std::vector<std::string>& out) {
     }
     if (p[i] != '{') continue;
     std::size_t depth = 0;
+    std::size_t deepest = 0;
     std::vector<std::size_t> commas;
     std::size_t close = std::string::npos;
     for (std::size_t j = i; j < p.size(); ++j) {
       if (p[j] == '\\') {
         ++j;
       } else if (p[j] == '{') {
-        ++depth;
+        deepest = std::max(deepest, ++depth);
       } else if (p[j] == '}') {
         if (--depth == 0) {
           close = j;
@@ -211,15 +227,25 @@ void expand_braces(const std::string& p, std::vector<std::string>& out) {
       }
     }
     if (close == std::string::npos) continue;
+    if (deepest > kMaxBraceDepth) {
+      e.refused = true;
+      return;
+    }
     std::size_t from = i + 1;
     commas.push_back(close);
     for (std::size_t comma : commas) {
-      expand_braces(p.substr(0, i) + p.substr(from, comma - from) + p.substr(close + 1), out);
+      expand_braces(p.substr(0, i) + p.substr(from, comma - from) + p.substr(close + 1), e);
+      if (e.refused) return;
       from = comma + 1;
     }
     return;
   }
-  out.push_back(p);
+  e.bytes += p.size();
+  if (e.out.size() == kMaxAlternatives || e.bytes > kMaxExpandedBytes + p.size()) {
+    e.refused = true;
+    return;
+  }
+  e.out.push_back(p);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -240,11 +266,17 @@ Glob Glob::compile(std::string_view pattern) {
   std::size_t bangs = 0;
   while (bangs < pattern.size() && pattern[bangs] == '!') ++bangs;
   g.negated = bangs % 2 == 1;
-  expand_braces(std::string(pattern.substr(bangs)), g.alternatives);
+  Expansion expansion{g.alternatives};
+  expand_braces(std::string(pattern.substr(bangs)), expansion);
+  if (expansion.refused) {
+    g.alternatives.clear();
+    g.refused = true;
+  }
   return g;
 }
 
 bool Glob::matches(std::string_view text, std::size_t* steps) const {
+  if (refused) return false;
   const bool any = std::any_of(alternatives.begin(), alternatives.end(),
                                [&](const std::string& p) { return glob_match(p, text, steps); });
   return any != negated;

@@ -42,6 +42,9 @@ enum class RuleKind : std::uint8_t { Exclusion = 0, Inclusion = 1 };
 struct Glob {
   std::vector<std::string> alternatives;
   bool negated = false;
+  // Brace groups too many or too deeply nested to expand: the pattern matches nothing,
+  // negated or not.
+  bool refused = false;
 
   static Glob compile(std::string_view pattern);
   // Whether the whole text matches. The work is bounded by the pattern's length times

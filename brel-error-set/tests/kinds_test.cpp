@@ -28,7 +28,7 @@ std::vector<KindRow> all_rows() {
       row(InvalidAddress{"zz"}, "invalid address: zz", R"(InvalidAddress { address: "zz" })"),
       row(NotALink{"l"}, "Path is not a link: l", R"(NotALink { path: "l" })"),
       row(NotALayer{"l"}, "Path is not a layer: l", R"(NotALayer { path: "l" })"),
-      row(InvalidNodeHierarchy{7, 2, 5}, "Node 7 has parent 2 but was reached as a child of 5",
+      row(InvalidNodeHierarchy{7, 2, 5}, "Node 7 has parent 5 but was reached as a child of 2",
           "InvalidNodeHierarchy { node: 7, expected_parent: 2, actual_parent: 5 }"),
       row(NotSupported{"x"}, "Operation not supported: x", R"(NotSupported { operation: "x" })"),
       row(NotAuthenticated{}, "Not authenticated", "NotAuthenticated"),
@@ -146,7 +146,7 @@ TEST(ErrorKinds, TextFieldsAreWrittenPlainInMessagesAndEscapedInDebugTexts) {
 TEST(ErrorKinds, NumbersAndHexadecimalForms) {
   std::string s;
   InvalidNodeHierarchy{4294967295u, 0, 1}.display(s);
-  EXPECT_EQ(s, "Node 4294967295 has parent 0 but was reached as a child of 1");
+  EXPECT_EQ(s, "Node 4294967295 has parent 1 but was reached as a child of 0");
 
   AddressNotFound a;
   for (std::size_t i = 0; i < 32; ++i) a.address.hash[i] = static_cast<std::uint8_t>(i * 8 + 1);

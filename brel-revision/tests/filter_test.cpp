@@ -232,6 +232,42 @@ TEST(Filter, GlobWorkIsBoundedForHostilePatterns) {
   }
 }
 
+// Brace groups multiply ("{a,b}" forty times would be 2^40 alternatives), so expansion
+// has a ceiling: up to 1024 alternatives and 10 nesting levels are matched; beyond that
+// the pattern matches nothing, negated or not, and compiling it stays cheap.
+TEST(Filter, BraceExpansionIsBounded) {
+  auto repeat = [](const std::string& part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  auto nested = [](int depth) {
+    std::string p = "x";
+    for (int i = 0; i < depth; ++i) p = "{a," + p + "}";
+    return p;
+  };
+  struct Case {
+    std::string pattern, text;
+    bool matches;
+    std::size_t alternatives;
+  };
+  const Case cases[] = {
+      {repeat("{a,b}", 10), repeat("ab", 5), true, 1024},
+      {repeat("{a,b}", 11), repeat("a", 11), false, 0},
+      {repeat("{a,b}", 40), repeat("a", 40), false, 0},
+      {"!" + repeat("{a,b}", 40), "c", false, 0},
+      {nested(10), "x", true, 11},
+      {nested(11), "x", false, 0},
+      {"*" + repeat("{" + std::string(2000, 'q') + ",r}", 10), "r", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 60));
+    const Glob g = Glob::compile(c.pattern);
+    EXPECT_EQ(g.alternatives.size(), c.alternatives);
+    EXPECT_EQ(g.matches(c.text), c.matches);
+  }
+}
+
 TEST(Filter, InclusionTreeMarks) {
   FilterRules rules;
   rules.add_pattern("*");

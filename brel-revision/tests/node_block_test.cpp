@@ -365,7 +365,12 @@ TEST(NodeChildWalk, ParentCheckAndCycleDetection) {
   }
   Node wrong;
   wrong.parent = 9;
-  EXPECT_FALSE(node::check_parent(wrong, 7, 3));
+  auto refused = node::check_parent(wrong, 7, 3);
+  ASSERT_FALSE(refused);
+  // The text names the node, the parent it records, then the directory it was reached from.
+  std::string text;
+  refused.error().inner.get_if<brel_error_set::InvalidNodeHierarchy>()->display(text);
+  EXPECT_EQ(text, "Node 7 has parent 9 but was reached as a child of 3");
   EXPECT_EQ(node::NodeRef::none().node, -1);
   EXPECT_TRUE(node::NodeRef::none().is_none());
   EXPECT_EQ(node::ExtendedNodeRef::none_extended(), (node::ExtendedNodeRef{node::NodeRef::none(), {}}));
