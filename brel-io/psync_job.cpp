@@ -270,12 +270,14 @@ IoResult<void> write_file(const std::filesystem::path& path, const OpenRequest& 
   return close_written(std::move(*fd));
 }
 
-IoResult<void> write_replace(const std::filesystem::path& temp, const std::filesystem::path& final_path,
-                             const OpenRequest& req,
-                             std::span<const std::span<const std::byte>> segments, bool flush) {
+std::expected<void, ReplaceFailure> write_replace_keeping(const std::filesystem::path& temp,
+                                                          const std::filesystem::path& final_path,
+                                                          const OpenRequest& req,
+                                                          std::span<const std::span<const std::byte>> segments,
+                                                          bool flush) {
   {
     auto fd = open_once(temp, req);
-    if (!fd) return fail(std::move(fd.error()));
+    if (!fd) return std::unexpected(ReplaceFailure{ReplaceStep::Write, std::move(fd.error())});
     auto written = write_segments(fd->get(), segments);
     if (written && flush) written = sync_all(fd->get());
     if (written) written = close_written(std::move(*fd));  // closed before the rename
@@ -283,18 +285,27 @@ IoResult<void> write_replace(const std::filesystem::path& temp, const std::files
       // The partial temporary file is of no use to anyone.
       fd->reset();
       ::unlink(temp.c_str());
-      return written;
+      return std::unexpected(ReplaceFailure{ReplaceStep::Write, std::move(written.error())});
     }
   }
-  if (auto r = job::rename(temp, final_path); !r) {
-    // Nothing refers to the temporary file any more; do not leave it behind.
-    ::unlink(temp.c_str());
-    return r;
-  }
+  if (auto r = job::rename(temp, final_path); !r)
+    return std::unexpected(ReplaceFailure{ReplaceStep::Rename, std::move(r.error())});
   if (!flush) return {};
   // The new content is on disk; the directory entry must be too, or a crash could bring
   // back the old file (or none).
-  return sync_dir(final_path.parent_path());
+  if (auto r = sync_dir(final_path.parent_path()); !r)
+    return std::unexpected(ReplaceFailure{ReplaceStep::SyncDir, std::move(r.error())});
+  return {};
+}
+
+IoResult<void> write_replace(const std::filesystem::path& temp, const std::filesystem::path& final_path,
+                             const OpenRequest& req,
+                             std::span<const std::span<const std::byte>> segments, bool flush) {
+  auto replaced = write_replace_keeping(temp, final_path, req, segments, flush);
+  if (replaced) return {};
+  // Nothing refers to the temporary file any more; do not leave it behind.
+  if (replaced.error().step == ReplaceStep::Rename) ::unlink(temp.c_str());
+  return fail(std::move(replaced.error().error));
 }
 
 }  // namespace job

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -132,6 +133,22 @@ IoResult<void> write_file(const std::filesystem::path& path, const OpenRequest& 
 IoResult<void> write_replace(const std::filesystem::path& temp, const std::filesystem::path& final_path,
                              const OpenRequest& req,
                              std::span<const std::span<const std::byte>> segments, bool flush = true);
+
+// The step of a replace that failed, with its error.
+enum class ReplaceStep : uint8_t { Write, Rename, SyncDir };
+struct ReplaceFailure {
+  ReplaceStep step;
+  IoError error;
+};
+// write_replace for a file whose new content must outlive a failed rename (a
+// configuration file the user may want to recover): the temporary file then stays,
+// complete and (with `flush`) synced, and the failure names its step. A failed write
+// still removes the partial temporary file.
+std::expected<void, ReplaceFailure> write_replace_keeping(const std::filesystem::path& temp,
+                                                          const std::filesystem::path& final_path,
+                                                          const OpenRequest& req,
+                                                          std::span<const std::span<const std::byte>> segments,
+                                                          bool flush = true);
 
 // Path operations.
 IoResult<Metadata> metadata(const std::filesystem::path& path);

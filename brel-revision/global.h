@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "brel-error-set/traced.h"
+#include "brel-revision/util/config.h"
 
 namespace brel_revision::global {
 
@@ -24,23 +27,29 @@ Result<std::filesystem::path> data_dir();
 // config_dir()/"config.toml"; config_dir's failure is passed on unchanged.
 Result<std::filesystem::path> config_file_path();
 
-// The settings of the global configuration that the library reads so far.
-struct GlobalConfig {
-  struct Service {
-    std::optional<std::string> executable;
-    bool use_automatically = false;
-  } service;
-};
+// The record of "config.toml" (brel-revision/util/config.h).
+using GlobalConfig = util::config::GlobalConfig;
+using ServiceConfig = util::config::ServiceConfig;
+using ConfigLock = util::config::ConfigLock;
 
-// Reads config_file_path(); a missing file gives the defaults (nothing is written).
+// Reads config_file_path() on the calling thread, without a lock; a missing file gives
+// the defaults (nothing is written). A failed read ends with the context "Loading global
+// config".
 Result<GlobalConfig> load_global_config_sync();
 
+// Loads the configuration for an update, holding the file's lock until the record is
+// saved with save_global_config (or the lock dropped). A failure ends with the context
+// "Loading global config"; the lock is then released.
+asio::awaitable<Result<util::config::Locked<GlobalConfig>>> load_global_config_locked();
+
+// Saves the configuration and releases the lock, whatever the outcome. A failure ends
+// with the context "saving global config".
+asio::awaitable<Result<void>> save_global_config(GlobalConfig config, ConfigLock lock);
+
 // Loads the configuration for an update, lets `change` edit its [service] settings and
-// saves it (a temporary twin "config.toml.tmp", flushed, then renamed over the file).
-// Every other setting of the file is kept as it was. A failed load ends with the context
-// "loading global config", a failed save with "saving global config". Returns the saved
-// service settings.
-Result<GlobalConfig::Service> update_service_settings(const std::function<void(GlobalConfig::Service&)>& change);
+// saves it. Returns the saved service settings. Keys of the file that the record does not
+// know are not kept.
+asio::awaitable<Result<ServiceConfig>> update_service_settings(std::function<void(ServiceConfig&)> change);
 
 // Where a sync's target revision came from: "local" for 0, "remote" for any other value.
 std::string_view sync_target_source_text(std::uint8_t source);

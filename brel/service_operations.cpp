@@ -1,6 +1,7 @@
 // The service family's settings: naming the service executable and switching automatic
 // use of the service process, both kept in the [service] table of the global
 // configuration. They always run in the calling process.
+#include <optional>
 #include <string>
 
 #include "brel-base/log.h"
@@ -20,8 +21,8 @@ namespace {
 constexpr std::string_view kTarget = "brel::service";
 constexpr std::string_view kGateTarget = "brel::remote::service_process";
 
-void warn_when_no_executable(const brel_revision::global::GlobalConfig::Service& service) {
-  if (!service.use_automatically || brel_base::text::non_empty_trimmed(service.executable)) return;
+void warn_when_no_executable(const brel_revision::global::ServiceConfig& service) {
+  if (!service.use_automatically.value_or(false) || brel_base::text::non_empty_trimmed(service.executable)) return;
   BREL_LOG_WARN(kGateTarget,
                 "No service executable is named, so commands will keep running in the process that runs them. "
                 "Name the build to serve this machine with `brel service set-executable <path>`, or under {} in "
@@ -30,8 +31,9 @@ void warn_when_no_executable(const brel_revision::global::GlobalConfig::Service&
 }
 
 asio::awaitable<BrelErrorDetail> set_executable(std::string executable) {
-  auto saved =
-      brel_revision::global::update_service_settings([&](brel_revision::global::GlobalConfig::Service& service) {
+  // Built in its own statement: g++ 12 mishandles a lambda written inside co_await.
+  auto update = brel_revision::global::update_service_settings(
+      [&](brel_revision::global::ServiceConfig& service) {
         auto trimmed = brel_base::text::trim(executable);
         if (trimmed.empty()) {
           service.executable.reset();
@@ -42,14 +44,18 @@ asio::awaitable<BrelErrorDetail> set_executable(std::string executable) {
         }
         warn_when_no_executable(service);
       });
+  auto saved = co_await std::move(update);
   if (!saved) co_return brel::error_detail::error_detail(saved.error());
   remote::service_process::reset_use_service();
   co_return brel::error_detail::success_error_detail();
 }
 
 asio::awaitable<BrelErrorDetail> set_use_automatically(bool enabled) {
-  auto saved = brel_revision::global::update_service_settings(
-      [&](brel_revision::global::GlobalConfig::Service& service) { service.use_automatically = enabled; });
+  // Switching off clears the setting instead of storing false.
+  auto update = brel_revision::global::update_service_settings([&](brel_revision::global::ServiceConfig& service) {
+    service.use_automatically = enabled ? std::optional<bool>(true) : std::nullopt;
+  });
+  auto saved = co_await std::move(update);
   if (!saved) co_return brel::error_detail::error_detail(saved.error());
   remote::service_process::reset_use_service();
   if (enabled) {

@@ -12,7 +12,6 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(mimalloc REQUIRED)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 
 # Standalone Asio, its non-template part compiled once (ASIO_SEPARATE_COMPILATION) rather
 # than in every unit that includes it.

@@ -9,7 +9,7 @@ packages=(
   libasio-dev liburing-dev
   libzstd-dev liblz4-dev librust-blake3-dev libxxhash-dev
   libmimalloc-dev
-  nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev
   uuid-dev libssl-dev
   binutils
 )

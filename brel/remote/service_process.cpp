@@ -57,7 +57,7 @@ bool use_service() {
   auto config = brel_revision::global::load_global_config_sync();
   if (config) {
     settings.executable = config->service.executable;
-    settings.use_automatically = config->service.use_automatically;
+    settings.use_automatically = config->service.use_automatically.value_or(false);
   } else {
     BREL_LOG_WARN(kTarget, "Could not read {} from the global config: {}", kSetting, config.error().to_string());
   }

@@ -12,12 +12,14 @@
 #include <string>
 
 #include "brel-base/test_support/files.h"
+#include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
 #include "brel/remote/service_process.h"
 
 namespace fs = std::filesystem;
 namespace sp = brel::remote::service_process;
 using brel_base::test_support::read_text;
+using brel_base::test_support::run;
 using brel_base::test_support::TempDir;
 
 namespace {
@@ -89,19 +91,19 @@ TEST(GlobalConfig, ServiceSettingsUpdateKeepsTheRestOfTheFile) {
   const fs::path file = dir.path() / "config" / "config.toml";
   std::ofstream(file) << "[default_shared_stores.\"host/repo\"]\npath_to_store = \"/stores/a\"\n";
 
-  auto on = brel_revision::global::update_service_settings([](auto& s) {
+  auto on = run(brel_revision::global::update_service_settings([](auto& s) {
     s.use_automatically = true;
     s.executable = "/opt/brel/bin/brel";
-  });
+  }));
   ASSERT_TRUE(on);
   auto loaded = brel_revision::global::load_global_config_sync();
   ASSERT_TRUE(loaded);
-  EXPECT_TRUE(loaded->service.use_automatically);
+  EXPECT_EQ(loaded->service.use_automatically, true);
   EXPECT_EQ(loaded->service.executable, "/opt/brel/bin/brel");
   EXPECT_NE(read_text(file).find("/stores/a"), std::string::npos);
 
-  // Switching off clears the setting instead of writing false.
-  ASSERT_TRUE(brel_revision::global::update_service_settings([](auto& s) { s.use_automatically = false; }));
+  // Switching off clears the setting (the service operation's rule): nothing is written.
+  ASSERT_TRUE(run(brel_revision::global::update_service_settings([](auto& s) { s.use_automatically.reset(); })));
   EXPECT_EQ(read_text(file).find("use_automatically"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / "config" / "config.toml.tmp"));
 }
