@@ -1,0 +1,186 @@
+#include "brel-revision/fs/os.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "brel-io/pool.h"
+#include "brel-io/psync_job.h"
+#include "brel-revision/util/fs.h"
+#include "brel-storage/fs_util.h"
+
+namespace brel_revision::fs::os {
+
+namespace es = brel_error_set;
+namespace job = brel_io::psync::job;
+using brel_io::ErrorKind;
+using brel_io::IoError;
+using brel_io::IoResult;
+
+namespace {
+
+template <class F>
+auto on_pool(F f) {
+  return brel_io::Pool::global()->spawn_syscall(std::move(f));
+}
+
+es::Traced<FilesystemProviderError> refused(const util::fs::RefusedPath& r,
+                                            std::source_location loc = std::source_location::current()) {
+  if (r.reason == util::fs::PathRefusal::InvalidName) {
+    return es::Traced<FilesystemProviderError>::make(es::InvalidArguments{r.detail}, loc);
+  }
+  return from_io(IoError::with_text(ErrorKind::InvalidInput, r.detail), loc);
+}
+
+// The checked working-tree path, or the provider error.
+ProviderResult<std::filesystem::path> checked(const std::filesystem::path& root, const SharedNodePath& path,
+                                              std::source_location loc = std::source_location::current()) {
+  auto p = util::fs::working_tree_path(root, path);
+  if (!p) return std::unexpected(refused(p.error(), loc));
+  return std::move(*p);
+}
+
+ProviderResult<void> io(IoResult<void> r, std::source_location loc = std::source_location::current()) {
+  if (!r) return std::unexpected(from_io(r.error(), loc));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<ProviderResult<std::optional<std::pair<std::string, FileSystemEntry>>>>
+DirectoryListing::next_entry() {
+  using Next = std::optional<std::pair<std::string, FileSystemEntry>>;
+  for (;;) {
+    auto item = co_await listing_.next_entry();
+    if (!item) co_return Next();
+    auto listed = util::fs::read_dir_entry(std::move(*item));
+    if (!listed) {
+      co_return std::unexpected(es::convert<FilesystemProviderError>(
+          std::move(listed.error()),
+          es::Location::at(std::source_location::current(), "A directory entry names what is not text")));
+    }
+    if (!*listed) continue;
+    auto entry = node_kind_from_attributes((*listed)->metadata);
+    co_return Next(std::pair{std::move((*listed)->name), entry});
+  }
+}
+
+asio::awaitable<ProviderResult<FileSystemEntry>> node_kind(std::filesystem::path root, SharedNodePath path) {
+  return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<FileSystemEntry> {
+    auto p = util::fs::working_tree_path(root, path);
+    if (!p) {
+      if (p.error().reason == util::fs::PathRefusal::ThroughLink) return FileSystemEntry::unknown();
+      return std::unexpected(refused(p.error()));
+    }
+    auto meta = job::symlink_metadata(*p);
+    if (!meta) {
+      switch (meta.error().kind()) {
+        case ErrorKind::NotFound:
+          return FileSystemEntry::not_exist();
+        case ErrorKind::PermissionDenied:
+          // Something may be there: absent would let a caller write over it.
+          return FileSystemEntry::unknown();
+        default:
+          return std::unexpected(from_io(meta.error()));
+      }
+    }
+    return node_kind_from_attributes(*meta);
+  });
+}
+
+asio::awaitable<Exists> exists(std::filesystem::path root, SharedNodePath path) {
+  return on_pool([root = std::move(root), path = std::move(path)]() -> Exists {
+    auto p = util::fs::working_tree_path(root, path);
+    if (!p) return p.error().reason == util::fs::PathRefusal::ThroughLink ? Exists::Undecided : Exists::Absent;
+    auto answer = job::exact_name_exists(*p);
+    if (!answer || !*answer) return Exists::Undecided;
+    return **answer ? Exists::Present : Exists::Absent;
+  });
+}
+
+asio::awaitable<ProviderResult<DirectoryListing>> read_dir(std::filesystem::path root, SharedNodePath path) {
+  return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<DirectoryListing> {
+    auto p = BREL_TRY(checked(root, path));
+    // The directory itself must not be a link either.
+    struct stat st {};
+    if (!path.is_root() && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(from_io(IoError::os(ENOTDIR)));
+    }
+    auto first = job::read_dir(p);
+    if (!first) return std::unexpected(from_io(first.error()));
+    return DirectoryListing(brel_io::ReadDir(std::move(*first)));
+  });
+}
+
+asio::awaitable<ProviderResult<void>> rename(std::filesystem::path root, SharedNodePath from, SharedNodePath to) {
+  return on_pool([root = std::move(root), from = std::move(from), to = std::move(to)]() -> ProviderResult<void> {
+    auto f = BREL_TRY(checked(root, from));
+    auto t = BREL_TRY(checked(root, to));
+    return io(util::fs::rename(util::fs::native_rename_calls(), f, t));
+  });
+}
+
+asio::awaitable<ProviderResult<void>> delete_entry(std::filesystem::path root, SharedNodePath path) {
+  return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<void> {
+    auto p = BREL_TRY(checked(root, path));
+    return io(util::fs::delete_with_write_permission(brel_storage::fs_util::native_remove_calls(), p));
+  });
+}
+
+asio::awaitable<ProviderResult<void>> remove_forced(std::filesystem::path root, SharedNodePath path) {
+  return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<void> {
+    if (path.is_root()) {
+      return es::fail<FilesystemProviderError>(es::InvalidArguments{"the working-tree root cannot be removed"});
+    }
+    auto p = BREL_TRY(checked(root, path));
+    return io(util::fs::remove_forced(brel_storage::fs_util::native_remove_calls(), p));
+  });
+}
+
+asio::awaitable<ProviderResult<void>> copy(std::filesystem::path root, SharedNodePath from, SharedNodePath to) {
+  return on_pool([root = std::move(root), from = std::move(from), to = std::move(to)]() -> ProviderResult<void> {
+    auto f = BREL_TRY(checked(root, from));
+    auto t = BREL_TRY(checked(root, to));
+    struct stat st {};
+    if (::lstat(t.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(from_io(IoError::os(ELOOP)));
+    auto copied = job::copy(f, t);
+    if (!copied) return std::unexpected(from_io(copied.error()));
+    return {};
+  });
+}
+
+asio::awaitable<ProviderResult<void>> create_dir_all(std::filesystem::path root, SharedNodePath path) {
+  return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<void> {
+    auto p = BREL_TRY(checked(root, path));
+    return io(job::create_dir_all(p));
+  });
+}
+
+asio::awaitable<ProviderResult<void>> create_empty_file(std::filesystem::path root, SharedNodePath path) {
+  return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<void> {
+    auto p = BREL_TRY(checked(root, path));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(from_io(IoError::last_os()));
+    ::close(fd);
+    return {};
+  });
+}
+
+asio::awaitable<ProviderResult<void>> set_executable(std::filesystem::path root, SharedNodePath path,
+                                                     bool executable) {
+  return on_pool([root = std::move(root), path = std::move(path), executable]() -> ProviderResult<void> {
+    auto p = BREL_TRY(checked(root, path));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(from_io(IoError::last_os()));
+    if (!S_ISREG(st.st_mode)) return {};
+    mode_t mode = st.st_mode & 07777;
+    mode = executable ? (mode | ((mode & 0444) >> 2)) : (mode & ~mode_t{0111});
+    if (mode == (st.st_mode & 07777)) return {};
+    if (::chmod(p.c_str(), mode) != 0) return std::unexpected(from_io(IoError::last_os()));
+    return {};
+  });
+}
+
+}  // namespace brel_revision::fs::os

@@ -1,0 +1,273 @@
+#include "brel-revision/util/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/core.h>
+
+#include "brel-base/log.h"
+#include "brel-base/text.h"
+#include "brel-io/handle.h"
+#include "brel-io/pool.h"
+#include "brel-revision/node.h"
+#include "brel-storage/hash.h"
+
+namespace brel_revision::util::fs {
+
+namespace es = brel_error_set;
+namespace job = brel_io::psync::job;
+using brel_io::ErrorKind;
+using brel_storage::fs_util::RemovalPlan;
+using brel_storage::fs_util::RemoveCalls;
+
+// ---------------------------------------------------------------------------------------
+// Names and path texts
+
+es::Result<std::string, PathError> path_to_string(std::string name, std::source_location loc) {
+  if (brel_base::text::is_valid_utf8(name)) return name;
+  return es::fail<PathError>(es::InvalidPath{brel_base::text::lossy_utf8(name)}, loc);
+}
+
+std::string join_text(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  return fmt::format("{}/{}", prefix, name);
+}
+
+std::string_view parent_text(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+std::size_t component_count(std::string_view path) {
+  std::size_t n = 1;
+  for (char c : path) n += c == '/' ? 1 : 0;
+  return n;
+}
+
+bool is_same_or_below(std::string_view prefix, std::string_view path) {
+  if (path == prefix) return true;
+  return path.size() > prefix.size() && path[prefix.size()] == '/' && path.starts_with(prefix);
+}
+
+std::uint64_t unix_millis(std::uint64_t filetime) {
+  constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+  if (filetime < kUnixEpoch) return 0;
+  return (filetime - kUnixEpoch) / 10000;
+}
+
+std::pair<std::uint64_t, std::uint64_t> file_time_and_size(const Metadata& metadata) {
+  return {unix_millis(metadata.last_write_time), metadata.size};
+}
+
+es::Result<std::optional<ListedEntry>, PathError> read_dir_entry(brel_io::DirItem item) {
+  if (!item) return std::optional<ListedEntry>();
+  // A link is never listed, whether its target could be read or not.
+  if (item->followed || !item->metadata || item->metadata->is_symlink()) return std::optional<ListedEntry>();
+  auto name = BREL_TRY(path_to_string(std::move(item->name)));
+  const std::uint64_t hash = brel_storage::name_hash(name);
+  return std::optional<ListedEntry>(ListedEntry{*item->metadata, std::move(name), hash});
+}
+
+namespace {
+
+std::string random_part() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out(16, 'A');
+  for (char& c : out) c = kAlphabet[pick(rng)];
+  return out;
+}
+
+}  // namespace
+
+IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix) {
+  // The name is random, but the directory may be shared with other users: only a file this
+  // call created itself is handed out, never one (or a link) someone placed there first.
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = directory / fmt::format("{}-{}{}", prefix, random_part(), kTempSuffix);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST || attempt >= 15) return brel_io::fail_errno();
+  }
+}
+
+asio::awaitable<IoResult<std::filesystem::path>> temp_file_path(std::string prefix) {
+  return brel_io::Pool::global()->spawn_syscall([prefix = std::move(prefix)]() -> IoResult<std::filesystem::path> {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return brel_io::fail(IoError::from(ec));
+    return create_temp_file(dir, prefix);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Working-tree paths
+
+std::expected<std::filesystem::path, RefusedPath> working_tree_path(const std::filesystem::path& root,
+                                                                    const SharedNodePath& path) {
+  std::filesystem::path out = root;
+  std::vector<std::string_view> components;
+  SharedNodePath cursor = path;
+  for (std::string_view c = cursor.next_component(); !c.empty(); c = cursor.next_component()) {
+    components.push_back(c);
+  }
+  // An empty component (a leading, doubled or trailing "/") would be skipped by the walk
+  // above: the rebuilt text must be the path's own.
+  std::size_t length = components.empty() ? 0 : components.size() - 1;
+  for (auto c : components) length += c.size();
+  if (length != path.as_str().size()) {
+    return std::unexpected(RefusedPath{PathRefusal::InvalidName, fmt::format("invalid path: {}", path.as_str())});
+  }
+  for (auto c : components) {
+    if (auto valid = node::validate_name(c); !valid) {
+      return std::unexpected(RefusedPath{PathRefusal::InvalidName, fmt::format("invalid node name: {}", c)});
+    }
+  }
+  bool checking = true;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    out /= components[i];
+    if (!checking || i + 1 == components.size()) continue;
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) != 0) {
+      // Nothing below a missing directory exists; creating it follows no link.
+      if (errno == ENOENT) checking = false;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(
+          RefusedPath{PathRefusal::ThroughLink, fmt::format("{} is a link inside the working tree", out.string())});
+    }
+    // Anything else but a directory cannot be passed through: the call itself fails.
+    if (!S_ISDIR(st.st_mode)) checking = false;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rename and removals
+
+IoResult<void> RenameCalls::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  return job::rename(from, to);
+}
+
+IoResult<std::vector<std::string>> RenameCalls::list_names(const std::filesystem::path& dir) const {
+  auto batch = job::read_dir(dir);
+  if (!batch) return brel_io::fail(std::move(batch.error()));
+  std::vector<std::string> names;
+  for (;;) {
+    for (auto& item : batch->entries) {
+      if (!item) return brel_io::fail(std::move(item.error()));
+      names.push_back(std::move(item->name));
+    }
+    if (!batch->search) return names;
+    *batch = job::read_dir_batch(std::move(*batch->search));
+  }
+}
+
+IoResult<std::filesystem::path> RenameCalls::create_temp_beside(const std::filesystem::path& near) const {
+  auto dir = near.parent_path();
+  return create_temp_file(dir.empty() ? std::filesystem::path(".") : dir, near.filename().string());
+}
+
+IoResult<void> RenameCalls::copy(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  auto copied = job::copy(from, to);
+  if (!copied) return brel_io::fail(std::move(copied.error()));
+  return {};
+}
+
+const RenameCalls& native_rename_calls() {
+  static const RenameCalls calls;
+  return calls;
+}
+
+namespace {
+
+// Directories by the entry's own metadata: a link is a file here.
+bool is_real_dir(const Metadata& m) { return m.is_dir() && !m.is_symlink(); }
+
+// Copies `from` beside `to` and renames the copy over it, then removes `from`. The target
+// stays as it was until the copy is complete.
+IoResult<void> replace_by_copy(const RenameCalls& calls, const std::filesystem::path& from,
+                               const std::filesystem::path& to) {
+  auto temp = calls.create_temp_beside(to);
+  if (!temp) return brel_io::fail(std::move(temp.error()));
+  auto copied = calls.copy(from, *temp);
+  if (copied) copied = calls.rename(*temp, to);
+  if (!copied) {
+    (void)calls.remove_file(*temp);
+    return copied;
+  }
+  return calls.remove_file(from);
+}
+
+}  // namespace
+
+IoResult<void> rename(const RenameCalls& calls, const std::filesystem::path& from, const std::filesystem::path& to) {
+  BREL_LOG_DEBUG(kLogTarget, "Try rename {} -> {}", from.string(), to.string());
+  if (calls.rename(from, to)) {
+    BREL_LOG_DEBUG(kLogTarget, "Renamed {} -> {}", from.string(), to.string());
+    return {};
+  }
+  auto old_meta = calls.entry_metadata(from);
+  if (!old_meta) return brel_io::fail(std::move(old_meta.error()));
+  auto new_meta = calls.entry_metadata(to);
+  if (!new_meta) return brel_io::fail(std::move(new_meta.error()));
+  const bool old_dir = is_real_dir(*old_meta);
+  if (old_dir != is_real_dir(*new_meta)) {
+    return brel_io::fail(IoError::with_text(ErrorKind::Other, "Unable to rename, file/directory mismatch"));
+  }
+  if (old_dir) {
+    BREL_LOG_DEBUG(kLogTarget, "Failed rename {} -> {}, try recursive directory unification", from.string(),
+                   to.string());
+    auto names = calls.list_names(from);
+    if (!names) return brel_io::fail(std::move(names.error()));
+    for (const auto& name : *names) {
+      if (auto r = rename(calls, from / name, to / name); !r) return r;
+    }
+    // Everything listed has moved; an entry that appeared meanwhile is not ours to drop.
+    if (auto r = calls.remove_dir(from); !r) return r;
+    BREL_LOG_DEBUG(kLogTarget, "Renamed {} -> {}", from.string(), to.string());
+    return {};
+  }
+  BREL_LOG_DEBUG(kLogTarget, "Failed rename {} -> {}, replacing", from.string(), to.string());
+  if (auto r = replace_by_copy(calls, from, to); !r) return r;
+  BREL_LOG_DEBUG(kLogTarget, "Renamed {} -> {}", from.string(), to.string());
+  return {};
+}
+
+asio::awaitable<IoResult<void>> rename(std::filesystem::path from, std::filesystem::path to) {
+  return brel_io::Pool::global()->spawn_syscall(
+      [from = std::move(from), to = std::move(to)] { return rename(native_rename_calls(), from, to); });
+}
+
+IoResult<void> delete_with_write_permission(const RemoveCalls& calls, const std::filesystem::path& path) {
+  RemovalPlan plan;
+  plan.whole_tree = false;
+  plan.metadata_failure = RemovalPlan::MetadataFailure::LogAndSucceed;
+  plan.log_target = kLogTarget;
+  return brel_storage::fs_util::remove_with_retry(calls, path, plan);
+}
+
+asio::awaitable<IoResult<void>> delete_with_write_permission(std::filesystem::path path) {
+  return brel_io::Pool::global()->spawn_syscall([path = std::move(path)] {
+    return delete_with_write_permission(brel_storage::fs_util::native_remove_calls(), path);
+  });
+}
+
+IoResult<void> remove_forced(const RemoveCalls& calls, const std::filesystem::path& path) {
+  RemovalPlan plan;
+  plan.whole_tree = true;
+  plan.metadata_failure = RemovalPlan::MetadataFailure::Succeed;
+  plan.log_target = kLogTarget;
+  return brel_storage::fs_util::remove_with_retry(calls, path, plan);
+}
+
+}  // namespace brel_revision::util::fs

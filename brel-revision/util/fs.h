@@ -1,0 +1,132 @@
+#pragma once
+
+// File-system utilities of the working-tree code: names and path texts, directory
+// entries, temporary files, the robust rename and the removals with their write-protection
+// retry, and the check that turns a repository path into a working-tree path.
+//
+// Working-tree paths are joined from node names that come from stored and server-sent
+// states, and then written, renamed and removed. Every component is therefore checked by
+// the node-name rules, and no component above the last may be a symbolic link: a link
+// placed in the working tree must never let a write, rename or removal land outside it.
+// Links themselves are treated as files everywhere: renamed or removed, never entered.
+//
+// The blocking functions run on the I/O pool; the asynchronous forms put them there.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "brel-error-set/traced.h"
+#include "brel-io/error.h"
+#include "brel-io/metadata.h"
+#include "brel-io/psync_job.h"
+#include "brel-revision/util/path.h"
+#include "brel-storage/fs_util.h"
+
+namespace brel_revision::util::fs {
+
+using brel_error_set::PathError;
+using brel_io::IoError;
+using brel_io::IoResult;
+using brel_io::Metadata;
+using util::path::SharedNodePath;
+
+inline constexpr std::string_view kLogTarget = "brel_revision::util::fs";
+inline constexpr std::string_view kTempSuffix = ".~breltemp";
+
+// ---------------------------------------------------------------------------------------
+// Names and path texts ("/" is the only separator; nothing is lower-cased)
+
+// The name as UTF-8 text; InvalidPath with its lossy form when it is not.
+brel_error_set::Result<std::string, PathError> path_to_string(
+    std::string name, std::source_location loc = std::source_location::current());
+// The name alone for an empty prefix, else "prefix/name".
+std::string join_text(std::string_view prefix, std::string_view name);
+// The text before the last '/'; empty without one.
+std::string_view parent_text(std::string_view path);
+// The number of '/' plus one.
+std::size_t component_count(std::string_view path);
+// Whether `path` is `prefix` or lies below it (case-sensitive, whole components).
+bool is_same_or_below(std::string_view prefix, std::string_view path);
+
+// A last-write time (100-nanosecond units since 1601) in milliseconds since 1970; 0 for
+// a time before 1970.
+std::uint64_t unix_millis(std::uint64_t filetime);
+// (last-write time in milliseconds since 1970, size in bytes).
+std::pair<std::uint64_t, std::uint64_t> file_time_and_size(const Metadata& metadata);
+
+// A kept directory entry: its metadata, its name as text and the name's hash.
+struct ListedEntry {
+  Metadata metadata;
+  std::string name;
+  std::uint64_t name_hash = 0;
+};
+// One entry of a listing: kept, skipped (none: an error of the listing, a link, a link
+// whose target could not be read), or the error of a name that is not text.
+brel_error_set::Result<std::optional<ListedEntry>, PathError> read_dir_entry(brel_io::DirItem item);
+
+// Makes a new, empty file "{prefix}-{16 letters or digits}.~breltemp" in `directory`,
+// exclusively (never an existing name or a link) and readable by the owner only.
+IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix);
+// create_temp_file in the user's temporary directory, on the I/O pool.
+asio::awaitable<IoResult<std::filesystem::path>> temp_file_path(std::string prefix);
+
+// ---------------------------------------------------------------------------------------
+// Working-tree paths
+
+// Why a repository path cannot be used below a working-tree root.
+enum class PathRefusal {
+  InvalidName,  // a component breaks the node-name rules (or is empty)
+  ThroughLink,  // a component above the last is a symbolic link
+};
+struct RefusedPath {
+  PathRefusal reason;
+  std::string detail;
+};
+
+// Blocking. `root` joined with `path`, checked as the top of this header says. A missing
+// component ends the check: nothing below it exists yet, and creating it follows no link.
+std::expected<std::filesystem::path, RefusedPath> working_tree_path(const std::filesystem::path& root,
+                                                                    const SharedNodePath& path);
+
+// ---------------------------------------------------------------------------------------
+// Rename and removals on operating-system paths (blocking forms take their calls)
+
+// The calls of a rename, beyond those of a removal.
+class RenameCalls : public brel_storage::fs_util::RemoveCalls {
+ public:
+  virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // The names in a directory, complete, in listing order.
+  virtual IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir) const;
+  // Makes a new, exclusive file beside `near` for a copy.
+  virtual IoResult<std::filesystem::path> create_temp_beside(const std::filesystem::path& near) const;
+  // Copies the content and permission bits of `from` into the existing file `to`.
+  virtual IoResult<void> copy(const std::filesystem::path& from, const std::filesystem::path& to) const;
+};
+const RenameCalls& native_rename_calls();
+
+// Moves `from` to `to`. A plain rename first; when that fails: a file and a directory
+// refuse ("Unable to rename, file/directory mismatch"); two directories are unified entry
+// by entry (subdirectories recursively, files replaced), then the emptied source goes; a
+// file replaces a file through a copy beside the target that is renamed over it, so the
+// target stays as it was until the copy is complete. A link counts as a file.
+IoResult<void> rename(const RenameCalls& calls, const std::filesystem::path& from, const std::filesystem::path& to);
+asio::awaitable<IoResult<void>> rename(std::filesystem::path from, std::filesystem::path to);
+
+// Removes a file, a link or an empty directory, retrying once after clearing the write
+// protection; a missing path counts as removed. A non-empty directory is refused.
+IoResult<void> delete_with_write_permission(const brel_storage::fs_util::RemoveCalls& calls,
+                                            const std::filesystem::path& path);
+asio::awaitable<IoResult<void>> delete_with_write_permission(std::filesystem::path path);
+
+// Removes a file, a link or a directory with everything below it, retrying once after
+// clearing the write protection; a path that cannot be queried counts as removed.
+IoResult<void> remove_forced(const brel_storage::fs_util::RemoveCalls& calls, const std::filesystem::path& path);
+
+}  // namespace brel_revision::util::fs
