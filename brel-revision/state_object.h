@@ -1,0 +1,258 @@
+#pragma once
+
+// The in-memory tree of one revision: a staged state, a committed revision loaded for
+// comparison, or a tree being edited. A State is always shared; every operation takes it
+// by shared reference and may run on any worker thread.
+//
+// Two short reader-writer locks guard its parts and are never held across a suspension
+// point: the header lock guards the state data record (held in its stored form); the
+// node-list lock guards the tree header, the block caches, the dirty lists, the hash
+// lists, the own address and the name table. Steps that must stay exclusive across waits
+// use one-permit semaphores: 256 block slots (block i uses slot i mod 256, so one block
+// is never loaded twice at once), the name table, node allocation, and the two hash lists.
+// Lock order: the node-list lock may be held with a block's own lock, node-list lock
+// first; the header lock is never taken while the node-list lock is held.
+//
+// Node ids: block = id / 512, slot = id % 512; 0xFFFFFFFF is no node; node 0 is the root.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "brel-base/sync.h"
+#include "brel-error-set/traced.h"
+#include "brel-revision/immutable.h"
+#include "brel-revision/nametable.h"
+#include "brel-revision/node.h"
+#include "brel-revision/state.h"
+#include "brel-revision/state_record.h"
+#include "brel-revision/util/path.h"
+
+namespace brel_revision::state {
+
+using node::NodeBlockHandle;
+using FileMetadataBlockHandle = std::shared_ptr<FileMetadataBlock>;
+using Repository = immutable::RepositoryRef;
+
+inline constexpr std::size_t kSlotSemaphores = 256;
+inline constexpr std::size_t kRecentBlocks = 5000;
+// Tasks of the state (block writes, rewrites, collections) running at once, process-wide.
+inline constexpr std::size_t kStateTaskPermits = 64;
+
+// The permits every per-block task of the state holds while it runs.
+const std::shared_ptr<brel_base::sync::Semaphore>& task_permits();
+
+// The read options of the state's reads from the content store.
+immutable::ReadOptions read_options(const immutable::Repository& repository);
+// The options of an item the state writes: fixed 262144-byte chunks, the two flags of the
+// item kind, and the remote unless the repository keeps its writes local.
+immutable::WriteOptions item_write_options(const immutable::Repository& repository, bool flag1, bool flag2);
+// The options of a node block, name blob or file-metadata block write.
+immutable::WriteOptions block_write_options(const immutable::Repository& repository);
+
+template <class H>
+using DirtyList = std::vector<std::pair<H, std::uint64_t>>;
+
+struct DirtyLists {
+  DirtyList<NodeBlockHandle> node_blocks;
+  DirtyList<FileMetadataBlockHandle> file_metadata_blocks;
+};
+
+class State;
+using StateRef = std::shared_ptr<State>;
+
+class State {
+ public:
+  // An empty tree never stored: every record byte zero, nothing loaded.
+  static StateRef create();
+  // The state whose record is stored under the hash; the zero hash gives a new state
+  // without reading anything. Failures: NotFound with "state data address not found" or
+  // "state data payload not found", SlowDown unchanged, any other read failure Internal
+  // with "Failed to read state data"; the record's own checks (decode_state_record).
+  static asio::awaitable<StateResult<StateRef>> load(Repository repository, Hash hash);
+
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // -- Header (header lock) -------------------------------------------------------------
+  bool is_modified() const;
+  void mark_modified();
+  bool header_flag_1() const;
+  bool has_other_parent() const;
+  bool is_cherry_pick() const;
+  bool has_flags_2_to_4() const;
+  void mark_merging();
+  void mark_cherry_picking();
+  void mark_reverting();
+  void set_cherry_pick_flag();
+  void set_revert_flag();
+  void clear_flags();
+  std::uint64_t revision_number() const;
+  void set_revision_number(std::uint64_t value);
+  Hash parent() const;
+  void set_parent(const Hash& hash);
+  Hash other_parent() const;
+  void set_other_parent(const Hash& hash);
+  std::array<std::uint8_t, 64> hash_pair() const;
+  Hash metadata_address() const;
+  void set_metadata_address(const Hash& hash);
+  Hash link_merge_state_address() const;
+  void set_link_merge_state_address(const Hash& hash);
+  void clear_link_merge_state_address();
+  void rebase(const Hash& parent);
+  // A copy of the record as held.
+  StateRecord record() const;
+
+  // -- Node list (node-list lock) -------------------------------------------------------
+  Hash address() const;
+  void set_address(const Hash& hash);
+  // The block list's length, or the tree header's block count when that is larger.
+  std::uint64_t block_count() const;
+  void track_dirty_block(NodeBlockHandle block, std::uint64_t index);
+  void track_dirty_file_metadata_block(FileMetadataBlockHandle block, std::uint64_t index);
+  // Copies of both dirty lists (new references, same order).
+  DirtyLists dirty_lists() const;
+  // Clears the dirty marks of the given pairs and takes exactly those pairs off the dirty
+  // lists; pairs registered meanwhile stay.
+  void clear_dirty(const DirtyLists& written);
+  // Set for a state loaded from a version-1 record; never cleared.
+  bool needs_name_hash_update() const;
+  // The tree header when loaded.
+  std::optional<TreeHeader> tree_header() const;
+  // The free-block head of the loaded tree header; 0xFFFFFFFF when none is loaded.
+  std::uint32_t free_block_head() const;
+  // Records the delta block in the loaded tree header (and sets its changed flag) unless
+  // the address is already the one held. The commit stores the block's content (its
+  // change records) first and then records it here. Internal "Tree not loaded" before the first read.
+  StateResult<void> set_delta_block(const Hash& address, std::uint32_t count,
+                                    std::source_location loc = std::source_location::current());
+  // Changes the loaded tree header in one write section (compare and change together, so
+  // no change made by another task in between is overwritten). Internal "Tree not loaded"
+  // before the first read.
+  template <class F>
+  StateResult<void> update_tree_header(F&& change, std::source_location loc = std::source_location::current()) {
+    std::unique_lock guard(list_lock_);
+    if (!tree_) return tree_not_loaded(loc);
+    std::forward<F>(change)(*tree_);
+    return {};
+  }
+  // The hash lists as held (empty until loaded).
+  std::shared_ptr<const std::vector<std::uint8_t>> node_block_hashes() const;
+  std::shared_ptr<const std::vector<std::uint8_t>> file_metadata_hashes() const;
+  void set_node_block_hashes(std::shared_ptr<const std::vector<std::uint8_t>> list);
+  void set_file_metadata_hashes(std::shared_ptr<const std::vector<std::uint8_t>> list);
+
+  // Counts every change of the record made through the setters above; the writer
+  // compares it before and after a write to keep the modified bit of changes made meanwhile.
+  std::uint64_t change_count() const;
+  // Sets the tree address and the magic and version of a record about to be written, and
+  // returns the copy to store (flags without the modified bit). Not counted as a change.
+  StateRecord prepare_record_for_write(const std::optional<Hash>& tree_address);
+  // Clears the modified bit when no change was counted since `changes`; true when cleared.
+  bool clear_modified_if_unchanged(std::uint64_t changes);
+
+  // -- Reads ----------------------------------------------------------------------------
+  // Loads the tree header on first use (a new one for a state whose tree was never
+  // stored, with one empty block entry); later calls return the one held.
+  static asio::awaitable<StateResult<TreeHeader>> read_tree_header(StateRef state, Repository repository);
+  // The block's handle, from the cache or loaded. Internal "Invalid block index: {}" at or
+  // above the block count.
+  static asio::awaitable<StateResult<NodeBlockHandle>> block(StateRef state, Repository repository,
+                                                             std::uint64_t index);
+  // As block, without the fast path; none on any failure.
+  static asio::awaitable<std::optional<NodeBlockHandle>> try_block(StateRef state, Repository repository,
+                                                                   std::uint64_t index);
+  // As block, with the block's names loaded.
+  static asio::awaitable<StateResult<NodeBlockHandle>> block_ref(StateRef state, Repository repository,
+                                                                 std::uint64_t index);
+  // A copy of the node's entry. Internal "Invalid node" for 0xFFFFFFFF.
+  static asio::awaitable<StateResult<node::Node>> node(StateRef state, Repository repository, std::uint32_t id);
+  // The node's name, sharing the block's name store (the block stays read-locked while the
+  // guard lives). Context "Node name" when the name is not valid.
+  static asio::awaitable<StateResult<node::NodeNameGuard>> node_name_view(StateRef state, Repository repository,
+                                                                          std::uint32_t id);
+  // The node's path below the ancestor (the ancestor's own name not included); none when
+  // the parent chain meets 0 or 0xFFFFFFFF before the ancestor.
+  static asio::awaitable<StateResult<std::optional<util::path::NodePath>>> node_path(StateRef state,
+                                                                                     Repository repository,
+                                                                                     std::uint32_t id,
+                                                                                     std::uint32_t ancestor);
+  // The ids of the node's children in chain order, each link checked (parent and cycle);
+  // the walk ends at 0, 0xFFFFFFFF or the stop id.
+  static asio::awaitable<StateResult<std::vector<std::uint32_t>>> child_ids(StateRef state, Repository repository,
+                                                                            std::uint32_t id,
+                                                                            std::optional<std::uint32_t> stop = {});
+  // Whether a child of the node carries the Staged flag. Context "Node not found".
+  static asio::awaitable<StateResult<bool>> has_staged_child(StateRef state, Repository repository,
+                                                             std::uint32_t id);
+  // The file-metadata block of the index; a block never stored comes back all zero.
+  static asio::awaitable<StateResult<FileMetadataBlockHandle>> load_file_metadata(StateRef state,
+                                                                                  Repository repository,
+                                                                                  std::uint64_t index);
+  // The state-wide name table of old trees, loaded once.
+  static asio::awaitable<StateResult<std::shared_ptr<nametable::NameTable>>> name_table(StateRef state,
+                                                                                      Repository repository);
+  // The stored delta block's bytes (read again on every call).
+  static asio::awaitable<StateResult<brel_storage::Bytes>> load_delta_block(StateRef state, Repository repository);
+  // The addresses of the stored node blocks / file-metadata blocks, in block order.
+  static asio::awaitable<StateResult<std::vector<Address>>> read_node_block_list(StateRef state,
+                                                                               Repository repository);
+  static asio::awaitable<StateResult<std::vector<Address>>> read_file_metadata_block_list(StateRef state,
+                                                                                        Repository repository);
+  // The stored items of the state itself: link list, metadata and tree addresses, the
+  // node-block list, file-metadata list and delta block addresses, the name table when
+  // there is one, and the own address.
+  static asio::awaitable<StateResult<std::vector<Address>>> own_addresses(StateRef state, Repository repository);
+  // The node-block / file-metadata hash list, loaded from the store the first time when
+  // the tree header names one, and widened with zeros to the block count.
+  static asio::awaitable<StateResult<std::shared_ptr<const std::vector<std::uint8_t>>>> load_node_block_hashes(
+      StateRef state, Repository repository, TreeHeader header);
+  static asio::awaitable<StateResult<std::shared_ptr<const std::vector<std::uint8_t>>>> load_file_metadata_hashes(
+      StateRef state, Repository repository, TreeHeader header);
+
+ private:
+  State();
+  static std::unexpected<brel_error_set::Traced<StateError>> tree_not_loaded(std::source_location loc);
+  void set_flags_locked(std::uint32_t flags);
+  // Inserts a block that was loaded or created; a live block already there wins.
+  NodeBlockHandle insert_block(std::uint64_t index, NodeBlockHandle block, std::uint32_t block_count,
+                               bool read_from_store);
+  std::optional<NodeBlockHandle> cached_block(std::uint64_t index) const;
+  std::optional<FileMetadataBlockHandle> cached_file_metadata(std::uint64_t index) const;
+  static asio::awaitable<StateResult<NodeBlockHandle>> load_block(StateRef state, Repository repository,
+                                                                  std::uint64_t index, TreeHeader header);
+
+  std::array<std::shared_ptr<brel_base::sync::Semaphore>, kSlotSemaphores> slots_;
+  std::shared_ptr<brel_base::sync::Semaphore> name_table_semaphore_;
+  std::shared_ptr<brel_base::sync::Semaphore> allocation_semaphore_;
+  std::shared_ptr<brel_base::sync::Semaphore> node_list_semaphore_;
+  std::shared_ptr<brel_base::sync::Semaphore> file_metadata_list_semaphore_;
+
+  mutable std::shared_mutex header_lock_;
+  StateRecord record_;
+  std::uint64_t changes_ = 0;
+
+  mutable std::shared_mutex list_lock_;
+  std::optional<TreeHeader> tree_;
+  std::vector<std::weak_ptr<node::NodeBlock>> blocks_;
+  DirtyList<NodeBlockHandle> dirty_blocks_;
+  std::vector<NodeBlockHandle> recent_;
+  std::atomic<std::uint64_t> recent_counter_{0};
+  std::vector<std::weak_ptr<FileMetadataBlock>> file_metadata_blocks_;
+  DirtyList<FileMetadataBlockHandle> dirty_file_metadata_;
+  std::shared_ptr<const std::vector<std::uint8_t>> node_hashes_;
+  std::shared_ptr<const std::vector<std::uint8_t>> file_metadata_hashes_;
+  Hash address_{};
+  std::shared_ptr<nametable::NameTable> name_table_;
+  bool name_hash_update_ = false;
+};
+
+}  // namespace brel_revision::state
