@@ -126,4 +126,20 @@ asio::awaitable<Result<WriteResult>> write_content(WriteOptions options, Reposit
   co_return es::forward<es::StorageError>(std::move(written), kWriting);
 }
 
+asio::awaitable<Result<WriteResult>> write_file(WriteOptions options, RepositoryRef repository,
+                                                std::filesystem::path path, Context context) {
+  write::FileWriteRequest request;
+  request.options = options;
+  request.store = repository->store();
+  request.path = std::move(path);
+  request.partition = repository->partition();
+  request.context = context;
+  if ((options.use_remote & 1) != 0) request.remote = store_handle(*repository);
+  request.counts = repository->write_counts();
+  request.retry_sleep = repository->retry_sleep;
+  auto task = write::write_file(std::move(request));
+  auto written = co_await std::move(task);
+  co_return es::forward<es::StorageError>(std::move(written), kWriting);
+}
+
 }  // namespace brel_revision::immutable

@@ -145,4 +145,10 @@ asio::awaitable<Result<WriteResult>> write_content(WriteOptions options, Reposit
                                                    Context context,
                                                    brel_storage::WriteTrackerRef tracker = nullptr);
 
+// Stores the content of the file at `path` (a regular file only; anything else fails with
+// InvalidArguments, as a missing file does). An empty file is the zero address with the
+// context and stores nothing.
+asio::awaitable<Result<WriteResult>> write_file(WriteOptions options, RepositoryRef repository,
+                                                std::filesystem::path path, Context context);
+
 }  // namespace brel_revision::immutable
