@@ -74,7 +74,7 @@ std::optional<uint32_t> parse_id(std::string_view name) {
 
 std::shared_ptr<Packstore> Packstore::create(std::optional<std::filesystem::path> dir, uint64_t max_writeable,
                                              std::shared_ptr<local::MaintenanceTrigger> maintenance,
-                                             std::function<uint32_t()> reference_limit, FsRef fs) {
+                                             ReferenceLimit reference_limit, FsRef fs) {
   std::shared_ptr<Packstore> p(new Packstore());
   p->fs_ = fs ? std::move(fs) : brel_io::default_file_system();
   if (dir) p->dir_ = *dir / "pack";
@@ -124,7 +124,15 @@ asio::awaitable<PackResult<void>> Packstore::open() {
       // Ids are dense; a listing with gaps may hold a stray file with a huge number, which
       // would otherwise make the opening create every missing file below it.
       if (highest > ids.size() && limit_fn) {
-        uint64_t limit = std::max<uint64_t>(limit_fn(), ids.size());
+        // Taken too low, the limit would leave out a pack file the index still refers
+        // to, and a new pack file would take its number.
+        auto referenced = limit_fn();
+        if (!referenced) {
+          out.error = io_error(std::move(referenced.error()),
+                               fmt::format("Failed to read the pack file references of {}", dir.string()));
+          return out;
+        }
+        uint64_t limit = std::max<uint64_t>(*referenced, ids.size());
         uint32_t capped = 0;
         for (uint32_t id : ids) {
           if (id <= limit) {

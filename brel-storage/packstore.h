@@ -53,11 +53,13 @@ class Packstore {
  public:
   // `dir` is the directory that holds "pack" (none: kept in memory). `reference_limit`,
   // when given, tells the opening the highest pack file id the index refers to; it is
-  // asked only when the listing has gaps, and bounds which listed ids are taken. The pack
-  // files are reached through `fs` (none: the default file system).
+  // asked only when the listing has gaps, and bounds which listed ids are taken; when it
+  // fails, the opening fails. The pack files are reached through `fs` (none: the default
+  // file system).
+  using ReferenceLimit = std::function<brel_io::IoResult<uint32_t>()>;
   static std::shared_ptr<Packstore> create(std::optional<std::filesystem::path> dir, uint64_t max_writeable,
                                            std::shared_ptr<local::MaintenanceTrigger> maintenance,
-                                           std::function<uint32_t()> reference_limit = {},
+                                           ReferenceLimit reference_limit = {},
                                            brel_io::FsRef fs = {});
   ~Packstore();
 
@@ -133,7 +135,7 @@ class Packstore {
   brel_base::retry::Backoff backoff_{10, 10000, 0, 100, 0.5f};
   brel_io::FsRef fs_;
   std::shared_ptr<local::MaintenanceTrigger> maintenance_;
-  std::function<uint32_t()> reference_limit_;
+  ReferenceLimit reference_limit_;
   std::atomic<uint64_t> truncations_{0};
   brel_base::sync::AsyncRwLock table_lock_;
   std::vector<std::unique_ptr<Packfile>> table_;

@@ -303,51 +303,81 @@ asio::awaitable<brel_error_set::Result<void, Internal>> flush_bucket(Path root, 
 }
 
 namespace {
-bool is_dir_at(FileSystem& fs, const Path& path) {
+// Whether `path` is a directory; a path that is gone is not. Any other failure is returned:
+// taken as "not there" it would hide files from the scans below.
+IoResult<bool> is_dir_at(FileSystem& fs, const Path& path) {
   auto meta = fs.metadata(path);
-  return meta && meta->is_dir();
+  if (meta) return meta->is_dir();
+  if (meta.error().kind() == ErrorKind::NotFound) return false;
+  return brel_io::fail(std::move(meta.error()));
 }
 
+// Calls `f(path, is_dir)`, which returns IoResult<void>, for every bucket file name in
+// `dir` (none when `dir` does not exist); stops at the first failure.
 template <class F>
-void for_each_bucket_file(const Path& dir, FileSystem& fs, F&& f) {
+IoResult<void> for_each_bucket_file(const Path& dir, FileSystem& fs, F&& f) {
   auto names = fs.list(dir);
-  if (!names) return;
-  for (const auto& name : *names)
-    if (name.starts_with("index_") && !name.ends_with(".new") && !name.ends_with(".tmp"))
-      f(dir / name, is_dir_at(fs, dir / name));
+  if (!names) {
+    if (names.error().kind() == ErrorKind::NotFound) return {};
+    return brel_io::fail(std::move(names.error()));
+  }
+  for (const auto& name : *names) {
+    if (!name.starts_with("index_") || name.ends_with(".new") || name.ends_with(".tmp")) continue;
+    auto is_dir = is_dir_at(fs, dir / name);
+    if (!is_dir) return brel_io::fail(std::move(is_dir.error()));
+    if (auto r = f(dir / name, *is_dir); !r) return r;
+  }
+  return {};
 }
 }  // namespace
 
-bool has_legacy_buckets(const Path& root, FileSystem& fs) {
-  bool found = false;
+IoResult<bool> has_legacy_buckets(const Path& root, FileSystem& fs) {
   auto names = fs.list(root / "index");
-  if (!names) return false;
+  if (!names) {
+    if (names.error().kind() == ErrorKind::NotFound) return false;
+    return brel_io::fail(std::move(names.error()));
+  }
   std::vector<Path> dirs;
-  for (const auto& name : *names)
-    if (is_dir_at(fs, root / "index" / name)) dirs.push_back(root / "index" / name);
+  for (const auto& name : *names) {
+    auto is_dir = is_dir_at(fs, root / "index" / name);
+    if (!is_dir) return brel_io::fail(std::move(is_dir.error()));
+    if (*is_dir) dirs.push_back(root / "index" / name);
+  }
+  bool found = false;
   for (auto& dir : dirs) {
-    if (found) break;
-    for_each_bucket_file(dir, fs, [&](const Path& file, bool is_dir) {
-      if (found || is_dir) return;
+    auto scanned = for_each_bucket_file(dir, fs, [&](const Path& file, bool is_dir) -> IoResult<void> {
+      if (found || is_dir) return {};
       auto fd = fs.open(file, brel_io::OpenRequest{.read = true});
-      if (!fd) return;
+      if (!fd) {
+        if (fd.error().kind() == ErrorKind::NotFound) return {};
+        return brel_io::fail(std::move(fd.error()));
+      }
       uint8_t head[4];
       auto n = fs.read_at(fd->get(), std::as_writable_bytes(std::span(head)), 0);
-      if (n && *n == 4 && load_u32(head) < 4) found = true;
+      if (!n) return brel_io::fail(std::move(n.error()));
+      // A file shorter than a header says nothing about the layout.
+      if (*n == 4 && load_u32(head) < 4) found = true;
+      return {};
     });
+    if (!scanned) return brel_io::fail(std::move(scanned.error()));
+    if (found) break;
   }
   return found;
 }
 
-uint32_t highest_referenced_pack(const Path& group_dir, FileSystem& fs) {
+IoResult<uint32_t> highest_referenced_pack(const Path& group_dir, FileSystem& fs) {
   uint32_t highest = 0;
-  for_each_bucket_file(group_dir, fs, [&](const Path& file, bool is_dir) {
-    if (is_dir) return;
+  auto scanned = for_each_bucket_file(group_dir, fs, [&](const Path& file, bool is_dir) -> IoResult<void> {
+    if (is_dir) return {};
     auto loaded = load_bucket_file(file, fs);
-    if (!loaded || !*loaded) return;
+    if (!loaded) return brel_io::fail(std::move(loaded.error()));
+    // Gone, corrupt or of another version: its entries are not served.
+    if (!*loaded) return {};
     if (auto* d = std::get_if<Decoded>(&**loaded))
       for (auto& e : d->entries) highest = std::max(highest, e.data.pack_file);
+    return {};
   });
+  if (!scanned) return brel_io::fail(std::move(scanned.error()));
   return highest;
 }
 

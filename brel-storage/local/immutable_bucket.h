@@ -128,9 +128,13 @@ asio::awaitable<brel_error_set::Result<void, brel_error_set::Internal>> flush_bu
     std::filesystem::path root, uint32_t group, uint32_t bucket_number, const Bucket& bucket,
     std::atomic<uint8_t>& dirty, uint32_t version, bool durable, brel_io::FsRef fs);
 
-// Whether any bucket file under root/"index" has a header version below 4.
-bool has_legacy_buckets(const std::filesystem::path& root, brel_io::FileSystem& fs);
-// The highest pack file id that the group's bucket files on disk refer to.
-uint32_t highest_referenced_pack(const std::filesystem::path& group_dir, brel_io::FileSystem& fs);
+// Whether any bucket file under root/"index" has a header version below 4. Only a file or
+// directory that is not there counts as absent; any other failure to list, look at, open
+// or read one is returned.
+brel_io::IoResult<bool> has_legacy_buckets(const std::filesystem::path& root, brel_io::FileSystem& fs);
+// The highest pack file id that the group's bucket files on disk refer to. Failures as
+// for `has_legacy_buckets`: a bucket that could not be read could hold the highest id.
+brel_io::IoResult<uint32_t> highest_referenced_pack(const std::filesystem::path& group_dir,
+                                                    brel_io::FileSystem& fs);
 
 }  // namespace brel_storage::local::immutable_store

@@ -139,7 +139,10 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
       any_marker |= levels[g].state.kind == fan_out::LevelKind::Level;
     }
     bool v5 = any_marker || !index_existed;
-    if (!v5) v5 = co_await is::has_legacy_index(root, fs);
+    if (!v5) {
+      BREL_CO_TRY_CTX(const bool legacy, co_await is::has_legacy_index(root, fs), "Failed to read index directory");
+      v5 = legacy;
+    }
     bucket_version = v5 ? 5 : 4;
     default_level = v5 ? settings.initial_group_level : 256;
 
@@ -160,7 +163,7 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
     group->threshold = settings.bucket_entry_threshold;
     group->bucket_version = bucket_version;
     std::optional<Path> dir;
-    std::function<uint32_t()> limit;
+    Packstore::ReferenceLimit limit;
     if (store->root_) {
       dir = fan_out::group_dir(*store->root_, g);
       limit = [d = *dir, fs] { return is::highest_referenced_pack(d, *fs); };

@@ -95,7 +95,7 @@ asio::awaitable<brel_io::IoResult<bool>> index_exists(Path root, FsRef fs) {
   });
 }
 
-asio::awaitable<bool> has_legacy_index(Path root, FsRef fs) {
+asio::awaitable<brel_io::IoResult<bool>> has_legacy_index(Path root, FsRef fs) {
   return io_job::run([root = std::move(root), fs] { return has_legacy_buckets(root, *fs); });
 }
 

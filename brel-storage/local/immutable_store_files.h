@@ -30,8 +30,9 @@ void unlock_root(brel_base::fs::lock::FileHandle& handle);
 
 // Whether root/"index" exists; a failure other than "not found" is returned.
 asio::awaitable<brel_io::IoResult<bool>> index_exists(Path root, brel_io::FsRef fs);
-// Whether any bucket file under root/"index" has a header version below 4.
-asio::awaitable<bool> has_legacy_index(Path root, brel_io::FsRef fs);
+// Whether any bucket file under root/"index" has a header version below 4; a failure
+// other than "not found" is returned.
+asio::awaitable<brel_io::IoResult<bool>> has_legacy_index(Path root, brel_io::FsRef fs);
 
 // Reads root/"info", writing a fresh one when there is none ("Failed to load store info
 // file", "Failed to store initial info file").

@@ -26,6 +26,7 @@
 
 #include <fmt/core.h>
 
+#include "brel-base/runtime.h"
 #include "brel-base/test_support/temp_dir.h"
 #include "brel-io/testing/fault_fs.h"
 #include "brel-storage/local/immutable_store.h"
@@ -69,6 +70,45 @@ class StoreUnderTest {
   // Checks the files of a store that was reopened; empty when they are sound.
   virtual std::optional<std::string> verify(const stdfs::path& root) const = 0;
 };
+
+// The sequence. Group 0x42 gets its first level marker at the first flush and fans out to
+// 32 buckets at the second (threshold 4), its records landing in two of them (second key
+// bytes 0x0_ and 0x8_: every bucket file written costs a trial per call); group 0x10
+// stays at one bucket; the reopen makes the later puts read the bucket files back.
+struct Step {
+  enum Kind { Put, Flush, Reopen } kind;
+  Record record{};
+  bool sync = false;
+};
+
+std::vector<Step> sequence(bool overwrites) {
+  auto put = [](uint8_t group, uint8_t byte1, uint32_t id, uint64_t version) {
+    return Step{Step::Put, Record{group, byte1, id, version}};
+  };
+  auto flush = [](bool sync) { return Step{Step::Flush, {}, sync}; };
+  std::vector<Step> steps = {
+      put(0x42, 0x00, 1, 1), put(0x42, 0x80, 2, 1), put(0x42, 0x01, 3, 1), put(0x10, 0x05, 4, 1), flush(true),
+      put(0x42, 0x02, 5, 1), put(0x42, 0x81, 6, 1), put(0x42, 0x03, 7, 1), put(0x42, 0x82, 8, 1), flush(false),
+      put(0x10, 0x06, 9, 1), flush(true),
+      Step{Step::Reopen},
+      put(0x42, 0x83, 10, 1), put(0x10, 0x07, 11, 1), flush(true),
+  };
+  if (overwrites) {
+    // Replaced values: one confirmed before the reopen, two after.
+    steps.insert(steps.begin() + 11, put(0x42, 0x00, 1, 2));
+    steps.insert(steps.end() - 1, {put(0x42, 0x80, 2, 2), put(0x10, 0x05, 4, 2)});
+  }
+  return steps;
+}
+
+// Every place the sequence puts records (number -> group and byte 1), whether or not the
+// store at hand saw the put.
+std::map<uint32_t, std::pair<uint8_t, uint8_t>> places() {
+  std::map<uint32_t, std::pair<uint8_t, uint8_t>> out;
+  for (const Step& step : sequence(false))
+    if (step.kind == Step::Put) out[step.record.id] = {step.record.group, step.record.byte1};
+  return out;
+}
 
 // The local mutable store: a record's number fills key bytes 3.., its version the value.
 class MutableStoreUnderTest final : public StoreUnderTest {
@@ -121,13 +161,16 @@ class MutableStoreUnderTest final : public StoreUnderTest {
       if (!done) return done.error().to_string();
       return std::nullopt;
     }
+    // A load of each place rather than a listing: a listing visits all 256 groups and
+    // would cost more than the rest of a trial.
     std::map<uint32_t, uint64_t> read_all() override {
       std::map<uint32_t, uint64_t> out;
-      for (const auto& [k, v] : mutable_store_test::drain(s_->list(brel_storage::MutablePartition{}, kClass))) {
-        uint32_t id = 0;
+      for (const auto& [id, place] : places()) {
+        auto got = mutable_store_test::run(s_->load(mutable_store_test::partition(1),
+                                                    mutable_store_test::key(place.first, place.second, id), kClass));
+        if (!got || !*got) continue;  // not there (a failed read shows as a missing record)
         uint64_t version = 0;
-        for (int i = 0; i < 4; ++i) id |= uint32_t{k[3 + i]} << (8 * i);
-        for (int i = 0; i < 8; ++i) version |= uint64_t{v[i]} << (8 * i);
+        for (int i = 0; i < 8; ++i) version |= uint64_t{(**got)[i]} << (8 * i);
         out[id] = version;
       }
       return out;
@@ -137,37 +180,6 @@ class MutableStoreUnderTest final : public StoreUnderTest {
     std::shared_ptr<brel_storage::local::LocalMutableStore> s_;
   };
 };
-
-// The sequence. Group 0x42 gets its first level marker at the first flush and fans out to
-// 32 buckets at the second (threshold 4); group 0x10 stays at one bucket; the reopen
-// makes the later puts read the bucket files back.
-struct Step {
-  enum Kind { Put, Flush, Reopen } kind;
-  Record record{};
-  bool sync = false;
-};
-
-std::vector<Step> sequence(bool overwrites) {
-  auto put = [](uint8_t group, uint8_t byte1, uint32_t id, uint64_t version) {
-    return Step{Step::Put, Record{group, byte1, id, version}};
-  };
-  auto flush = [](bool sync) { return Step{Step::Flush, {}, sync}; };
-  std::vector<Step> steps = {
-      put(0x42, 0x00, 1, 1), put(0x42, 0x80, 2, 1), put(0x42, 0xF0, 3, 1), put(0x10, 0x05, 4, 1), flush(true),
-      put(0x42, 0x08, 5, 1), put(0x42, 0x40, 6, 1), put(0x42, 0x48, 7, 1), put(0x42, 0xC0, 8, 1), flush(false),
-      put(0x10, 0x06, 9, 1), flush(true),
-      Step{Step::Reopen},
-      put(0x42, 0x81, 10, 1), put(0x10, 0x07, 11, 1), flush(true),
-  };
-  if (overwrites) {
-    // Replaced values: one confirmed before the reopen, one after.
-    steps.insert(steps.begin() + 11, put(0x42, 0x00, 1, 2));
-    steps.push_back(put(0x42, 0x80, 2, 2));
-    steps.push_back(put(0x10, 0x05, 4, 2));
-    steps.push_back(flush(true));
-  }
-  return steps;
-}
 
 // The local immutable store: a record is a fragment at an address made of its group,
 // byte 1 and number; its payload is its version as text. Content does not change under
@@ -235,13 +247,6 @@ class ImmutableStoreUnderTest final : public StoreUnderTest {
     }
 
    private:
-    // Every place the sequence puts records, whether or not this open saw the put.
-    static std::map<uint32_t, std::pair<uint8_t, uint8_t>> places() {
-      std::map<uint32_t, std::pair<uint8_t, uint8_t>> out;
-      for (const Step& step : sequence(false))
-        if (step.kind == Step::Put) out[step.record.id] = {step.record.group, step.record.byte1};
-      return out;
-    }
     std::shared_ptr<brel_storage::local::LocalImmutableStore> s_;
   };
 };
@@ -374,12 +379,17 @@ std::vector<Row> rows() {
 }
 
 // Every row for one store: N = 1, 2, ... until the sequence no longer reaches the Nth call.
+// The trials of a row share one temporary folder, emptied before each.
 void run_table(const StoreUnderTest& kind) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row_name(row));
+    brel_base::test_support::TempDir dir("brel-crash-table");
+    const stdfs::path root = dir.path() / "store";
     for (uint64_t n = 1;; ++n) {
       SCOPED_TRACE(testing::Message() << "N = " << n);
-      brel_base::test_support::TempDir dir("brel-crash-table");
+      std::error_code ec;
+      stdfs::remove_all(root, ec);
+      ASSERT_FALSE(ec) << "emptying " << root << ": " << ec.message();
       auto fs = std::make_shared<FaultFs>();
       auto arm = [&] {
         if (row.fail)
@@ -389,18 +399,30 @@ void run_table(const StoreUnderTest& kind) {
                                FsCall::Rename, FsCall::Remove, FsCall::CreateDir, FsCall::SyncDir},
                               n, counted);
       };
-      const Promises promises = run_sequence(kind, dir.path(), fs, arm);
+      const Promises promises = run_sequence(kind, root, fs, arm);
       if (testing::Test::HasFailure()) return;
       if (!fs->fault_hit()) break;
       // Whatever happened, the machine may lose power now.
       fs->drop_unsynced();
-      check_reopened(kind, dir.path(), promises);
+      check_reopened(kind, root, promises);
       if (testing::Test::HasFailure()) return;
     }
   }
 }
 
-TEST(CrashTable, LocalMutableStore) { run_table(MutableStoreUnderTest()); }
-TEST(CrashTable, LocalImmutableStore) { run_table(ImmutableStoreUnderTest()); }
+// The table runs one step at a time: a runtime of two worker and two I/O threads serves it
+// as well as a full one and spends far less processor time handing work between threads.
+// (The limit applies when the runtime starts, so only where this test runs first in its
+// process, as it does under CTest.)
+void limit_threads() { brel_base::runtime::set_thread_limit(4); }
+
+TEST(CrashTable, LocalMutableStore) {
+  limit_threads();
+  run_table(MutableStoreUnderTest());
+}
+TEST(CrashTable, LocalImmutableStore) {
+  limit_threads();
+  run_table(ImmutableStoreUnderTest());
+}
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(Packstore, OpenLeavesGapsAndIgnoresOtherNames) {
 TEST(Packstore, HighNumberedPackFileCreatesNoOthers) {
   struct Case {
     const char* name;
-    std::function<uint32_t()> referenced;
+    Packstore::ReferenceLimit referenced;
   } cases[] = {
       {"no index", {}},
       {"an index entry names it", [] { return uint32_t(1000); }},
