@@ -154,13 +154,32 @@ class AsyncRwLock {
   asio::awaitable<RwLockGuard> acquire(bool exclusive) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, RwLockGuard)>(
         [this, exclusive](auto handler) {
+          auto take_if_free = [this, exclusive] {
+            const bool free = exclusive ? (!writer_ && readers_ == 0 && waiters_.empty())
+                                        : (!writer_ && waiters_.empty());
+            if (free) {
+              if (exclusive)
+                writer_ = true;
+              else
+                ++readers_;
+            }
+            return free;
+          };
+          bool taken = false;
+          {
+            std::lock_guard g(mutex_);
+            taken = take_if_free();
+          }
+          if (taken) {
+            // Still through the executor's queue (see `shared`), but without a waker.
+            detail::complete_posted(std::move(handler), std::error_code{}, RwLockGuard(this, exclusive));
+            return;
+          }
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto waker = detail::make_cancellable_waker<std::error_code, RwLockGuard>(std::move(handler));
           {
             std::lock_guard g(mutex_);
-            const bool free = exclusive ? (!writer_ && readers_ == 0 && waiters_.empty())
-                                        : (!writer_ && waiters_.empty());
-            if (!free) {
+            if (!take_if_free()) {
               const std::uint64_t id = next_id_++;
               if (slot.is_connected()) {
                 slot.assign([this, id](asio::cancellation_type) { cancel(id); });
@@ -168,10 +187,6 @@ class AsyncRwLock {
               waiters_.push_back(Waiter{id, exclusive, std::move(waker), nullptr});
               return;
             }
-            if (exclusive)
-              writer_ = true;
-            else
-              ++readers_;
           }
           waker(std::error_code{}, RwLockGuard(this, exclusive));
         },

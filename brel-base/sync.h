@@ -211,6 +211,18 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   asio::awaitable<bool> wait_for_permits(std::size_t count) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool)>(
         [self = shared_from_this(), count](auto handler) {
+          bool taken = false;
+          {
+            std::lock_guard lock(self->mutex_);
+            if (!self->closed_ && self->waiters_.empty() && self->permits_ >= count) {
+              self->permits_ -= count;
+              taken = true;
+            }
+          }
+          if (taken) {
+            detail::complete_posted(std::move(handler), std::error_code{}, true);
+            return;
+          }
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto waker = detail::make_cancellable_waker<std::error_code, bool>(std::move(handler));
           bool granted = false;

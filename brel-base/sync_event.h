@@ -66,6 +66,19 @@ std::move_only_function<void(Args...)> make_cancellable_waker(Handler handler) {
   };
 }
 
+// Completes a handler whose wait was granted at once: posts it to its own executor with
+// the outcome. This skips the waker a queued wait needs (a context registration, a work
+// count and three allocations), which on a free lock or semaphore cost more than the
+// operation it guarded. Posted handlers belong to the executor, which destroys them if it
+// stops first, so they need no clean-up of their own.
+template <typename Handler, typename... Args>
+void complete_posted(Handler handler, Args... values) {
+  auto executor = asio::get_associated_executor(handler);
+  asio::post(executor, [h = std::move(handler), ... values = std::move(values)]() mutable {
+    std::move(h)(std::move(values)...);
+  });
+}
+
 // Waiters of a wait queue, each with an id so that a cancellation can find its own.
 template <typename... Args>
 struct Waiters {
