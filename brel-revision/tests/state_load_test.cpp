@@ -534,7 +534,9 @@ TEST(StateNodes, PathsChildrenAndStagedChildren) {
     auto path = run(State::node_path(s, f.repo, c.id, c.ancestor));
     ASSERT_TRUE(path) << path.error().to_string();
     ASSERT_EQ(path->has_value(), c.path.has_value());
-    if (c.path) EXPECT_EQ((*path)->as_str(), *c.path);
+    if (c.path) {
+      EXPECT_EQ((*path)->as_str(), *c.path);
+    }
   }
 
   auto children = run(State::child_ids(s, f.repo, 0));
