@@ -62,6 +62,43 @@ asio::awaitable<ProviderResult<void>> FilesystemProvider::copy(SharedNodePath fr
   return os::copy(root(), std::move(from), std::move(to));
 }
 
+asio::awaitable<ProviderResult<FileSystemEntry>> FilesystemProvider::write_node_file(
+    immutable::RepositoryRef repository, node::Node node, SharedNodePath path) const {
+  return os::write_node_file(root(), std::move(repository), node, std::move(path));
+}
+
+asio::awaitable<ProviderResult<brel_storage::write::FileComparison>> FilesystemProvider::compare_file(
+    SharedNodePath path, std::uint64_t size, brel_storage::fragment::Address address,
+    brel_storage::write::FileHashCacheRef cache, immutable::RepositoryRef repository) const {
+  return os::compare_file(root(), std::move(repository), std::move(path), size, address, std::move(cache));
+}
+
+asio::awaitable<ProviderResult<std::optional<FileSystemEntry>>> FilesystemProvider::clone_file(
+    immutable::RepositoryRef repository, node::Node node, SharedNodePath path) const {
+  using Cloned = std::optional<FileSystemEntry>;
+  if (const auto* z = std::get_if<Zuvi>(&kind_)) {
+    brel_storage::Bytes content;
+    if (node.size != 0) {
+      auto read = immutable::read_data(std::move(repository), node.address, std::nullopt, node.size,
+                                       brel_storage::read::ReadOptions::standard());
+      auto data = co_await std::move(read);
+      if (!data) {
+        co_return std::unexpected(es::convert<FilesystemProviderError>(
+            std::move(data.error()),
+            es::Location::at(std::source_location::current(), "Failed to cache file contents")));
+      }
+      content = std::move(*data);
+    }
+    auto cached = zuvi::cache_file_contents(z->resources, path, std::move(content));
+    if (!cached) co_return std::unexpected(std::move(cached.error()));
+    co_return Cloned();
+  }
+  auto write = os::write_node_file(root(), std::move(repository), node, std::move(path));
+  auto written = co_await std::move(write);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return Cloned(*written);
+}
+
 void FilesystemProvider::queue_file_mtime(const std::array<std::uint8_t, 16>& context, const SharedNodePath& path,
                                           std::uint64_t mtime) {
   realize::queue_file_mtime(mtimes_, context, path.as_str(), mtime);

@@ -29,6 +29,9 @@
 #include "brel-revision/fs/os.h"
 #include "brel-revision/fs/realize.h"
 #include "brel-revision/fs/zuvi.h"
+#include "brel-revision/immutable.h"
+#include "brel-revision/node.h"
+#include "brel-storage/compare.h"
 #include "brel-revision/util/path.h"
 
 namespace brel_revision::fs {
@@ -73,6 +76,24 @@ class FilesystemProvider {
   asio::awaitable<ProviderResult<FileSystemEntry>> file_info(SharedNodePath path) const;
   asio::awaitable<ProviderResult<os::DirectoryListing>> read_dir(SharedNodePath path) const;
   asio::awaitable<ProviderResult<void>> copy(SharedNodePath from, SharedNodePath to) const;
+  // Either kind, under the root: os::write_node_file.
+  asio::awaitable<ProviderResult<FileSystemEntry>> write_node_file(immutable::RepositoryRef repository,
+                                                                   node::Node node, SharedNodePath path) const;
+  // Either kind, under the root: os::compare_file.
+  asio::awaitable<ProviderResult<brel_storage::write::FileComparison>> compare_file(
+      SharedNodePath path, std::uint64_t size, brel_storage::fragment::Address address,
+      brel_storage::write::FileHashCacheRef cache, immutable::RepositoryRef repository) const;
+  // A clone's write of one file node. The operating system: write_node_file, with the
+  // written file's entry. The virtual file system writes no file: the node's whole content
+  // is read into memory and handed to the mount (none is returned); a failure of either
+  // step carries "Failed to cache file contents".
+  asio::awaitable<ProviderResult<std::optional<FileSystemEntry>>> clone_file(immutable::RepositoryRef repository,
+                                                                             node::Node node,
+                                                                             SharedNodePath path) const;
+  // SEAM: the three-way text merge of working-tree files and the text-or-binary decision
+  // by content take the provider's root() (either kind) and repository paths; they belong
+  // to the merge code, which does not exist yet. The provider adds nothing to them but
+  // the root, so they are to be called with root() once that code is there.
 
   // Never blocks, never fails.
   void queue_file_mtime(const std::array<std::uint8_t, 16>& context, const SharedNodePath& path,

@@ -47,6 +47,20 @@ ProviderResult<void> io(IoResult<void> r, std::source_location loc = std::source
   return {};
 }
 
+// Sets the execute bits where the read bits are set, or clears them, on a regular file;
+// anything else is left alone. Blocking.
+ProviderResult<void> apply_executable(const std::filesystem::path& p, bool executable,
+                                      std::source_location loc = std::source_location::current()) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(from_io(IoError::last_os(), loc));
+  if (!S_ISREG(st.st_mode)) return {};
+  mode_t mode = st.st_mode & 07777;
+  mode = executable ? (mode | ((mode & 0444) >> 2)) : (mode & ~mode_t{0111});
+  if (mode == (st.st_mode & 07777)) return {};
+  if (::chmod(p.c_str(), mode) != 0) return std::unexpected(from_io(IoError::last_os(), loc));
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<ProviderResult<std::optional<std::pair<std::string, FileSystemEntry>>>>
@@ -172,15 +186,89 @@ asio::awaitable<ProviderResult<void>> set_executable(std::filesystem::path root,
                                                      bool executable) {
   return on_pool([root = std::move(root), path = std::move(path), executable]() -> ProviderResult<void> {
     auto p = BREL_TRY(checked(root, path));
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(from_io(IoError::last_os()));
-    if (!S_ISREG(st.st_mode)) return {};
-    mode_t mode = st.st_mode & 07777;
-    mode = executable ? (mode | ((mode & 0444) >> 2)) : (mode & ~mode_t{0111});
-    if (mode == (st.st_mode & 07777)) return {};
-    if (::chmod(p.c_str(), mode) != 0) return std::unexpected(from_io(IoError::last_os()));
-    return {};
+    return apply_executable(p, executable);
   });
+}
+
+asio::awaitable<ProviderResult<FileSystemEntry>> write_node_file(std::filesystem::path root,
+                                                                 brel_revision::immutable::RepositoryRef repository,
+                                                                 node::Node node, SharedNodePath path) {
+  // The parent, and the new file the content goes into.
+  auto prepare = on_pool([root, path]() -> ProviderResult<std::pair<std::filesystem::path, std::filesystem::path>> {
+    if (path.is_root()) {
+      return es::fail<FilesystemProviderError>(es::InvalidArguments{"the working-tree root is no file"});
+    }
+    auto p = BREL_TRY(checked(root, path));
+    const auto parent = p.parent_path();
+    if (auto made = io(job::create_dir_all(parent)); !made) return std::unexpected(std::move(made.error()));
+    // Readable and writable as an ordinary new file is (the umask applies).
+    auto temp = util::fs::create_temp_file(parent, p.filename().string(), 0666);
+    if (!temp) return std::unexpected(from_io(temp.error()));
+    return std::pair{std::move(p), std::move(*temp)};
+  });
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto [target, temp] = std::move(*prepared);
+
+  if (node.size != 0) {
+    auto options = brel_storage::read::ReadOptions::standard();
+    options.write_in_place = true;  // into the new file; the target is replaced below
+    auto read = brel_revision::immutable::read_to_file(repository, node.address, std::nullopt, options, temp);
+    auto written = co_await std::move(read);
+    if (!written) {
+      auto drop = on_pool([temp] { return job::remove_file(temp); });
+      (void)co_await std::move(drop);
+      co_return std::unexpected(es::convert<FilesystemProviderError>(
+          std::move(written.error()), es::Location::at(std::source_location::current(), "Failed to read file")));
+    }
+  }
+
+  const bool executable = (node.mode & 1) != 0;
+  auto finish = on_pool([root = std::move(root), path = std::move(path), target = std::move(target),
+                         temp = std::move(temp), executable]() -> ProviderResult<FileSystemEntry> {
+    auto fail = [&](es::Traced<FilesystemProviderError> e) -> ProviderResult<FileSystemEntry> {
+      (void)job::remove_file(temp);
+      return std::unexpected(std::move(e));
+    };
+    if (auto applied = apply_executable(temp, executable); !applied) return fail(std::move(applied.error()));
+    // The directories above may have changed while the content was read.
+    if (auto again = checked(root, path); !again) return fail(std::move(again.error()));
+    if (auto moved = job::rename(temp, target); !moved) return fail(from_io(moved.error()));
+    auto meta = job::symlink_metadata(target);
+    if (!meta) return std::unexpected(from_io(meta.error()));
+    return node_kind_from_attributes(*meta);
+  });
+  co_return co_await std::move(finish);
+}
+
+asio::awaitable<ProviderResult<brel_storage::write::FileComparison>> compare_file(
+    std::filesystem::path root, brel_revision::immutable::RepositoryRef repository, SharedNodePath path,
+    std::uint64_t size, brel_storage::fragment::Address address, brel_storage::write::FileHashCacheRef cache) {
+  using brel_storage::write::FileComparison;
+  auto check = on_pool([root, path]() -> ProviderResult<bool> {
+    auto p = util::fs::working_tree_path(root, path);
+    if (p) return true;
+    if (p.error().reason == util::fs::PathRefusal::ThroughLink) return false;
+    return std::unexpected(refused(p.error()));
+  });
+  auto usable = co_await std::move(check);
+  if (!usable) co_return std::unexpected(std::move(usable.error()));
+  if (!*usable) co_return FileComparison::Unreadable;
+
+  brel_storage::write::CompareRequest request;
+  request.root = std::move(root);
+  request.path = std::string(path.as_str());
+  request.store = repository->store();
+  request.partition = repository->partition();
+  request.remote = brel_revision::immutable::store_handle(*repository);
+  request.cache = std::move(cache);
+  request.address = address;
+  request.size = size;
+  request.retry_sleep = repository->retry_sleep;
+  auto compare = brel_storage::write::compare_file_with_stored(std::move(request));
+  auto compared = co_await std::move(compare);
+  if (!compared) co_return std::unexpected(es::convert<FilesystemProviderError>(std::move(compared.error())));
+  co_return *compared;
 }
 
 }  // namespace brel_revision::fs::os

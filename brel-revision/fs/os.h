@@ -16,7 +16,10 @@
 
 #include "brel-io/driver.h"
 #include "brel-revision/fs/entry.h"
+#include "brel-revision/immutable.h"
+#include "brel-revision/node.h"
 #include "brel-revision/util/path.h"
+#include "brel-storage/compare.h"
 
 namespace brel_revision::fs::os {
 
@@ -57,5 +60,22 @@ asio::awaitable<ProviderResult<void>> create_empty_file(std::filesystem::path ro
 // link or a directory is left alone.
 asio::awaitable<ProviderResult<void>> set_executable(std::filesystem::path root, SharedNodePath path,
                                                      bool executable);
+
+// Writes the node's content (its size and address) into the file at the path, creating
+// missing parent directories, and gives the written file's entry. The content goes into a
+// new, exclusive file beside the target that is renamed over it once complete: a failed
+// read leaves the target as it was, and a link at the target is replaced, never written
+// through. Bit 0 of the node's mode sets the execute bits (where the read bits are set)
+// or clears them. A failed content read carries "Failed to read file".
+asio::awaitable<ProviderResult<FileSystemEntry>> write_node_file(std::filesystem::path root,
+                                                                 brel_revision::immutable::RepositoryRef repository,
+                                                                 node::Node node, SharedNodePath path);
+
+// Compares the file at the path with the content stored under `address` (of `size`
+// bytes), storing nothing. A path reached only through a link is Unreadable: what lies
+// behind the link is not the working tree's.
+asio::awaitable<ProviderResult<brel_storage::write::FileComparison>> compare_file(
+    std::filesystem::path root, brel_revision::immutable::RepositoryRef repository, SharedNodePath path,
+    std::uint64_t size, brel_storage::fragment::Address address, brel_storage::write::FileHashCacheRef cache);
 
 }  // namespace brel_revision::fs::os

@@ -25,6 +25,13 @@ ProviderResult<void> thaw(const MountResourcesRef& /*resources*/, bool /*thaw_ar
       std::move(error), es::Location::at(std::source_location::current(), "Thawing ZUVI file system")));
 }
 
+ProviderResult<void> cache_file_contents(const MountResourcesRef& /*resources*/, const SharedNodePath& /*path*/,
+                                         brel_storage::Bytes /*content*/) {
+  auto error = api_interface::feature_not_enabled();
+  return std::unexpected(es::convert<FilesystemProviderError>(
+      std::move(error), es::Location::at(std::source_location::current(), "Failed to cache file contents")));
+}
+
 namespace {
 
 asio::awaitable<ProviderResult<FileSystemEntry>> lookup(MountResourcesRef resources, SharedNodePath path) {

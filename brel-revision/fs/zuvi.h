@@ -19,6 +19,7 @@
 #include "brel-revision/fs/entry.h"
 #include "brel-revision/node.h"
 #include "brel-revision/util/path.h"
+#include "brel-storage/fragment.h"
 
 namespace brel_revision::fs::zuvi {
 
@@ -53,6 +54,11 @@ using MountResourcesRef = std::shared_ptr<const MountResources>;
 // The requests of an operation's start and end; both fail here.
 ProviderResult<void> freeze(const MountResourcesRef& resources);
 ProviderResult<void> thaw(const MountResourcesRef& resources, bool thaw_argument);
+
+// Hands a file's whole content to the mount; fails here, with "Failed to cache file
+// contents".
+ProviderResult<void> cache_file_contents(const MountResourcesRef& resources, const SharedNodePath& path,
+                                         brel_storage::Bytes content);
 
 // What the mounted state holds at the path: nothing mounted answers NotExist; a directory
 // node Directory; a file or link node File with its size, executable from bit 0 of its

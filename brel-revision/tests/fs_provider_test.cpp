@@ -295,6 +295,13 @@ TEST(FsProvider, ExecutableBitFollowsTheNodeMode) {
 // ---------------------------------------------------------------------------------------
 // Paths from stored or server-sent names never leave the working tree
 
+// Writes an empty file node (its content is never read, so no store is needed).
+ProviderResult<void> empty_file_written(const bfs::FilesystemProviderRef& provider, std::string_view path) {
+  auto written = run(provider->write_node_file(nullptr, brel_revision::node::Node{}, P(path)));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
 TEST(FsProvider, InvalidNamesAreRefusedBeforeAnythingIsTouched) {
   TempDir base("fs-provider");
   const auto root = base / "tree";
@@ -315,6 +322,7 @@ TEST(FsProvider, InvalidNamesAreRefusedBeforeAnythingIsTouched) {
         {"rename from", run(provider->rename(P(bad), P("moved")))},
         {"rename to", run(provider->rename(P("in.txt"), P(bad)))},
         {"copy", run(provider->copy(P("in.txt"), P(bad)))},
+        {"write_node_file", empty_file_written(provider, bad)},
     };
     for (const Op& op : ops) {
       SCOPED_TRACE(op.name);
@@ -351,6 +359,8 @@ TEST(FsProvider, NoOperationPassesThroughALinkInTheTree) {
       {"rename out of", run(provider->rename(P("link/victim.txt"), P("stolen.txt")))},
       {"copy into", run(provider->copy(P("in.txt"), P("link/victim.txt")))},
       {"set_executable", run(provider->set_executable(P("link/victim.txt"), true))},
+      {"write_node_file", empty_file_written(provider, "link/victim.txt")},
+      {"write_node_file below", empty_file_written(provider, "link/new/f")},
   };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.name);

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "brel-base/test_support/files.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
+#include "brel-base/log.h"
 #include "brel-storage/fs_util.h"
 
 namespace {
@@ -348,6 +351,110 @@ TEST(FsUtilRemove, StoreRemovalOfMissingPathAndFile) {
   stdfs::permissions(dir / "f", stdfs::perms::owner_read);
   EXPECT_TRUE(run(sfs::remove_all(dir / "f")));
   EXPECT_FALSE(stdfs::exists(dir / "f"));
+}
+
+// The debug lines of one target while alive.
+class RemovalLog {
+ public:
+  RemovalLog() : old_level_(brel_base::log::min_level()) {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    brel_base::log::set_min_level(static_cast<uint32_t>(brel_base::log::LogLevel::Debug));
+    brel_base::log::set_sink(&sink);
+  }
+  ~RemovalLog() {
+    brel_base::log::set_sink(nullptr);
+    brel_base::log::set_min_level(old_level_);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex());
+    return std::exchange(lines(), {});
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void sink(uint32_t level, const char* target, size_t target_len, const char* message, size_t len) {
+    if (std::string_view(target, target_len) != ufs::kLogTarget) return;
+    std::lock_guard lock(mutex());
+    lines().push_back(fmt::format("{} {}", level, std::string_view(message, len)));
+  }
+  uint32_t old_level_;
+};
+
+// Calls whose answers are set per case: the metadata query's error (0: a file or a
+// directory), and the errors of the removal attempts in order (0: success).
+class ScriptedCalls : public sfs::RemoveCalls {
+ public:
+  int metadata_errno = 0;
+  bool directory = false;
+  std::vector<int> removals;
+  mutable size_t attempt = 0;
+  IoResult<brel_io::Metadata> entry_metadata(const stdfs::path&) const override {
+    if (metadata_errno != 0) return brel_io::fail(IoError::os(metadata_errno));
+    brel_io::Metadata m;
+    m.attributes = directory ? brel_io::kAttrDirectory : brel_io::kAttrArchive;
+    return m;
+  }
+  IoResult<void> remove_file(const stdfs::path&) const override { return next(); }
+  IoResult<void> remove_dir(const stdfs::path&) const override { return next(); }
+  IoResult<void> remove_dir_all(const stdfs::path&) const override { return next(); }
+  IoResult<void> set_permissions(const stdfs::path&, uint32_t) const override { return {}; }
+
+ private:
+  IoResult<void> next() const {
+    const int e = attempt < removals.size() ? removals[attempt] : 0;
+    ++attempt;
+    if (e == 0) return {};
+    return brel_io::fail(IoError::os(e));
+  }
+};
+
+TEST(FsUtilRemove, DebugLinesOfTheRetry) {
+  const std::string denied = IoError::os(EACCES).message();
+  const std::string not_empty = IoError::os(ENOTEMPTY).message();
+  struct Case {
+    const char* name;
+    bool forced;
+    int metadata_errno;
+    bool directory;
+    std::vector<int> removals;
+    bool ok;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"file, retry succeeds", false, 0, false, {EACCES, 0}, true,
+       {"2 Error deleting file /w/x: " + denied + " - retry after setting write permission"}},
+      {"file, retry fails", true, 0, false, {EACCES, EACCES}, false,
+       {"2 Error deleting file /w/x: " + denied + " - retry after setting write permission",
+        "2 Error deleting file with write permissions /w/x: " + denied}},
+      {"non-empty directory", false, 0, true, {ENOTEMPTY, ENOTEMPTY}, false,
+       {"2 Error deleting directory /w/x: " + not_empty + " - retry after setting write permission",
+        "2 Error deleting directory with write permissions /w/x: " + not_empty}},
+      {"first attempt succeeds", true, 0, true, {0}, true, {}},
+      {"missing path", false, ENOENT, false, {}, true, {}},
+      {"metadata refused, delete", false, EACCES, false, {}, true,
+       {"2 Delete metadata query failed for /w/x: " + denied}},
+      {"metadata refused, forced", true, EACCES, false, {}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemovalLog log;
+    ScriptedCalls calls;
+    calls.metadata_errno = c.metadata_errno;
+    calls.directory = c.directory;
+    calls.removals = c.removals;
+    auto r = c.forced ? ufs::remove_forced(calls, "/w/x") : ufs::delete_with_write_permission(calls, "/w/x");
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(calls.attempt, c.removals.size());
+    EXPECT_EQ(log.take(), c.lines);
+  }
 }
 
 }  // namespace

@@ -85,12 +85,14 @@ std::string random_part() {
 
 }  // namespace
 
-IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix) {
+IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix,
+                                                 unsigned mode) {
   // The name is random, but the directory may be shared with other users: only a file this
   // call created itself is handed out, never one (or a link) someone placed there first.
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path path = directory / fmt::format("{}-{}{}", prefix, random_part(), kTempSuffix);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
     if (fd >= 0) {
       ::close(fd);
       return path;

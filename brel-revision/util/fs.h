@@ -72,8 +72,10 @@ struct ListedEntry {
 brel_error_set::Result<std::optional<ListedEntry>, PathError> read_dir_entry(brel_io::DirItem item);
 
 // Makes a new, empty file "{prefix}-{16 letters or digits}.~breltemp" in `directory`,
-// exclusively (never an existing name or a link) and readable by the owner only.
-IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix);
+// exclusively (never an existing name or a link), with `mode` less the process's umask:
+// by default readable by the owner only.
+IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix,
+                                                 unsigned mode = 0600);
 // create_temp_file in the user's temporary directory, on the I/O pool.
 asio::awaitable<IoResult<std::filesystem::path>> temp_file_path(std::string prefix);
 
