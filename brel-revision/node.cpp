@@ -302,6 +302,7 @@ Node NodeBlock::entry(std::uint32_t slot) const { return Node::decode(entry_at(e
 
 void NodeBlock::set_entry(const WriteGuard&, std::uint32_t slot, const Node& node) {
   node.encode(entry_at(entries_.data(), slot & 0x1FF));
+  changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::uint32_t NodeBlock::header_u32(std::size_t offset) const { return load<std::uint32_t>(entries_.data() + offset); }
@@ -373,6 +374,7 @@ NameResult<std::pair<std::uint32_t, std::uint32_t>> NodeBlock::store_name(const 
                                                                           std::uint32_t old_length,
                                                                           std::source_location loc) {
   BREL_TRY(check_name_for_store(name, loc));
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   const auto length = static_cast<std::uint32_t>(name.size());
   // In place only when the old bytes end before the end of the store.
   if (length <= old_length && std::uint64_t{old_offset} + old_length < names_.size()) {
@@ -392,6 +394,7 @@ NameResult<std::pair<std::uint32_t, std::uint32_t>> NodeBlock::store_name(const 
 }
 
 void NodeBlock::free_slot(const WriteGuard&, std::uint32_t block_index, std::uint32_t slot) {
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   std::uint8_t* image = entries_.data();
   const std::uint32_t used = header_u32(kOffUsedCount);
   std::uint32_t free_count = header_u32(kOffFreeCount);
@@ -455,6 +458,10 @@ StateResult<void> check_parent(const Node& entry, std::uint32_t node, std::uint3
 StateResult<void> check_child_link(const Node& entry, std::uint32_t node, std::uint32_t expected_parent,
                                    CycleDetector& detector, std::source_location loc) {
   if (auto ok = check_parent(entry, node, expected_parent, loc); !ok) return ok;
+  return check_cycle(node, detector, loc);
+}
+
+StateResult<void> check_cycle(std::uint32_t node, CycleDetector& detector, std::source_location loc) {
   if (detector.saved == node)
     return es::fail<StateError>(es::InvalidNodeHierarchy{node, detector.first, node}, loc);
   if (detector.steps == detector.limit) {

@@ -14,6 +14,7 @@
 // a name above 1000 bytes are refused.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -244,6 +245,9 @@ class NodeBlock {
 
   bool modified = false;
   bool freed_while_full = false;
+  // Counts the changes of entries and names (set_entry, store_name, free_slot), so that
+  // a writer can tell whether a block changed after it took the block's dirty mark.
+  std::uint64_t change_count() const { return changes_.load(std::memory_order_acquire); }
 
   NodeBlock(BlockBuffer entries, brel_base::allocator::HeapBuf names, bool names_loaded);
 
@@ -252,6 +256,7 @@ class NodeBlock {
   brel_base::allocator::HeapBuf names_;
   BlockBuffer entries_;
   bool names_loaded_ = false;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // The walk over a directory's children checks each child's parent and runs Brent's cycle
@@ -269,6 +274,10 @@ StateResult<void> check_parent(const Node& entry, std::uint32_t node, std::uint3
 StateResult<void> check_child_link(const Node& entry, std::uint32_t node, std::uint32_t expected_parent,
                                    CycleDetector& detector,
                                    std::source_location loc = std::source_location::current());
+// The cycle step alone, for any walk that follows stored links (a parent chain too): a
+// node met again fails with InvalidNodeHierarchy {node, the walk's start, node}.
+StateResult<void> check_cycle(std::uint32_t node, CycleDetector& detector,
+                              std::source_location loc = std::source_location::current());
 
 // A reference to a node of some state, possibly of another repository.
 struct NodeRef {

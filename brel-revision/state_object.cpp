@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "brel-base/runtime.h"
+#include "brel-storage/read_fragment.h"
+
 namespace brel_revision::state {
 
 namespace es = brel_error_set;
@@ -44,7 +47,35 @@ HashList widened_list(const brel_storage::Bytes& stored, std::uint32_t block_cou
   return list;
 }
 
+// Asks the store about a file-metadata block and, when it holds no full match or the
+// question fails, reads the content and drops it, so that the block is local when it is
+// loaded. Holds one of the state's task permits while it runs.
+asio::awaitable<bool> warm_file_metadata(sync::SemaphorePermit permit, Repository repository, Address address) {
+  auto permit_held = std::move(permit);
+  auto query = brel_storage::read_fragment::query_one(repository->store(), repository->partition(), address);
+  auto answer = co_await std::move(query);
+  if (answer && answer->is_full()) co_return true;
+  auto task = immutable::read_data(repository, address, std::nullopt, std::nullopt, read_options(*repository));
+  auto read = co_await std::move(task);
+  co_return read.has_value();
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<brel_base::runtime::JoinHandle<bool>>> State::start_file_metadata_prefetch(
+    StateRef state, Repository repository, std::uint64_t index, TreeHeader header) {
+  if (is_zero(header.file_metadata_list())) co_return std::nullopt;
+  auto list_task = load_file_metadata_hashes(state, repository, header);
+  auto list = co_await std::move(list_task);
+  // A list that cannot be read only skips the warm-up; the loader reports it later.
+  if (!list || !list_has(*list, index) || is_zero(list_entry(*list, index))) co_return std::nullopt;
+  // Bounded by the process-wide task permits; none free: no warm-up. Waiting here could
+  // hold up the writer's own block tasks, which take the same permits.
+  auto permit = task_permits()->try_acquire();
+  if (!permit) co_return std::nullopt;
+  co_return brel_base::runtime::spawn(warm_file_metadata(std::move(*permit), std::move(repository),
+                                                         address_of(list_entry(*list, index))));
+}
 
 const std::shared_ptr<sync::Semaphore>& task_permits() {
   static const std::shared_ptr<sync::Semaphore> permits = sync::Semaphore::create(kStateTaskPermits);
@@ -281,12 +312,33 @@ void State::track_dirty_file_metadata_block(FileMetadataBlockHandle block, std::
 }
 DirtyLists State::dirty_lists() const {
   std::shared_lock g(list_lock_);
-  return DirtyLists{dirty_blocks_, dirty_file_metadata_};
+  DirtyLists lists{dirty_blocks_, dirty_file_metadata_, {}};
+  lists.node_block_changes.reserve(dirty_blocks_.size());
+  for (const auto& pair : dirty_blocks_) lists.node_block_changes.push_back(pair.first->change_count());
+  return lists;
 }
-void State::clear_dirty(const DirtyLists& written) {
-  for (const auto& [block, index] : written.node_blocks) {
+void State::clear_dirty(const DirtyLists& given) {
+  // A block changed after the lists were copied keeps its mark and its place: the change
+  // may have come after the block was serialized, and the task that made it found the
+  // mark set and registered nothing.
+  DirtyLists written = given;
+  std::vector<std::uint8_t> kept(written.node_blocks.size(), 0);
+  bool any_kept = false;
+  for (std::size_t i = 0; i < written.node_blocks.size(); ++i) {
+    const auto& block = written.node_blocks[i].first;
     auto guard = block->write_lock();
+    if (i < written.node_block_changes.size() && block->change_count() != written.node_block_changes[i]) {
+      kept[i] = 1;
+      any_kept = true;
+      continue;
+    }
     block->modified = false;
+  }
+  if (any_kept) {
+    DirtyList<NodeBlockHandle> cleared;
+    for (std::size_t i = 0; i < written.node_blocks.size(); ++i)
+      if (kept[i] == 0) cleared.push_back(written.node_blocks[i]);
+    written.node_blocks = std::move(cleared);
   }
   for (const auto& [block, index] : written.file_metadata_blocks) {
     std::unique_lock guard(block->lock);
@@ -297,9 +349,17 @@ void State::clear_dirty(const DirtyLists& written) {
     for (const auto& pair : done) written_blocks.insert(pair.first.get());
     std::erase_if(list, [&](const auto& pair) { return written_blocks.contains(pair.first.get()); });
   };
-  std::unique_lock g(list_lock_);
-  drop_written(dirty_blocks_, written.node_blocks);
-  drop_written(dirty_file_metadata_, written.file_metadata_blocks);
+  {
+    std::unique_lock g(list_lock_);
+    drop_written(dirty_blocks_, written.node_blocks);
+    drop_written(dirty_file_metadata_, written.file_metadata_blocks);
+  }
+  if (any_kept) mark_modified();
+}
+void State::note_block_changed(const NodeBlockHandle& block, std::uint64_t index, bool was_marked) {
+  if (was_marked) return;
+  track_dirty_block(block, index);
+  mark_modified();
 }
 bool State::needs_name_hash_update() const {
   std::shared_lock g(list_lock_);
@@ -463,6 +523,13 @@ asio::awaitable<StateResult<NodeBlockHandle>> State::load_block(StateRef state, 
     }
     co_return state->insert_block(index, std::move(fresh), header.block_count(), false);
   }
+  // While the node block is read, warm the file-metadata block of the same index: the
+  // callers that fetch a node block usually read its file metadata next.
+  std::optional<brel_base::runtime::JoinHandle<bool>> prefetch;
+  if (!state->cached_file_metadata(index)) {
+    auto start = start_file_metadata_prefetch(state, repository, index, header);
+    prefetch = co_await std::move(start);
+  }
   node::ExternalNamesLoader names = [state, repository]()
       -> asio::awaitable<StateResult<std::shared_ptr<const node::NodeBlock::ExternalNames>>> {
     auto task = name_table(state, repository);
@@ -470,8 +537,14 @@ asio::awaitable<StateResult<NodeBlockHandle>> State::load_block(StateRef state, 
     co_return std::shared_ptr<const node::NodeBlock::ExternalNames>(std::move(table));
   };
   auto read_task = node::read_node_block(repository, read_options(*repository), list_entry(list, index), names);
-  BREL_CO_TRY(NodeBlockHandle read, co_await std::move(read_task));
-  co_return state->insert_block(index, std::move(read), header.block_count(), true);
+  auto read = co_await std::move(read_task);
+  NodeBlockHandle inserted;
+  if (read) inserted = state->insert_block(index, std::move(*read), header.block_count(), true);
+  // The slot goes back before the warm-up is awaited; its outcome does not matter.
+  slot.release();
+  if (prefetch) (void)co_await prefetch->join();
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return inserted;
 }
 
 asio::awaitable<StateResult<NodeBlockHandle>> State::block_ref(StateRef state, Repository repository,
@@ -502,13 +575,25 @@ asio::awaitable<StateResult<node::NodeNameGuard>> State::node_name_view(StateRef
   co_return std::move(*name);
 }
 
+asio::awaitable<StateResult<std::string>> State::node_name_owned(StateRef state, Repository repository,
+                                                                 std::uint32_t id) {
+  auto task = node_name_view(std::move(state), std::move(repository), id);
+  BREL_CO_TRY(node::NodeNameGuard name, co_await std::move(task));
+  co_return std::move(name).into_string();
+}
+
 asio::awaitable<StateResult<std::optional<util::path::NodePath>>> State::node_path(StateRef state,
                                                                                    Repository repository,
                                                                                    std::uint32_t id,
                                                                                    std::uint32_t ancestor) {
+  // Parent fields come from stored trees: a circle among them would never reach the
+  // ancestor, the root or 0xFFFFFFFF. The cycle step finds one within a bounded number of
+  // steps past its start without remembering the chain.
   std::vector<std::uint32_t> chain;
+  node::CycleDetector detector = node::CycleDetector::starting_at(ancestor);
   for (std::uint32_t at = id; at != ancestor;) {
     if (at == 0 || at == node::kNoNode) co_return std::nullopt;
+    BREL_CO_CHECK(node::check_cycle(at, detector));
     chain.push_back(at);
     auto task = node(state, repository, at);
     BREL_CO_TRY(const node::Node entry, co_await std::move(task));
@@ -517,45 +602,18 @@ asio::awaitable<StateResult<std::optional<util::path::NodePath>>> State::node_pa
   util::path::NodePath path;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto task = node_name_view(state, repository, *it);
-    BREL_CO_TRY(const node::NodeNameGuard name, co_await std::move(task));
+    BREL_CO_TRY_CTX(const node::NodeNameGuard name, co_await std::move(task), "Node name");
     path.push(name.view());
   }
   co_return std::optional<util::path::NodePath>(std::move(path));
 }
 
-asio::awaitable<StateResult<std::vector<std::uint32_t>>> State::child_ids(StateRef state, Repository repository,
-                                                                          std::uint32_t id,
-                                                                          std::optional<std::uint32_t> stop) {
-  std::vector<std::uint32_t> out;
-  auto first_task = node(state, repository, id);
-  BREL_CO_TRY(const node::Node directory, co_await std::move(first_task));
-  node::CycleDetector detector = node::CycleDetector::starting_at(id);
-  NodeBlockHandle held;
-  std::uint64_t held_index = ~std::uint64_t{0};
-  for (std::uint32_t at = directory.child; at != 0 && at != node::kNoNode && at != stop;) {
-    const std::uint64_t index = at / node::kSlotsPerBlock;
-    if (index != held_index) {
-      auto task = block(state, repository, index);
-      BREL_CO_TRY(held, co_await std::move(task));
-      held_index = index;
-    }
-    const node::Node entry = held->read_entry(at % node::kSlotsPerBlock);
-    BREL_CO_CHECK(node::check_child_link(entry, at, id, detector));
-    out.push_back(at);
-    at = entry.sibling;
-  }
-  co_return out;
-}
-
-asio::awaitable<StateResult<bool>> State::has_staged_child(StateRef state, Repository repository, std::uint32_t id) {
-  auto list_task = child_ids(state, repository, id);
-  BREL_CO_TRY_CTX(const std::vector<std::uint32_t> children, co_await std::move(list_task), "Node not found");
-  for (std::uint32_t child : children) {
-    auto task = node(state, repository, child);
-    BREL_CO_TRY_CTX(const node::Node entry, co_await std::move(task), "Node not found");
-    if ((entry.flags & node::NodeFlags::Staged) != 0) co_return true;
-  }
-  co_return false;
+asio::awaitable<StateResult<std::string>> State::node_path_string(StateRef state, Repository repository,
+                                                                  std::uint32_t id) {
+  auto task = node_path(std::move(state), std::move(repository), id, 0);
+  BREL_CO_TRY(std::optional<util::path::NodePath> path, co_await std::move(task));
+  if (!path) co_return std::string();
+  co_return path->as_str();
 }
 
 // ---------------------------------------------------------------------------------------

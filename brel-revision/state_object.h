@@ -22,11 +22,14 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "brel-base/runtime.h"
 #include "brel-base/sync.h"
 #include "brel-error-set/traced.h"
 #include "brel-revision/immutable.h"
@@ -64,6 +67,9 @@ using DirtyList = std::vector<std::pair<H, std::uint64_t>>;
 struct DirtyLists {
   DirtyList<NodeBlockHandle> node_blocks;
   DirtyList<FileMetadataBlockHandle> file_metadata_blocks;
+  // The change count of each node block (same order) when the lists were copied: a block
+  // changed since then stays dirty when the written lists are cleared.
+  std::vector<std::uint64_t> node_block_changes;
 };
 
 class State;
@@ -121,7 +127,9 @@ class State {
   // Copies of both dirty lists (new references, same order).
   DirtyLists dirty_lists() const;
   // Clears the dirty marks of the given pairs and takes exactly those pairs off the dirty
-  // lists; pairs registered meanwhile stay.
+  // lists; pairs registered meanwhile stay. A node block changed since the lists were
+  // copied keeps its mark and its place, and the state stays modified, so the next write
+  // stores that change.
   void clear_dirty(const DirtyLists& written);
   // Set for a state loaded from a version-1 record; never cleared.
   bool needs_name_hash_update() const;
@@ -179,20 +187,87 @@ class State {
   // guard lives). Context "Node name" when the name is not valid.
   static asio::awaitable<StateResult<node::NodeNameGuard>> node_name_view(StateRef state, Repository repository,
                                                                           std::uint32_t id);
+  // The node's name as an owned text. Context "Node name" when the name is not valid.
+  static asio::awaitable<StateResult<std::string>> node_name_owned(StateRef state, Repository repository,
+                                                                   std::uint32_t id);
   // The node's path below the ancestor (the ancestor's own name not included); none when
-  // the parent chain meets 0 or 0xFFFFFFFF before the ancestor.
+  // the parent chain meets 0 or 0xFFFFFFFF before the ancestor. A parent chain that runs
+  // in a circle fails with InvalidNodeHierarchy {node: the id met again, expected_parent:
+  // the ancestor, actual_parent: the id met again}. A name failure gets "Node name".
   static asio::awaitable<StateResult<std::optional<util::path::NodePath>>> node_path(StateRef state,
                                                                                      Repository repository,
                                                                                      std::uint32_t id,
                                                                                      std::uint32_t ancestor);
+  // The node's path from the root as text; empty for the root and for a node cut off
+  // from the tree.
+  static asio::awaitable<StateResult<std::string>> node_path_string(StateRef state, Repository repository,
+                                                                    std::uint32_t id);
+
+  // -- Children (state_children.cpp) ------------------------------------------------------
   // The ids of the node's children in chain order, each link checked (parent and cycle);
-  // the walk ends at 0, 0xFFFFFFFF or the stop id.
+  // the walk ends at 0, 0xFFFFFFFF or the stop id. A file has none; a link lists the
+  // children of its target node in the linked state.
   static asio::awaitable<StateResult<std::vector<std::uint32_t>>> child_ids(StateRef state, Repository repository,
                                                                             std::uint32_t id,
                                                                             std::optional<std::uint32_t> stop = {});
-  // Whether a child of the node carries the Staged flag. Context "Node not found".
+  // As child_ids, each id with its stored name hash.
+  static asio::awaitable<StateResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>>> children_with_hashes(
+      StateRef state, Repository repository, std::uint32_t id);
+  // Whether a child of the node carries Dirty / Staged. Context "Node not found".
+  static asio::awaitable<StateResult<bool>> has_dirty_child(StateRef state, Repository repository,
+                                                            std::uint32_t id);
   static asio::awaitable<StateResult<bool>> has_staged_child(StateRef state, Repository repository,
                                                              std::uint32_t id);
+  // The first child of the directory named `name`: the stored name hash must equal the
+  // name's hash and the stored name must equal the name ignoring case (so two names with
+  // one hash are told apart). NodeNotFound for a file, a link, or no such child.
+  static asio::awaitable<StateResult<std::uint32_t>> find_child(StateRef state, Repository repository,
+                                                                std::uint32_t directory, std::string_view name);
+  // Staging's search of a directory: the first child whose stored name hash equals `hash`
+  // (and, when `name` is given, whose name equals it ignoring case), searched up to the
+  // stop child; none for a file or a link, or when no child matches.
+  static asio::awaitable<StateResult<std::optional<std::uint32_t>>> find_child_in_directory(
+      StateRef state, Repository repository, std::uint32_t directory, std::uint64_t hash,
+      std::optional<std::string_view> name = {}, std::optional<std::uint32_t> stop = {});
+  // The ids of the node's child chain for diagnostics: "5 -> 7 -> 9"; "<empty>" without
+  // children; at most 64 ids, then " -> …(truncated)"; " -> <unreadable>" where a block
+  // cannot be read, "<parent block unreadable>" when the node's own cannot. Never fails.
+  static asio::awaitable<std::string> describe_child_chain(StateRef state, Repository repository, std::uint32_t id);
+
+  // -- Path lookup (state_lookup.cpp) -------------------------------------------------------
+  // The node carrying `path` ('/'-separated, relative to `start`), following link nodes
+  // that components follow into their linked states. The empty path is the start node; a
+  // '/' at the end is ignored; an empty component is looked up like any name.
+  static asio::awaitable<StateResult<node::NodeRef>> find_path(StateRef state, Repository repository,
+                                                               std::string_view path, std::uint32_t start);
+  // find_path from the root.
+  static asio::awaitable<StateResult<node::NodeRef>> resolve_path(StateRef state, Repository repository,
+                                                                  std::string_view path);
+  // A copy of the entry of the node at the path, read from the state that holds it.
+  static asio::awaitable<StateResult<node::Node>> node_entry_at_path(StateRef state, Repository repository,
+                                                                     std::string_view path);
+
+  // -- Flags (state_flags.cpp) --------------------------------------------------------------
+  // Writes the staged group of the node's flags: (old & 0x800F) | (requested & 0x7FE0) |
+  // Staged, keeping StagedMerge / StagedMergeConflict once set; then gives Staged to each
+  // ancestor up to the first that has it, and marks block 0 when the walk reaches the root.
+  // Without `force`, a request whose bits are all set already changes nothing.
+  static asio::awaitable<StateResult<void>> set_node_flags(StateRef state, Repository repository, std::uint32_t id,
+                                                           std::uint16_t flags, bool force);
+  // The same for the dirty group: (old & 0xFC17) | (requested & 0x3E8); ancestors get Dirty.
+  static asio::awaitable<StateResult<void>> set_dirty_flags(StateRef state, Repository repository,
+                                                            std::uint32_t id, std::uint16_t flags, bool force);
+  // set_node_flags then set_dirty_flags, both forced.
+  static asio::awaitable<StateResult<void>> set_flags(StateRef state, Repository repository, std::uint32_t id,
+                                                      std::uint16_t staged, std::uint16_t dirty);
+  // Takes the dirty mark off the node, then off each ancestor below the root none of whose
+  // children is dirty any more. A staged node loses only Dirty.
+  static asio::awaitable<StateResult<void>> clear_dirty_upward(StateRef state, Repository repository,
+                                                               std::uint32_t id);
+  // Registers a block whose entry was changed under its write lock: `was_marked` is the
+  // block's dirty mark as found before it was set.
+  void note_block_changed(const NodeBlockHandle& block, std::uint64_t index, bool was_marked);
+
   // The file-metadata block of the index; a block never stored comes back all zero.
   static asio::awaitable<StateResult<FileMetadataBlockHandle>> load_file_metadata(StateRef state,
                                                                                   Repository repository,
@@ -229,6 +304,10 @@ class State {
   std::optional<FileMetadataBlockHandle> cached_file_metadata(std::uint64_t index) const;
   static asio::awaitable<StateResult<NodeBlockHandle>> load_block(StateRef state, Repository repository,
                                                                   std::uint64_t index, TreeHeader header);
+  // Starts the background warm-up of the index's file-metadata block when the tree has a
+  // stored one and a task permit is free.
+  static asio::awaitable<std::optional<brel_base::runtime::JoinHandle<bool>>> start_file_metadata_prefetch(
+      StateRef state, Repository repository, std::uint64_t index, TreeHeader header);
 
   std::array<std::shared_ptr<brel_base::sync::Semaphore>, kSlotSemaphores> slots_;
   std::shared_ptr<brel_base::sync::Semaphore> name_table_semaphore_;
