@@ -16,7 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "brel-base/log.h"
+#include "brel-base/test_support/log_capture.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
 
@@ -49,15 +49,6 @@ struct DrivenWait {
                      [this] { return clock; }};
   }
 };
-
-struct Captured {
-  std::uint32_t level;
-  std::string target, message;
-};
-std::vector<Captured> g_records;
-void capture(std::uint32_t level, const char* t, std::size_t tn, const char* m, std::size_t mn) {
-  g_records.push_back({level, std::string(t, tn), std::string(m, mn)});
-}
 
 }  // namespace
 
@@ -145,9 +136,7 @@ TEST(FileLock, WaitsForAnotherProcessAndWarnsOnce) {
   ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');
 
-  g_records.clear();
-  brel_base::log::set_sink(capture);
-  brel_base::log::set_min_level(0);
+  brel_base::test_support::LogCapture log;
 
   // Hold for 6 driven seconds, then the other process exits.
   DrivenWait wait;
@@ -161,12 +150,11 @@ TEST(FileLock, WaitsForAnotherProcessAndWarnsOnce) {
     }
   };
   auto lock = acquire_now(target, false, wait.hooks());
-  brel_base::log::set_min_level(2);
   ASSERT_TRUE(lock.has_value()) << lock.error().message();
   EXPECT_TRUE(released);
 
-  std::vector<Captured> warnings;
-  for (auto& r : g_records)
+  std::vector<brel_base::test_support::LogCapture::Record> warnings;
+  for (auto& r : log.records())
     if (r.target == "brel_base::fs::lock") warnings.push_back(r);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, 4u);

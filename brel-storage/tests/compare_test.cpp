@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "brel-base/log.h"
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/log_capture.h"
 #include "brel-base/test_support/run.h"
 #include "brel-storage/chunker.h"
 #include "brel-storage/compare.h"
@@ -76,37 +76,6 @@ struct Reads {
       if (sorted[i - 1].first + sorted[i - 1].second > sorted[i].first) return false;
     }
     return true;
-  }
-};
-
-// Records warnings of the write path while alive.
-class WarningRecorder {
- public:
-  WarningRecorder() {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    brel_base::log::set_min_level(1);
-    brel_base::log::set_sink(&sink);
-  }
-  ~WarningRecorder() { brel_base::log::set_sink(nullptr); }
-  size_t count(std::string_view text) {
-    std::lock_guard lock(mutex());
-    return static_cast<size_t>(std::count(lines().begin(), lines().end(), std::string(text)));
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(uint32_t level, const char* target, size_t target_len, const char* message, size_t len) {
-    if (level != 4 || std::string_view(target, target_len) != "brel_storage::write") return;
-    std::lock_guard lock(mutex());
-    lines().emplace_back(message, len);
   }
 };
 
@@ -498,12 +467,14 @@ TEST_F(CompareTest, ListsThatCannotBeWalkedFallBackToTheAddress) {
       tree_store->put(kPartition, sub, brel_storage::Fragment{0, entry.fragment.size_payload, entry.fragment.size_payload},
                       *entry.payload);
     }
-    WarningRecorder warnings;
+    brel_base::test_support::LogCapture log(4);
     auto cache = std::make_shared<FileHashCache>();
     Reads reads;
     EXPECT_EQ(compare_ok("a", tree.root, n, cache, &reads, tree_store), c.expected);
     EXPECT_EQ(cache->address_hash.is_set(), c.expected != FileComparison::Equal);
-    EXPECT_EQ(warnings.count("Subfragment was not expected fragment list"), c.leaf_sub_list ? 1u : 0u);
+    const auto warnings = log.messages(4, "brel_storage::write");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Subfragment was not expected fragment list"),
+              c.leaf_sub_list ? 1 : 0);
     if (c.expected == FileComparison::Equal) {
       EXPECT_TRUE(reads.disjoint());
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brel-base/log.h"
+#include "brel-base/test_support/log_capture.h"
 #include "brel-storage/concurrency.h"
 #include "brel-storage/in_flight_uploads.h"
 
@@ -30,13 +30,9 @@ void settle(asio::io_context& io) {
   io.poll();
 }
 
-std::vector<std::string> g_log;
-void sink(uint32_t, const char*, size_t, const char* m, size_t n) { g_log.emplace_back(m, n); }
-
 // The limits are process-wide and fixed at first use; one test walks through their life.
 TEST(ProcessLimits, SizedOnceFromTheLimitsStoredBeforeFirstUse) {
-  brel_base::log::set_sink(sink);
-  brel_base::log::set_min_level(2);
+  brel_base::test_support::LogCapture log(2);
   concurrency::set_limits(100, 0);
   concurrency::set_limits(4, 0);
   Semaphore& files = concurrency::file_limit();
@@ -47,7 +43,9 @@ TEST(ProcessLimits, SizedOnceFromTheLimitsStoredBeforeFirstUse) {
   EXPECT_EQ(files.available_permits(), 4u);
   EXPECT_EQ(concurrency::compress_task_limit(), nullptr);
   EXPECT_EQ(concurrency::global_budget()->available_permits(), 1048576u);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"File parallel count limit set to 4"}));
+  std::vector<std::string> messages;
+  for (const auto& r : log.take()) messages.push_back(r.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"File parallel count limit set to 4"}));
 
   // File permits: the fifth waits until one is dropped.
   asio::io_context io;
@@ -68,7 +66,6 @@ TEST(ProcessLimits, SizedOnceFromTheLimitsStoredBeforeFirstUse) {
   settle(io);
   EXPECT_EQ(got, 5);
   permits.clear();
-  brel_base::log::set_min_level(0);
 }
 
 TEST(ChunkPermit, ReserveCarriesOneChunkWhenTheBudgetIsTaken) {

@@ -8,7 +8,6 @@
 #include "brel-storage/read_file.h"
 #include "brel-storage/read_stream.h"
 #include "brel-storage/write.h"
-#include "brel-base/log.h"
 
 #include <mutex>
 
@@ -110,14 +109,23 @@ TEST(ReadFile, FailedReadLeavesNoTemporaryAndNoChangedTarget) {
   }
 }
 
-// Warnings the read path logs, captured from the process's log sink.
-std::mutex g_log_mutex;
-std::vector<std::pair<std::string, std::string>> g_warnings;
-void capture_warning(uint32_t level, const char* target, size_t target_len, const char* message,
-                     size_t message_len) {
-  if (level != 4) return;
-  std::lock_guard lock(g_log_mutex);
-  g_warnings.emplace_back(std::string(target, target_len), std::string(message, message_len));
+// The working file is made beside the target, inside the working tree; a link someone
+// placed at its name (a stored link node, say) must not carry the write outside.
+TEST(ReadFile, LinkAtTheWorkingFileNameIsNotWrittenThrough) {
+  FileFixture f;
+  for (const bool list : {false, true}) {
+    SCOPED_TRACE(list ? "fragment list" : "one fragment");
+    TempDir outside_dir;
+    const auto outside = outside_dir.path() / "outside";
+    write_text(outside, "keep");
+    const auto target = f.dir.path() / (list ? "list" : "leaf");
+    std::filesystem::create_symlink(outside, read::temporary_path(target, ".breltmp"));
+    auto got = run(read::get_file(request_for(f.store, list ? f.tree.root : f.leaf.address), std::nullopt, target,
+                                  ".breltmp"));
+    EXPECT_FALSE(got);
+    EXPECT_EQ(read_file(outside), bytes_of("keep"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
 }
 
 TEST(ReadFile, TemporaryFileThatCannotBeRemovedIsLoggedOnce) {
@@ -127,15 +135,13 @@ TEST(ReadFile, TemporaryFileThatCannotBeRemovedIsLoggedOnce) {
   // the removal that follows it.
   const auto temp = read::temporary_path(target, ".breltmp");
   std::filesystem::create_directories(temp / "inner");
-  brel_base::log::set_sink(&capture_warning);
-  brel_base::log::set_min_level(0);
+  brel_base::test_support::LogCapture log(4);
   auto got = run(read::get_file(request_for(f.store, f.leaf.address), std::nullopt, target, ".breltmp"));
   ASSERT_FALSE(got);
-  std::lock_guard lock(g_log_mutex);
   size_t matching = 0;
-  for (const auto& [log_target, message] : g_warnings) {
-    if (message.rfind("failed to remove temporary file " + temp.string() + ": ", 0) == 0) {
-      EXPECT_EQ(log_target, "brel_storage::read");
+  for (const auto& r : log.records()) {
+    if (r.level == 4 && r.message.rfind("failed to remove temporary file " + temp.string() + ": ", 0) == 0) {
+      EXPECT_EQ(r.target, "brel_storage::read");
       ++matching;
     }
   }

@@ -18,6 +18,7 @@
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
 #include "brel-base/test_support/files.h"
+#include "brel-base/test_support/log_capture.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
 #include "brel-storage/compress.h"
@@ -339,16 +340,12 @@ class LogRecorder {
     uint32_t level;
     std::string message;
   };
-  LogRecorder() {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    brel_base::log::set_min_level(1);
-    brel_base::log::set_sink(&sink);
-  }
-  ~LogRecorder() { brel_base::log::set_sink(nullptr); }
   std::vector<Line> take() {
-    std::lock_guard lock(mutex());
-    return lines();
+    std::vector<Line> out;
+    for (auto& r : capture_.records()) {
+      if (r.target == "brel_storage::read") out.push_back({r.level, r.message});
+    }
+    return out;
   }
   size_t count(uint32_t level, std::string_view needle) {
     size_t n = 0;
@@ -357,19 +354,7 @@ class LogRecorder {
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Line>& lines() {
-    static std::vector<Line> l;
-    return l;
-  }
-  static void sink(uint32_t level, const char* target, size_t target_len, const char* message, size_t len) {
-    if (std::string_view(target, target_len) != "brel_storage::read") return;
-    std::lock_guard lock(mutex());
-    lines().push_back({level, std::string(message, len)});
-  }
+  brel_base::test_support::LogCapture capture_{1};
 };
 
 using brel_base::test_support::read_file;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "brel-base/log.h"
+#include "brel-base/test_support/log_capture.h"
 #include "brel-base/runtime.h"
 #include "brel-base/test_support/run.h"
 #include "brel-storage/local/mutable_store.h"
@@ -137,30 +137,8 @@ class FakeServer : public brel_storage::RemoteStorage, public brel_storage::Remo
   Events events_;
 };
 
-// Warn lines of the write path's target while alive.
-class WarnLines {
- public:
-  explicit WarnLines(uint32_t threshold = 1) {
-    lines().clear();
-    brel_base::log::set_min_level(threshold);
-    brel_base::log::set_sink(&sink);
-  }
-  ~WarnLines() {
-    brel_base::log::set_sink(nullptr);
-    brel_base::log::set_min_level(0);
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-
- private:
-  static void sink(uint32_t level, const char* target, size_t target_len, const char* message, size_t len) {
-    if (level == 4 && std::string_view(target, target_len) == "brel_storage::write") {
-      lines().emplace_back(message, len);
-    }
-  }
-};
+using brel_base::test_support::LogCapture;
+constexpr std::string_view kWriteTarget = "brel_storage::write";
 
 write::WriteResult written(bool durable, bool published_remote) {
   write::WriteResult w;
@@ -196,7 +174,7 @@ TEST(PublishResolveMapping, ServerStepByWhatTheContentWriteReports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    WarnLines log;
+    LogCapture log(1);
     const auto w = written(c.durable, c.published_remote);
     auto r = run(write::publish_resolve_mapping(kKey, kPartition, f.local,
                                                 c.with_remote ? f.server : nullptr, w));
@@ -213,17 +191,17 @@ TEST(PublishResolveMapping, ServerStepByWhatTheContentWriteReports) {
       EXPECT_EQ(s.value, kContent.hash);
     }
     if (c.warned) {
-      EXPECT_THAT(WarnLines::lines(), ElementsAre(warning));
+      EXPECT_THAT(log.messages(4, kWriteTarget), ElementsAre(warning));
     } else {
-      EXPECT_TRUE(WarnLines::lines().empty());
+      EXPECT_TRUE(log.messages(4, kWriteTarget).empty());
     }
   }
 
   // A host that logs only errors does not get the warning.
   Fixture f;
-  WarnLines errors_only(5);
+  LogCapture errors_only(5);
   ASSERT_TRUE(run(write::publish_resolve_mapping(kKey, kPartition, f.local, f.server, written(false, false))));
-  EXPECT_TRUE(WarnLines::lines().empty());
+  EXPECT_TRUE(errors_only.messages(4, kWriteTarget).empty());
 }
 
 TEST(PublishResolveMapping, FailedServerWriteLeavesNoLocalRecord) {

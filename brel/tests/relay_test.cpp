@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "brel-base/log.h"
+#include "brel-base/test_support/log_capture.h"
 #include "brel-base/runtime.h"
 #include "brel/error_detail.h"
 #include "brel/call_delegation/validate.h"
@@ -115,21 +115,8 @@ TEST(Relay, WithoutCallbackEverythingIsDropped) {
   EXPECT_EQ(run_call(context, 10, brel::error_detail::success_error_detail()), 0);
 }
 
-std::mutex g_log_mutex;
-std::vector<std::pair<std::string, std::string>> g_log;
-void capture_log(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
-                 std::size_t message_len) {
-  if (level != 5) return;
-  std::lock_guard lock(g_log_mutex);
-  g_log.emplace_back(std::string(target, target_len), std::string(message, message_len));
-}
-
 TEST(Relay, FailingResultIsLoggedAndBecomesTheStatus) {
-  brel_base::log::set_sink(&capture_log);
-  {
-    std::lock_guard lock(g_log_mutex);
-    g_log.clear();
-  }
+  brel_base::test_support::LogCapture log;
   Host host;
   es::Traced<es::InvalidArguments> error(es::InvalidArguments{"paths[1] is not valid UTF-8"},
                                          es::Trace::starting_with(es::Location("call_delegation", 70, 26)));
@@ -141,10 +128,12 @@ TEST(Relay, FailingResultIsLoggedAndBecomesTheStatus) {
     EXPECT_EQ(host.message, "invalid arguments: paths[1] is not valid UTF-8");
     EXPECT_EQ(host.kinds, (std::vector<std::uint32_t>{BREL_EVENT_COMPLETE, BREL_EVENT_END}));
   }
-  std::lock_guard lock(g_log_mutex);
-  ASSERT_EQ(g_log.size(), 1u);
-  EXPECT_EQ(g_log[0].first, "brel_revision::relay");
-  EXPECT_EQ(g_log[0].second, "invalid arguments: paths[1] is not valid UTF-8\n  at call_delegation:70:26");
+  std::vector<brel_base::test_support::LogCapture::Record> errors;
+  for (auto& r : log.records())
+    if (r.level == 5) errors.push_back(r);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].target, "brel_revision::relay");
+  EXPECT_EQ(errors[0].message, "invalid arguments: paths[1] is not valid UTF-8\n  at call_delegation:70:26");
 }
 
 TEST(Relay, ValidationFailureOfAnyTextReportsStatusThree) {

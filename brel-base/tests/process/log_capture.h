@@ -1,40 +1,28 @@
-// Collects log records emitted in a test process.
+// Collects log records emitted in a test's child process, from the first capture_logs()
+// to the end of the process.
 #pragma once
 
-#include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "brel-base/log.h"
+#include "brel-base/test_support/log_capture.h"
 
 namespace brel_test {
 
-struct LogRecord {
-  std::uint32_t level;
-  std::string target;
-  std::string message;
-};
+using brel_base::test_support::LogCapture;
 
-inline std::mutex g_log_mutex;
-inline std::vector<LogRecord> g_log_records;
-
-inline void capture_sink(std::uint32_t level, const char* target, std::size_t target_len,
-                         const char* message, std::size_t message_len) {
-  std::lock_guard lock(g_log_mutex);
-  g_log_records.push_back({level, std::string(target, target_len), std::string(message, message_len)});
+inline std::unique_ptr<LogCapture>& log_capture() {
+  static std::unique_ptr<LogCapture> capture;
+  return capture;
 }
 
+// Installs the capturing sink with the filter at 2 (debug and above).
 inline void capture_logs() {
-  brel_base::log::set_sink(capture_sink);
-  brel_base::log::set_min_level(2);
+  if (!log_capture()) log_capture() = std::make_unique<LogCapture>(2);
 }
 
 inline int count_logs(const std::string& message) {
-  std::lock_guard lock(g_log_mutex);
-  int n = 0;
-  for (const auto& r : g_log_records) n += r.message == message ? 1 : 0;
-  return n;
+  return log_capture() ? static_cast<int>(log_capture()->count(message)) : 0;
 }
 
 }  // namespace brel_test

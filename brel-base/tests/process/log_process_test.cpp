@@ -43,8 +43,7 @@ TEST(LogSink, FilterAndSink) {
     CHILD_CHECK_EQ(checks, g_formatted, 1);
     CHILD_CHECK_EQ(checks, brel_test::count_logs("debug counted"), 1);
     {
-      std::lock_guard lock(brel_test::g_log_mutex);
-      const auto& record = brel_test::g_log_records.back();
+      const auto record = brel_test::log_capture()->records().back();
       CHILD_CHECK_EQ(checks, record.level, 2u);
       CHILD_CHECK_EQ(checks, record.target, std::string("brel_base::runtime"));
     }
