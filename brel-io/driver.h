@@ -45,9 +45,11 @@ struct OpenOptions {
   // Accepted for callers that state one; files here always share reading, writing and
   // deleting (the default, 7).
   std::optional<uint32_t> share_mode{};
+  // A symbolic link at the final name fails the open instead of being followed.
+  bool no_follow = false;
 
   OpenRequest request() const {
-    return OpenRequest{read, write, create, create_new, truncate, share_mode.value_or(7)};
+    return OpenRequest{read, write, create, create_new, truncate, share_mode.value_or(7), no_follow};
   }
 };
 

@@ -62,6 +62,7 @@ IoResult<OwnedFd> open_once(const std::filesystem::path& path, const OpenRequest
   } else if (req.truncate) {
     flags |= O_TRUNC;
   }
+  if (req.no_follow) flags |= O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return fail_errno();
   OwnedFd owned(fd);

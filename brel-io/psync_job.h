@@ -29,6 +29,8 @@ struct OpenRequest {
   bool create_new = false;
   bool truncate = false;
   uint32_t share_mode = 7;
+  // Fails (ELOOP) instead of following a symbolic link at the final name.
+  bool no_follow = false;
 };
 
 // One entry of a directory listing.

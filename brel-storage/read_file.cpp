@@ -41,6 +41,7 @@ asio::awaitable<brel_io::IoResult<brel_io::Metadata>> write_file_with_retry(std:
   options.write = true;
   options.create = true;
   options.truncate = true;
+  options.no_follow = true;  // see open_sized
   auto backoff = file_backoff(100);
   for (;;) {
     // The awaitable is made in its own statement: g++ 12 destroys argument objects of a
@@ -117,6 +118,9 @@ asio::awaitable<Result<std::shared_ptr<brel_io::File>>> open_sized(const std::fi
   options.read = true;
   options.write = true;
   options.create = true;
+  // The working file sits in the working tree beside the target: a link placed at its
+  // name is refused, never written through.
+  options.no_follow = true;
   auto backoff = fs_util::file_backoff(10);
   for (;;) {
     std::optional<brel_io::IoError> failure;
