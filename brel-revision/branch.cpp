@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "brel-base/log.h"
+#include "brel-revision/repository/metadata.h"
 #include "brel-storage/hash.h"
 
 namespace brel_revision::branch {
@@ -96,6 +98,20 @@ asio::awaitable<bool> name_mapping_differs(RepositoryRef repository, Hash metada
   auto mapped = co_await resolve_branch_name(std::move(repository), std::move(*block_name));
   if (!mapped) co_return true;
   co_return *mapped != branch;
+}
+
+asio::awaitable<Result<void>> validate_stack_parent(RepositoryRef repository, std::vector<BranchStackEntry> stack) {
+  if (stack.empty() || !is_zero(stack.front().branch_point)) co_return Result<void>{};
+  constexpr const char* kContext = "Failed to load repository metadata for parent validation";
+  const repository::MetadataRecordAccess access{repository->id, repository->records, repository->writable,
+                                                repository->repository_remote};
+  BREL_CO_TRY_CTX(const metadata::Hash hash, co_await repository::load_repository_metadata(access), kContext);
+  auto read = repository::read_repository_metadata(repository->content, hash);
+  BREL_CO_TRY_CTX(const repository::RepositoryMetadata record, co_await std::move(read), kContext);
+  const Id& parent = stack.front().parent;
+  if (is_zero(parent) || parent == record.default_branch) co_return Result<void>{};
+  BREL_LOG_ERROR("brel_revision::branch", "Zero parent revision but parent branch is not default branch");
+  co_return es::fail_message("Invalid parent");
 }
 
 }  // namespace brel_revision::branch

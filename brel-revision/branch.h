@@ -52,4 +52,11 @@ asio::awaitable<Result<Id>> resolve_branch_id(RepositoryRef repository, std::str
 asio::awaitable<bool> name_mapping_differs(RepositoryRef repository, Hash metadata_hash,
                                            std::optional<std::string> name, Id paired, Id branch);
 
+// Checks the parent of a new branch made from no revision: when the first stack entry's
+// branch point is all zero, the repository metadata is loaded (a failure gets "Failed to
+// load repository metadata for parent validation") and the entry's parent must be the
+// zero id or the default branch, else an error record is logged and the check fails with
+// "Invalid parent". An empty stack or a non-zero branch point passes without a read.
+asio::awaitable<Result<void>> validate_stack_parent(RepositoryRef repository, std::vector<BranchStackEntry> stack);
+
 }  // namespace brel_revision::branch

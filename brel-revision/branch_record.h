@@ -35,6 +35,7 @@
 #include "brel-error-set/traced.h"
 #include "brel-revision/immutable.h"
 #include "brel-revision/metadata.h"
+#include "brel-revision/repository/metadata.h"
 #include "brel-storage/local/mutable_store_interface.h"
 
 namespace brel_revision::branch {
@@ -88,13 +89,15 @@ using BranchRemoteRef = std::shared_ptr<BranchRemote>;
 
 // What the branch routines need of a repository: its id (the partition of every record and
 // an input of every per-branch key), its mutable store and whether it may be written, its
-// content store (head history entries and metadata blocks) and its remote, if any.
+// content store (head history entries and metadata blocks) and its remote, if any (the
+// branch answers and the repository record are two clients of the same connection).
 struct Repository {
   Id id{};
   brel_storage::MutableStoreRef records;
   bool writable = true;
   immutable::RepositoryRef content;
   BranchRemoteRef remote;
+  repository::RepositoryRemoteRef repository_remote;
 };
 using RepositoryRef = std::shared_ptr<const Repository>;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -243,6 +244,13 @@ Result<void> Metadata::set_typed(std::string_view key, std::span<const std::uint
         "separate blobs and reference them via hash",
         needed, kMetadataLimit)});
   }
+  // A key or value read from this block would move with the cut or the growth below:
+  // take copies first.
+  if (overlaps_block(key.data(), key.size()) || overlaps_block(value.data(), value.size())) {
+    const std::string key_copy(key);
+    const std::vector<std::uint8_t> value_copy(value.begin(), value.end());
+    return set_typed(key_copy, value_copy, tag);
+  }
   if (block_.empty()) {
     if (block_.capacity() < kGrowth) block_.reserve(kGrowth);
     block_.resize(kHeaderBytes);
@@ -262,6 +270,14 @@ Result<void> Metadata::set_typed(std::string_view key, std::span<const std::uint
   }
   append_entry(key, value, tag);
   return {};
+}
+
+bool Metadata::overlaps_block(const void* data, std::size_t size) const {
+  if (size == 0 || block_.capacity() == 0) return false;
+  const std::less<const std::uint8_t*> before;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  const std::uint8_t* begin = block_.data();
+  return !before(p + size - 1, begin) && before(p, begin + block_.capacity());
 }
 
 void Metadata::append_entry(std::string_view key, std::span<const std::uint8_t> value, std::uint32_t tag) {

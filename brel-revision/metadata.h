@@ -106,7 +106,7 @@ class Metadata {
   // Sets one entry. An entry of the same value length is rewritten in place (tag and
   // value); one of another length is cut out and the new one appended; a missing key is
   // appended. Later duplicates stay. Oversized when key, value and 20 bytes exceed 1 MiB;
-  // the block is then unchanged.
+  // the block is then unchanged. The key and value may be views into this block.
   Result<void> set_typed(std::string_view key, std::span<const std::uint8_t> value, std::uint32_t tag);
   // Removes every entry with the key; true when one was removed. A block whose entries
   // are all removed keeps its header.
@@ -152,6 +152,8 @@ class Metadata {
  private:
   explicit Metadata(std::vector<std::uint8_t> block) : block_(std::move(block)) {}
   void append_entry(std::string_view key, std::span<const std::uint8_t> value, std::uint32_t tag);
+  // Whether the bytes lie in the block's buffer.
+  bool overlaps_block(const void* data, std::size_t size) const;
 
   std::vector<std::uint8_t> block_;
 };

@@ -106,4 +106,28 @@ metadata::Result<std::string> write_json(const MetadataValue& value) {
   }
 }
 
+void write_compact_bytes(const Address& address, CompactWriter& writer) {
+  const auto bytes = address.to_bytes();
+  writer.fixed_bytes(bytes);
+}
+
+void write_compact_bytes(const Hash& hash, CompactWriter& writer) { writer.fixed_bytes(hash); }
+
+void write_compact(const MetadataValue& value, CompactWriter& writer) {
+  writer.variant(static_cast<std::uint32_t>(value.index()));
+  std::visit(Overload{
+                 [&](const Address& a) { write_compact_bytes(a, writer); },
+                 [&](bool b) { writer.flag(b ? 1 : 0); },
+                 [&](const Binary& b) { writer.byte_string(b.bytes); },
+                 [&](const Context& c) { writer.byte_string(c.bytes); },
+                 [&](const Hash& h) { write_compact_bytes(h, writer); },
+                 [&](std::uint64_t n) { writer.u64(n); },
+                 [&](const Text& t) {
+                   writer.byte_string(std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(t.bytes.data()), t.bytes.size()));
+                 },
+             },
+             value);
+}
+
 }  // namespace brel_revision::metadata_value

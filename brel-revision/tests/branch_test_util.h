@@ -160,12 +160,15 @@ struct Fixture {
   }
 };
 
-// Records the debug lines of the branch code while alive.
+// Records the lines of one level and target (debug lines of the branch code unless told)
+// while alive.
 class BranchLog {
  public:
-  BranchLog() {
+  explicit BranchLog(std::uint32_t level = 2, std::string target = "brel_revision::branch") {
     std::lock_guard lock(mutex());
     lines().clear();
+    wanted() = level;
+    wanted_target() = std::move(target);
     brel_base::log::set_min_level(2);
     brel_base::log::set_sink(&sink);
   }
@@ -184,9 +187,17 @@ class BranchLog {
     static std::vector<std::string> l;
     return l;
   }
+  static std::uint32_t& wanted() {
+    static std::uint32_t level = 2;
+    return level;
+  }
+  static std::string& wanted_target() {
+    static std::string target;
+    return target;
+  }
   static void sink(uint32_t level, const char* target, size_t target_len, const char* message, size_t len) {
-    if (level != 2 || std::string_view(target, target_len) != "brel_revision::branch") return;
     std::lock_guard lock(mutex());
+    if (level != wanted() || std::string_view(target, target_len) != wanted_target()) return;
     lines().emplace_back(message, len);
   }
 };
@@ -195,6 +206,15 @@ template <class T, class E>
 std::string newest_frame(const es::Result<T, E>& r) {
   auto* m = r.error().trace.newest_message();
   return m == nullptr ? std::string() : std::string(m->view());
+}
+
+// Every message of the trace, oldest first.
+template <class T, class E>
+std::vector<std::string> frames(const es::Result<T, E>& r) {
+  std::vector<std::string> out;
+  for (const auto& location : r.error().trace.locations)
+    if (location.context) out.emplace_back(location.context.view());
+  return out;
 }
 
 template <class T, class E>

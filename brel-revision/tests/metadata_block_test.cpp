@@ -130,6 +130,33 @@ TEST(MetadataBlock, SetChangesOnlyTheFirstOfDuplicates) {
   EXPECT_EQ(m.get("a").value()[0], 2);  // the first entry with the key now is the old duplicate
 }
 
+// A key or value read from the block itself stays valid while the block moves or grows.
+TEST(MetadataBlock, SetFromTheBlocksOwnBytes) {
+  const Bytes long_value(64, 0x5A);
+  struct Case {
+    const char* name;
+    const char* target;  // key set to the value of "b"
+    Bytes expected;
+  } cases[] = {
+      {"new key appended to a full buffer", "c",
+       Block().entry("a", {1, 2, 3}, 6).entry("b", long_value, 255).entry("c", long_value, 255).bytes},
+      {"key of another length moved behind", "a",
+       Block().entry("b", long_value, 255).entry("a", long_value, 255).bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Deserialized blocks have no spare room, so the append reallocates.
+    Metadata m = Block().entry("a", {1, 2, 3}, 6).entry("b", long_value, 255).metadata();
+    ASSERT_TRUE(m.set_typed(c.target, m.get("b").value(), 255));
+    EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), c.expected);
+  }
+  // The key itself taken from the block.
+  Metadata m = Block().entry("name", {'n', 'a', 'm', 'e', '2'}, 6).metadata();
+  const std::string_view key = m.entries().front().key;
+  ASSERT_TRUE(m.set_typed(key, Bytes{1, 2}, 255));
+  EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), Block().entry("name", {1, 2}, 255).bytes);
+}
+
 TEST(MetadataBlock, EntryLimitCountsKeyValueAndTwentyBytes) {
   const std::string key = "k";
   Metadata m;
