@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "brel-base/test_support/log_capture.h"
 #include "brel-revision/branch.h"
 #include "brel-storage/tests/read_test_util.h"
 
@@ -164,42 +165,14 @@ struct Fixture {
 // while alive.
 class BranchLog {
  public:
-  explicit BranchLog(std::uint32_t level = 2, std::string target = "brel_revision::branch") {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    wanted() = level;
-    wanted_target() = std::move(target);
-    brel_base::log::set_min_level(2);
-    brel_base::log::set_sink(&sink);
-  }
-  ~BranchLog() { brel_base::log::set_sink(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex());
-    return lines();
-  }
+  explicit BranchLog(std::uint32_t level = 2, std::string target = "brel_revision::branch")
+      : level_(level), target_(std::move(target)) {}
+  std::vector<std::string> take() const { return capture_.messages(level_, target_); }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static std::uint32_t& wanted() {
-    static std::uint32_t level = 2;
-    return level;
-  }
-  static std::string& wanted_target() {
-    static std::string target;
-    return target;
-  }
-  static void sink(uint32_t level, const char* target, size_t target_len, const char* message, size_t len) {
-    std::lock_guard lock(mutex());
-    if (level != wanted() || std::string_view(target, target_len) != wanted_target()) return;
-    lines().emplace_back(message, len);
-  }
+  brel_base::test_support::LogCapture capture_{2};
+  std::uint32_t level_;
+  std::string target_;
 };
 
 template <class T, class E>
