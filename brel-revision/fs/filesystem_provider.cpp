@@ -45,6 +45,11 @@ asio::awaitable<os::Exists> FilesystemProvider::exists(SharedNodePath path) cons
   return os::exists(root(), std::move(path));
 }
 
+asio::awaitable<ProviderResult<std::vector<std::string>>> FilesystemProvider::case_variations(
+    SharedNodePath dir, std::string name) const {
+  return os::case_variations(root(), std::move(dir), std::move(name));
+}
+
 asio::awaitable<ProviderResult<FileSystemEntry>> FilesystemProvider::node_kind(SharedNodePath path) const {
   return os::node_kind(root(), std::move(path));
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -70,6 +71,9 @@ class FilesystemProvider {
   // A file, a link or an empty directory; a non-empty directory is refused.
   asio::awaitable<ProviderResult<void>> remove(SharedNodePath path) const;
   asio::awaitable<os::Exists> exists(SharedNodePath path) const;
+  // Either kind, under the root: os::case_variations.
+  asio::awaitable<ProviderResult<std::vector<std::string>>> case_variations(SharedNodePath dir,
+                                                                            std::string name) const;
   // By the disk under the root, for both kinds.
   asio::awaitable<ProviderResult<FileSystemEntry>> node_kind(SharedNodePath path) const;
   // The operating system: node_kind. The virtual file system: from the mounted state.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "brel-base/log.h"
 #include "brel-io/pool.h"
 #include "brel-io/psync_job.h"
 #include "brel-revision/util/fs.h"
@@ -125,6 +126,51 @@ asio::awaitable<ProviderResult<DirectoryListing>> read_dir(std::filesystem::path
     auto first = job::read_dir(p);
     if (!first) return std::unexpected(from_io(first.error()));
     return DirectoryListing(brel_io::ReadDir(std::move(*first)));
+  });
+}
+
+asio::awaitable<ProviderResult<std::vector<std::string>>> case_variations(std::filesystem::path root,
+                                                                          SharedNodePath dir, std::string name) {
+  return on_pool([root = std::move(root), dir = std::move(dir),
+                  name = std::move(name)]() -> ProviderResult<std::vector<std::string>> {
+    // Listed only inside the working tree, as read_dir does: never through a link.
+    const auto p = BREL_TRY(checked(root, dir));
+    struct stat st {};
+    if (!dir.is_root() && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(from_io(IoError::os(ENOTDIR)));
+    }
+    std::string lower;
+    util::path::append_lowercase(lower, name);
+    auto batch = job::read_dir(p);
+    if (!batch) return std::unexpected(from_io(batch.error()));
+    std::vector<std::string> matches;
+    for (;;) {
+      for (auto& item : batch->entries) {
+        if (!item) return std::unexpected(from_io(item.error()));
+        auto text = util::fs::path_to_string(std::move(item->name));
+        if (!text) {
+          return std::unexpected(from_io(IoError::with_text(ErrorKind::Other, text.error().to_string())));
+        }
+        if (*text == name) return std::vector<std::string>{std::move(*text)};
+        std::string entry_lower;
+        util::path::append_lowercase(entry_lower, *text);
+        if (entry_lower == lower) matches.push_back(std::move(*text));
+      }
+      if (!batch->search || batch->entries.empty()) break;
+      *batch = job::read_dir_batch(std::move(*batch->search));
+    }
+    const auto shown = p.string();
+    if (matches.empty()) {
+      BREL_LOG_DEBUG(util::fs::kLogTarget, "Found NO case variation for file {} in path {}", name, shown);
+    } else if (matches.size() == 1) {
+      BREL_LOG_DEBUG(util::fs::kLogTarget, "Found case variations for file {} in path {}: {}", name, shown,
+                     matches.front());
+    } else {
+      std::string lines;
+      for (const auto& m : matches) lines += fmt::format("\n  {}", m);
+      BREL_LOG_DEBUG(util::fs::kLogTarget, "Found case variations for file {} in path {}:{}", name, shown, lines);
+    }
+    return matches;
   });
 }
 

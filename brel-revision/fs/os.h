@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -45,6 +46,11 @@ class DirectoryListing {
 asio::awaitable<ProviderResult<FileSystemEntry>> node_kind(std::filesystem::path root, SharedNodePath path);
 asio::awaitable<Exists> exists(std::filesystem::path root, SharedNodePath path);
 asio::awaitable<ProviderResult<DirectoryListing>> read_dir(std::filesystem::path root, SharedNodePath path);
+// The names in the directory `dir` that equal `name` when both are lower-cased (full
+// Unicode mapping), in listing order; files, directories and links alike. An entry spelled
+// exactly as `name` ends the listing and is the only answer. A name that is not text fails.
+asio::awaitable<ProviderResult<std::vector<std::string>>> case_variations(std::filesystem::path root,
+                                                                          SharedNodePath dir, std::string name);
 asio::awaitable<ProviderResult<void>> rename(std::filesystem::path root, SharedNodePath from, SharedNodePath to);
 // A file, a link or an empty directory, with the write-protection retry.
 asio::awaitable<ProviderResult<void>> delete_entry(std::filesystem::path root, SharedNodePath path);

@@ -39,6 +39,8 @@ std::vector<FileMtimeRecord> FileMtimeQueue::into_records() && {
     out.push_back(n->record);
     delete std::exchange(n, n->next);
   }
+  // The chain holds the newest first.
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -25,7 +25,8 @@ struct FileMtimeRecord {
 };
 
 // An unbounded queue of records, lock-free for any number of pushing and taking threads.
-// The order of records carries no meaning.
+// Records of one pushing thread keep their order: when a path is recorded twice, the
+// later record is the one to keep.
 class FileMtimeQueue {
  public:
   FileMtimeQueue() = default;
@@ -40,7 +41,7 @@ class FileMtimeQueue {
   // record pushed while the take runs lands in one of the two.
   FileMtimeQueue drain_into_set();
   bool empty() const { return head_.load(std::memory_order_acquire) == nullptr; }
-  // The records, consuming the queue (for a queue no one else holds).
+  // The records in the order pushed, consuming the queue (for a queue no one else holds).
   std::vector<FileMtimeRecord> into_records() &&;
 
  private:
