@@ -13,6 +13,7 @@
 #include <vector>
 #include <string>
 
+#include "brel-base/test_support/log_capture.h"
 #include "brel-base/test_support/files.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
@@ -356,36 +357,17 @@ TEST(FsUtilRemove, StoreRemovalOfMissingPathAndFile) {
 // The debug lines of one target while alive.
 class RemovalLog {
  public:
-  RemovalLog() : old_level_(brel_base::log::min_level()) {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    brel_base::log::set_min_level(static_cast<uint32_t>(brel_base::log::LogLevel::Debug));
-    brel_base::log::set_sink(&sink);
-  }
-  ~RemovalLog() {
-    brel_base::log::set_sink(nullptr);
-    brel_base::log::set_min_level(old_level_);
-  }
+  // Each line as "<level> <message>"; the lines are then forgotten.
   std::vector<std::string> take() {
-    std::lock_guard lock(mutex());
-    return std::exchange(lines(), {});
+    std::vector<std::string> out;
+    for (const auto& r : capture_.take()) {
+      if (r.target == ufs::kLogTarget) out.push_back(fmt::format("{} {}", r.level, r.message));
+    }
+    return out;
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(uint32_t level, const char* target, size_t target_len, const char* message, size_t len) {
-    if (std::string_view(target, target_len) != ufs::kLogTarget) return;
-    std::lock_guard lock(mutex());
-    lines().push_back(fmt::format("{} {}", level, std::string_view(message, len)));
-  }
-  uint32_t old_level_;
+  brel_base::test_support::LogCapture capture_{static_cast<uint32_t>(brel_base::log::LogLevel::Debug)};
 };
 
 // Calls whose answers are set per case: the metadata query's error (0: a file or a
