@@ -1,5 +1,7 @@
 #include "brel-revision/file_mtime.h"
 
+#include "brel-io/blocking.h"
+
 #include <array>
 #include <map>
 #include <memory>
@@ -196,6 +198,15 @@ asio::awaitable<void> mtime_probe_task(fs::realize::FileMtimeQueue queue, FileMt
   auto probing = brel_io::Pool::global()->spawn_syscall(
       [&calls, path = *probe, newest] { return probe_clock(calls, path, newest); });
   co_await std::move(probing);
+}
+
+asio::awaitable<bool> has_repository_dir(const std::filesystem::path& directory, std::string_view child) {
+  std::filesystem::path path = directory / child / ".brel";
+  // The awaitable is made in its own statement: g++ 12 destroys a capturing lambda inside
+  // a co_await expression twice.
+  auto pending = brel_io::detail::run_blocking([path] { return brel_io::psync::job::symlink_metadata(path); });
+  auto looked = co_await std::move(pending);
+  co_return looked && looked->is_dir() && !looked->is_symlink();
 }
 
 }  // namespace brel_revision::state

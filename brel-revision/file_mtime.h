@@ -118,4 +118,8 @@ bool probe_clock(const ProbeCalls& calls, const std::filesystem::path& probe, st
 asio::awaitable<void> mtime_probe_task(fs::realize::FileMtimeQueue queue, FileMtimeRecords records, bool dry_run,
                                        const ProbeCalls& calls = native_probe_calls());
 
+// Whether `directory`/`child` holds a repository: its ".brel" is a directory, not a link
+// to one. Any failure to look counts as no.
+asio::awaitable<bool> has_repository_dir(const std::filesystem::path& directory, std::string_view child);
+
 }  // namespace brel_revision::state

@@ -44,6 +44,10 @@ std::vector<FileMtimeRecord> FileMtimeQueue::into_records() && {
   return out;
 }
 
+void FileMtimeQueue::absorb(FileMtimeQueue& destination, FileMtimeQueue donor) {
+  for (FileMtimeRecord& record : std::move(donor).into_records()) destination.push(std::move(record));
+}
+
 void queue_file_mtime(FileMtimeQueue& queue, const std::array<std::uint8_t, 16>& context, std::string_view path,
                       std::uint64_t mtime) {
   queue.push(FileMtimeRecord{file_mtime_key(context, path), mtime});

@@ -44,6 +44,12 @@ class FileMtimeQueue {
   // The records in the order pushed, consuming the queue (for a queue no one else holds).
   std::vector<FileMtimeRecord> into_records() &&;
 
+  // A new queue holding every record that can be taken from `other`, in order.
+  static FileMtimeQueue collect_from(FileMtimeQueue& other) { return other.drain_into_set(); }
+  // Moves every record of `donor` into `destination` in the order they were pushed; the
+  // donor is used up.
+  static void absorb(FileMtimeQueue& destination, FileMtimeQueue donor);
+
  private:
   struct Node {
     FileMtimeRecord record;

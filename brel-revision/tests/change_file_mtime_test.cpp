@@ -411,3 +411,48 @@ TEST(ChangeFileMtime, WriterDoesNothingWithoutWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder counts as a repository only when its ".brel" is a real directory.
+TEST(ChangeFileMtime, RepositoryDirectoryIsARealDotFolder) {
+  brel_base::test_support::TempDir dir;
+  stdfs::create_directories(dir.path() / "repo" / ".brel");
+  stdfs::create_directories(dir.path() / "plain");
+  write_text(dir.path() / "file-dot" / ".brel", "x");
+  stdfs::create_directories(dir.path() / "linked");
+  stdfs::create_directory_symlink(dir.path() / "repo" / ".brel", dir.path() / "linked" / ".brel");
+  struct Case {
+    const char* child;
+    bool repository;
+  } cases[] = {{"repo", true}, {"plain", false}, {"file-dot", false}, {"linked", false}, {"missing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child);
+    EXPECT_EQ(run(st::has_repository_dir(dir.path(), c.child)), c.repository);
+  }
+}
+
+// Records move between queues in the order they were pushed.
+TEST(ChangeFileMtime, QueuesHandRecordsOnInOrder) {
+  using brel_revision::fs::realize::FileMtimeQueue;
+  using brel_revision::fs::realize::FileMtimeRecord;
+  auto record = [](std::uint64_t time) {
+    FileMtimeRecord r{};
+    r.mtime = time;
+    return r;
+  };
+  FileMtimeQueue first;
+  first.push(record(1));
+  first.push(record(2));
+  FileMtimeQueue collected = FileMtimeQueue::collect_from(first);
+  EXPECT_TRUE(first.empty());
+  FileMtimeQueue donor;
+  donor.push(record(3));
+  donor.push(record(4));
+  FileMtimeQueue::absorb(collected, std::move(donor));
+  std::vector<std::uint64_t> times;
+  for (const auto& r : std::move(collected).into_records()) times.push_back(r.mtime);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+}  // namespace
