@@ -75,6 +75,13 @@ struct DirtyLists {
 class State;
 using StateRef = std::shared_ptr<State>;
 
+// One entry of a state's link list (state_links.h).
+struct LinkEntry;
+// What a discard reports each discarded node to (state_discard.h).
+struct DiscardRecorder;
+// (discarded file or link nodes, discarded directories)
+using DiscardCounts = std::pair<std::uint64_t, std::uint64_t>;
+
 class State {
  public:
   // An empty tree never stored: every record byte zero, nothing loaded.
@@ -268,6 +275,65 @@ class State {
   // block's dirty mark as found before it was set.
   void note_block_changed(const NodeBlockHandle& block, std::uint64_t index, bool was_marked);
 
+  // -- Insertion (state_insert.cpp) ----------------------------------------------------------
+  // Allocates a slot and links a new node named `name` as the parent's first child. The
+  // entry is stored as given except parent, next sibling and name position. A stale
+  // file-metadata record of a reused slot is cleared. Internal "cannot add a child to a
+  // discarded node" for a discarded parent; the name's failure gets "Storing new node name".
+  static asio::awaitable<StateResult<std::uint32_t>> add_child(StateRef state, Repository repository,
+                                                               std::uint32_t parent, std::string name,
+                                                               node::Node entry);
+  // The one permit of node allocation: whoever changes the free-block list or creates a
+  // block holds it.
+  static asio::awaitable<StateResult<brel_base::sync::SemaphorePermit>> node_allocation_permit(StateRef state);
+
+  // -- Discard (state_discard.cpp) ------------------------------------------------------------
+  // Discards the node and, when `recursive`, its subtree; with `free` the slots go back to
+  // their blocks' free lists. A node freed here must already be out of its parent's chain
+  // (or its parent discarded with it) and not discarded already; both are refused.
+  static asio::awaitable<StateResult<DiscardCounts>> discard_node(StateRef state, Repository repository,
+                                                                  std::uint32_t id, bool recursive, bool free,
+                                                                  std::shared_ptr<DiscardRecorder> recorder = {});
+  // Takes each listed node (once; discarded ones skipped) with its subtree out of the
+  // tree: unlinks it from its parent, frees the slots and clears dirty marks upward that
+  // nothing keeps any more.
+  static asio::awaitable<StateResult<void>> discard_nodes(StateRef state, Repository repository,
+                                                          std::vector<std::uint32_t> ids);
+
+  // -- Links (state_links.cpp) ---------------------------------------------------------------
+  // The stored link list (the cache is not consulted).
+  static asio::awaitable<StateResult<std::vector<LinkEntry>>> load_link_list(StateRef state, Repository repository);
+  // The cached list when there is one, else the stored one (not cached).
+  static asio::awaitable<StateResult<std::vector<LinkEntry>>> link_list(StateRef state, Repository repository);
+  // The entry with the key; LinkNotFound.
+  static asio::awaitable<StateResult<LinkEntry>> find_link(StateRef state, Repository repository,
+                                                           std::array<std::uint8_t, 16> link_id,
+                                                           std::uint32_t node);
+  // Internal "Link divergence" when the link id is listed with another signature.
+  static asio::awaitable<StateResult<void>> add_link(StateRef state, Repository repository,
+                                                     std::array<std::uint8_t, 16> link_id,
+                                                     std::array<std::uint8_t, 16> branch, Hash signature,
+                                                     std::uint32_t node, std::uint32_t value);
+  static asio::awaitable<StateResult<void>> update_link(StateRef state, Repository repository,
+                                                        std::array<std::uint8_t, 16> link_id, std::uint32_t node,
+                                                        std::array<std::uint8_t, 16> branch, Hash signature);
+  static asio::awaitable<StateResult<void>> remove_link(StateRef state, Repository repository,
+                                                        std::array<std::uint8_t, 16> link_id, std::uint32_t node);
+  // Writes the signature into the link node's address, then updates the list entry.
+  static asio::awaitable<StateResult<void>> update_link_pin(StateRef state, Repository repository,
+                                                            std::uint32_t node, std::array<std::uint8_t, 16> link_id,
+                                                            std::array<std::uint8_t, 16> branch, Hash signature);
+  // The path of each listed link node, in list order.
+  static asio::awaitable<StateResult<std::vector<std::string>>> link_node_paths(StateRef state,
+                                                                               Repository repository);
+  // The hash of the stored link list; zero when none is stored.
+  Hash link_list_hash() const;
+  // The writer's record of the link list it stored: sets the hash with the modified bit,
+  // not counted as a change (the record is written next).
+  void set_written_link_list_hash(const Hash& hash);
+  // A copy of the cached list; none when the list was never edited in memory.
+  std::optional<std::vector<LinkEntry>> cached_link_list() const;
+
   // The file-metadata block of the index; a block never stored comes back all zero.
   static asio::awaitable<StateResult<FileMetadataBlockHandle>> load_file_metadata(StateRef state,
                                                                                   Repository repository,
@@ -309,6 +375,22 @@ class State {
   static asio::awaitable<std::optional<brel_base::runtime::JoinHandle<bool>>> start_file_metadata_prefetch(
       StateRef state, Repository repository, std::uint64_t index, TreeHeader header);
 
+  // Node allocation (state_insert.cpp).
+  static asio::awaitable<StateResult<std::uint32_t>> allocate_node(StateRef state, Repository repository);
+  std::pair<std::uint32_t, std::uint64_t> free_head_and_count() const;
+  std::uint32_t grab_node_unused(const NodeBlockHandle& block, std::uint64_t index);
+  void drop_full_free_block(std::uint64_t index, const NodeBlockHandle& block);
+  std::optional<std::pair<std::uint64_t, NodeBlockHandle>> last_block_with_room() const;
+  void push_free_block(std::uint64_t index, const NodeBlockHandle& block);
+  StateResult<std::pair<std::uint64_t, NodeBlockHandle>> new_block();
+  static asio::awaitable<void> give_back_slot(StateRef state, Repository repository, std::uint32_t id);
+  static asio::awaitable<StateResult<void>> clear_stale_file_metadata(StateRef state, Repository repository,
+                                                                      std::uint32_t id);
+  // Runs the edit on the link-list cache under the node-list write lock, installing the
+  // stored list first when there is no cache (state_links.cpp).
+  template <class F>
+  static asio::awaitable<StateResult<void>> edit_links(StateRef state, Repository repository, F edit);
+
   std::array<std::shared_ptr<brel_base::sync::Semaphore>, kSlotSemaphores> slots_;
   std::shared_ptr<brel_base::sync::Semaphore> name_table_semaphore_;
   std::shared_ptr<brel_base::sync::Semaphore> allocation_semaphore_;
@@ -332,6 +414,8 @@ class State {
   Hash address_{};
   std::shared_ptr<nametable::NameTable> name_table_;
   bool name_hash_update_ = false;
+  // The link list as edited in memory; none until the first edit.
+  std::shared_ptr<std::vector<LinkEntry>> link_cache_;
 };
 
 }  // namespace brel_revision::state

@@ -1,5 +1,7 @@
 #include "brel-revision/state_writer.h"
 
+#include "brel-revision/state_links.h"
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -216,6 +218,11 @@ asio::awaitable<StateResult<Hash>> write_all(StateRef state, Repository reposito
       tree.mark_changed();
     }));
     state->set_file_metadata_hashes(std::make_shared<const std::vector<std::uint8_t>>(std::move(list)));
+  }
+
+  {
+    auto links = write_link_list(state, repository);
+    BREL_CO_CHECK(co_await std::move(links));
   }
 
   std::optional<Hash> tree_address;
