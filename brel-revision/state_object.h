@@ -178,6 +178,12 @@ class State {
   // Loads the tree header on first use (a new one for a state whose tree was never
   // stored, with one empty block entry); later calls return the one held.
   static asio::awaitable<StateResult<TreeHeader>> read_tree_header(StateRef state, Repository repository);
+  // Moves the size and hash the commit's rehash left in the root node's entry into the
+  // tree header (root size and root hash; changed flag and the state's modified bit set
+  // when the hash differs), and zeroes them in the entry; the entry's address context
+  // stays. Nothing happens while block 0 is not in memory. Fails only when the tree
+  // header cannot be loaded.
+  static asio::awaitable<StateResult<void>> update_tree_root_hash(StateRef state, Repository repository);
   // The block's handle, from the cache or loaded. Internal "Invalid block index: {}" at or
   // above the block count.
   static asio::awaitable<StateResult<NodeBlockHandle>> block(StateRef state, Repository repository,

@@ -13,7 +13,7 @@
 // Tree header: 288 bytes, the root of the node tree, named by the record's tree address.
 //
 //   0 magic u32 0x3C71BF05 | 4 version u32 1 | 8 flags u32 (bit 0: changed) | 12 block count
-//   16 delta entry count | 20 free-block head | 24 reserved (40) | 64 node-block-list address
+//   16 delta entry count | 20 free-block head | 24 root size u64 | 32 root hash | 64 node-block-list address
 //   96 name-table hash | 128 file-metadata-list address | 160 delta-block address | 192 reserved (96)
 //
 // Block lists (node blocks, file-metadata blocks) are plain runs of 32-byte hashes in
@@ -136,6 +136,10 @@ struct TreeHeader {
   static constexpr std::size_t kOffBlockCount = 12;
   static constexpr std::size_t kOffDeltaCount = 16;
   static constexpr std::size_t kOffFreeBlockHead = 20;
+  // The whole tree's size and hash as the commit's rehash computed them, in the 40 bytes
+  // that older headers leave zero.
+  static constexpr std::size_t kOffRootSize = 24;
+  static constexpr std::size_t kOffRootHash = 32;
   static constexpr std::size_t kOffNodeBlockList = 64;
   static constexpr std::size_t kOffNameTable = 96;
   static constexpr std::size_t kOffFileMetadataList = 128;
@@ -164,6 +168,12 @@ struct TreeHeader {
   Hash name_table() const { return hash_at(kOffNameTable); }
   Hash file_metadata_list() const { return hash_at(kOffFileMetadataList); }
   Hash delta_block() const { return hash_at(kOffDeltaBlock); }
+  std::uint64_t root_size() const { return detail::load_le<std::uint64_t>(bytes.data() + kOffRootSize); }
+  Hash root_hash() const { return hash_at(kOffRootHash); }
+  void set_root(std::uint64_t size, const Hash& hash) {
+    detail::store_le(bytes.data() + kOffRootSize, size);
+    set_hash_at(kOffRootHash, hash);
+  }
   void set_hash_at(std::size_t offset, const Hash& h) { std::memcpy(bytes.data() + offset, h.data(), h.size()); }
   void set_delta(const Hash& h, std::uint32_t count) {
     set_hash_at(kOffDeltaBlock, h);
