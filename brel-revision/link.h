@@ -6,12 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "brel-error-set/traced.h"
 #include "brel-revision/node.h"
+#include "brel-revision/state_links.h"
 #include "brel-revision/util/path.h"
 
 namespace brel_revision::link {
@@ -40,5 +43,20 @@ class LinkedStates {
 // source path" (a drive prefix or a ".." component).
 asio::awaitable<Result<util::path::SharedNodePath>> link_source_path(node::Node entry,
                                                                      std::shared_ptr<LinkedStates> linked);
+
+// The links of a repository that point at one linked repository.
+struct LinkGroup {
+  state::LinkId repository{};
+  std::vector<state::LinkEntry> links;
+  friend bool operator==(const LinkGroup&, const LinkGroup&) = default;
+};
+
+// Whether the link was told not to follow its branch: bit 0 of byte 68 of the record.
+inline bool auto_follow_disabled(const state::LinkEntry& link) { return (link.bytes[68] & 1) != 0; }
+
+// The links grouped by linked repository (the first 16 bytes of a record), groups in the
+// order of their first link and links in their given order. A link with auto follow
+// disabled is left out, with a debug line "Auto follow disabled for link <id>".
+std::vector<LinkGroup> group_links(std::span<const state::LinkEntry> links);
 
 }  // namespace brel_revision::link
