@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-base/runtime.h"
+#include "brel-base/test_support/scoped_env.h"
 #include "brel-base/test_support/files.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
@@ -190,25 +191,7 @@ TEST(ConfigFile, ConcurrentSavesOfOneFileAllSucceed) {
   EXPECT_FALSE(loaded->entries.empty());
 }
 
-// Sets (or unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using brel_base::test_support::ScopedEnv;
 
 TEST(GlobalConfigFile, LockedLoadAndSaveReleaseTheLockOnEveryOutcome) {
   TempDir dir;

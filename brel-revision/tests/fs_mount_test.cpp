@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brel-base/test_support/scoped_env.h"
 #include "brel-base/test_support/files.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
@@ -24,24 +25,7 @@ using brel_base::test_support::run;
 using brel_base::test_support::TempDir;
 using brel_base::test_support::write_text;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using brel_base::test_support::ScopedEnv;
 
 template <class E>
 std::vector<std::string> messages(const es::Traced<E>& e) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "brel-base/test_support/scoped_env.h"
 #include "brel-base/test_support/files.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
@@ -24,29 +25,7 @@ using brel_base::test_support::TempDir;
 
 namespace {
 
-// Sets (or unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using brel_base::test_support::ScopedEnv;
 
 }  // namespace
 
