@@ -5,6 +5,24 @@
 # brel_<name>_tests from tests/*.cpp (not its subfolders). Sources are found by glob so that new files
 # need no CMake edits. Tests run in parallel; those matching the GoogleTest filter
 # SERIAL_TESTS (tests that time themselves or measure processor time) run alone.
+# Unity builds: the sources of a test program are compiled in batches, several .cpp files
+# per compiler run, so that the templates and coroutines every file instantiates (GoogleTest,
+# Asio awaitables, our helpers) are generated once per batch instead of once per file. A
+# larger batch builds faster from clean; an edit recompiles the whole batch of the edited
+# file. 0 compiles each source on its own. Each test file keeps its helpers in a namespace
+# named after the file (<file>_cases), so that files of one batch do not see each other's
+# helpers and using-directives.
+# brel_unity(<target> <batch size>): compiles the target's sources in batches of that size.
+set(BREL_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per compiler run (0: one per source)")
+function(brel_unity target batch)
+  if(batch GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # g++ reports types of an anonymous namespace in a coroutine frame or template argument
+    # whenever they come from an included file, as every source of a batch is.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # brel_discover_tests(<target> <serial filter> [PROPERTIES ...]): registers each GoogleTest
 # test of the program with CTest; those matching the filter (may be empty) run alone.
 function(brel_discover_tests target serial)
@@ -49,6 +67,7 @@ function(brel_add_module name)
       add_executable(${lib}_tests ${tests})
       target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} brel_test_support GTest::gmock GTest::gtest_main)
       target_include_directories(${lib}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      brel_unity(${lib}_tests ${BREL_TEST_UNITY_BATCH})
       brel_discover_tests(${lib}_tests "${ARG_SERIAL_TESTS}"
         PROPERTIES ENVIRONMENT "BREL_TEST_DATA=${PROJECT_SOURCE_DIR}/testdata")
     endif()

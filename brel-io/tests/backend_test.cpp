@@ -18,6 +18,7 @@
 #include "brel-io/driver.h"
 
 namespace brel_io {
+namespace backend_test_cases {
 namespace {
 
 using brel_base::test_support::run_here;
@@ -270,4 +271,5 @@ TEST(CompletionTest, WaitingReadIntoACallersSlice) {
 }
 
 }  // namespace
+}  // namespace backend_test_cases
 }  // namespace brel_io

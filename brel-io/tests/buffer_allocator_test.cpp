@@ -14,6 +14,8 @@
 #include "brel-base/allocator/allocator.h"
 #include "brel-io/buffer.h"
 
+namespace buffer_allocator_test_cases {
+
 namespace {
 
 std::mutex g_mutex;
@@ -84,3 +86,5 @@ TEST(ByteBuffers, ComeFromTheProcessAllocatorAndReturnToIt) {
   EXPECT_EXIT({ std::_Exit(buffers_come_from_the_host_and_return_to_it() ? 0 : 1); }, ::testing::ExitedWithCode(0),
               "");
 }
+
+}  // namespace buffer_allocator_test_cases

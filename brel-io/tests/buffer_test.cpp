@@ -8,6 +8,8 @@
 
 #include "brel-io/buffer.h"
 
+namespace buffer_test_cases {
+
 namespace {
 
 using brel_io::Bytes;
@@ -65,3 +67,5 @@ TEST(Bytes, AdoptedAllocationIsFreedByItsOwnDeleterWhenTheLastHolderGoes) {
 }
 
 }  // namespace
+
+}  // namespace buffer_test_cases

@@ -26,6 +26,7 @@
 #include "brel-io/pool.h"
 
 namespace brel_io {
+namespace context_teardown_test_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +176,5 @@ TEST_P(ContextTeardownTest, PositionalReadIntoASliceAfterItsContext) {
 }
 
 }  // namespace
+}  // namespace context_teardown_test_cases
 }  // namespace brel_io

@@ -19,6 +19,7 @@
 #include "brel-io/driver.h"
 
 namespace brel_io {
+namespace driver_test_cases {
 namespace {
 
 using brel_base::test_support::read_text;
@@ -345,4 +346,5 @@ TEST_P(DriverTest, RenameRemoveAndCreateRaces) {
 }
 
 }  // namespace
+}  // namespace driver_test_cases
 }  // namespace brel_io

@@ -15,6 +15,7 @@
 #include "brel-io/psync_job.h"
 
 namespace brel_io {
+namespace path_job_test_cases {
 namespace {
 
 using brel_base::test_support::read_text;
@@ -362,4 +363,5 @@ TEST(ReadDirTest, EntriesRemovedWhileListingAreSkipped) {
 }
 
 }  // namespace
+}  // namespace path_job_test_cases
 }  // namespace brel_io

@@ -14,6 +14,7 @@
 #include "brel-base/runtime.h"
 
 namespace brel_io {
+namespace pool_test_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +135,5 @@ TEST(PoolDeathTest, WaitingTwiceIsFatal) {
 }
 
 }  // namespace
+}  // namespace pool_test_cases
 }  // namespace brel_io

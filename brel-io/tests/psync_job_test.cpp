@@ -9,6 +9,7 @@
 #include "brel-io/psync_job.h"
 
 namespace brel_io {
+namespace psync_job_test_cases {
 namespace {
 
 using brel_base::test_support::read_text;
@@ -212,4 +213,5 @@ TEST(FileOpsTest, SetLenSyncAndMetadata) {
 }
 
 }  // namespace
+}  // namespace psync_job_test_cases
 }  // namespace brel_io

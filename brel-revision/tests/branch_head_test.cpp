@@ -4,6 +4,8 @@
 
 #include "branch_test_util.h"
 
+namespace branch_head_test_cases {
+
 namespace {
 
 using namespace branch_test;
@@ -221,3 +223,5 @@ TEST(BranchHead, StatusLoadPassesOtherFailures) {
 }
 
 }  // namespace
+
+}  // namespace branch_head_test_cases

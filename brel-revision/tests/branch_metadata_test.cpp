@@ -4,6 +4,8 @@
 
 #include "branch_test_util.h"
 
+namespace branch_metadata_test_cases {
+
 namespace {
 
 using namespace branch_test;
@@ -342,3 +344,5 @@ TEST(BranchInfoFromBlock, HeadFailureIsReturned) {
 }
 
 }  // namespace
+
+}  // namespace branch_metadata_test_cases

@@ -5,6 +5,8 @@
 #include "brel-revision/metadata_key.h"
 #include "branch_test_util.h"
 
+namespace branch_parent_test_cases {
+
 namespace {
 
 using namespace branch_test;
@@ -168,3 +170,5 @@ TEST(RepositoryMetadataRecord, FailedCacheStoreIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace branch_parent_test_cases

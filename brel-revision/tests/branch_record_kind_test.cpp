@@ -11,6 +11,8 @@
 #include "brel-revision/state_writer.h"
 #include "branch_test_util.h"
 
+namespace branch_record_kind_test_cases {
+
 namespace {
 
 using namespace branch_test;
@@ -168,3 +170,5 @@ TEST(LocalValue, ZerosReadAsMissingAndNameTheKey) {
 }
 
 }  // namespace
+
+}  // namespace branch_record_kind_test_cases

@@ -5,6 +5,8 @@
 #include "branch_test_util.h"
 #include "brel-storage/hash.h"
 
+namespace branch_record_test_cases {
+
 namespace {
 
 using namespace branch_test;
@@ -197,3 +199,5 @@ TEST(BranchStack, SplitsWholeEntriesAndIgnoresTheRest) {
 }
 
 }  // namespace
+
+}  // namespace branch_record_test_cases

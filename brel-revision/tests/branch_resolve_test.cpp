@@ -5,6 +5,8 @@
 #include "branch_test_util.h"
 #include "brel-storage/hash.h"
 
+namespace branch_resolve_test_cases {
+
 namespace {
 
 using namespace branch_test;
@@ -197,3 +199,5 @@ TEST(BranchNameMapping, DiffersWhenTheNameLeadsElsewhere) {
 }
 
 }  // namespace
+
+}  // namespace branch_resolve_test_cases

@@ -23,6 +23,8 @@
 #include "brel-revision/fs/filesystem_provider.h"
 #include "brel-revision/util/fs.h"
 
+namespace change_file_mtime_test_cases {
+
 namespace {
 
 using namespace read_test;
@@ -456,3 +458,5 @@ TEST(ChangeFileMtime, QueuesHandRecordsOnInOrder) {
 }
 
 }  // namespace
+
+}  // namespace change_file_mtime_test_cases

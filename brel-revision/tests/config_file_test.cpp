@@ -21,6 +21,8 @@
 #include "brel-revision/global.h"
 #include "brel-revision/util/config.h"
 
+namespace config_file_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +49,8 @@ TEST(ConfigFile, MissingFileGivesTheDefaultAndCreatesNothing) {
   EXPECT_TRUE(layers->layers.empty());
   auto global = config::load_configuration<config::GlobalConfig>(dir.path() / "config.toml");
   ASSERT_TRUE(global);
-  EXPECT_TRUE(*global == config::GlobalConfig{});
+  const config::GlobalConfig defaults{};
+  EXPECT_TRUE(*global == defaults);
   // A leftover temporary file beside a missing file is not used.
   write_text(config::temp_path(layer), "layers = 5\n");
   EXPECT_TRUE(config::load_configuration<config::LayerConfig>(layer));
@@ -227,3 +230,5 @@ TEST(GlobalConfigFile, LockedLoadAndSaveReleaseTheLockOnEveryOutcome) {
 }
 
 }  // namespace
+
+}  // namespace config_file_test_cases

@@ -7,6 +7,8 @@
 
 #include "brel-revision/util/config.h"
 
+namespace config_read_test_cases {
+
 namespace {
 
 namespace config = brel_revision::util::config;
@@ -375,3 +377,5 @@ TEST(ConfigRead, TomlSyntax) {
 }
 
 }  // namespace
+
+}  // namespace config_read_test_cases

@@ -6,6 +6,8 @@
 
 #include "brel-revision/util/config.h"
 
+namespace config_write_test_cases {
+
 namespace {
 
 namespace config = brel_revision::util::config;
@@ -128,3 +130,5 @@ TEST(ConfigWrite, OlderNamesAndUnknownKeysAreNotWrittenBack) {
 }
 
 }  // namespace
+
+}  // namespace config_write_test_cases

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+namespace filter_test_cases {
+
 namespace {
 
 using namespace brel_revision::filter;
@@ -392,3 +394,5 @@ TEST(Filter, PathComponentPrefixes) {
 }
 
 }  // namespace
+
+}  // namespace filter_test_cases

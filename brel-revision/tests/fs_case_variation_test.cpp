@@ -13,6 +13,8 @@
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
 
+namespace fs_case_variation_test_cases {
+
 namespace {
 
 namespace bfs = brel_revision::fs;
@@ -157,3 +159,5 @@ TEST(FsCaseVariation, ListingComparesFullUnicodeCase) {
 }
 
 }  // namespace
+
+}  // namespace fs_case_variation_test_cases

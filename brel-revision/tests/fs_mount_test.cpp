@@ -15,6 +15,8 @@
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
 
+namespace fs_mount_test_cases {
+
 namespace {
 
 namespace bfs = brel_revision::fs;
@@ -123,3 +125,5 @@ TEST(FsMount, ProviderFactoryOfARegisteredMount) {
 }
 
 }  // namespace
+
+}  // namespace fs_mount_test_cases

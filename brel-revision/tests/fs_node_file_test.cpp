@@ -15,6 +15,8 @@
 #include "brel-base/test_support/temp_dir.h"
 #include "brel-revision/fs/filesystem_provider.h"
 
+namespace fs_node_file_test_cases {
+
 namespace {
 
 using namespace read_test;
@@ -245,3 +247,5 @@ TEST(FsNodeFile, CloneWritesOnTheOperatingSystemAndCachesOnTheVirtualFileSystem)
 }
 
 }  // namespace
+
+}  // namespace fs_node_file_test_cases

@@ -17,6 +17,8 @@
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
 
+namespace fs_provider_test_cases {
+
 namespace {
 
 namespace bfs = brel_revision::fs;
@@ -463,3 +465,5 @@ TEST(FsProvider, MountPaths) {
 }
 
 }  // namespace
+
+}  // namespace fs_provider_test_cases

@@ -20,6 +20,8 @@
 #include "brel-base/log.h"
 #include "brel-storage/fs_util.h"
 
+namespace fs_util_test_cases {
+
 namespace {
 
 namespace ufs = brel_revision::util::fs;
@@ -440,3 +442,5 @@ TEST(FsUtilRemove, DebugLinesOfTheRetry) {
 }
 
 }  // namespace
+
+}  // namespace fs_util_test_cases

@@ -16,6 +16,8 @@
 
 #include "brel-revision/id_map.h"
 
+namespace id_map_test_cases {
+
 namespace {
 
 namespace im = brel_revision::id_map;
@@ -200,3 +202,5 @@ TEST(IdMap, ConcurrentInsertsAndReadsKeepEveryEntry) {
 }
 
 }  // namespace
+
+}  // namespace id_map_test_cases

@@ -9,6 +9,8 @@
 #include "brel-revision/immutable.h"
 #include "brel-storage/write_tracker.h"
 
+namespace immutable_test_cases {
+
 namespace {
 
 using namespace read_test;
@@ -360,3 +362,5 @@ TEST(ImmutableRead, IntoFilesThroughTheRevisionTemporaryName) {
 }
 
 }  // namespace
+
+}  // namespace immutable_test_cases

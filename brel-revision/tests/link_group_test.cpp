@@ -8,6 +8,8 @@
 #include "brel-base/test_support/log_capture.h"
 #include "brel-revision/link.h"
 
+namespace link_group_test_cases {
+
 namespace {
 
 namespace link = brel_revision::link;
@@ -69,3 +71,5 @@ TEST(LinkGroups, EveryLinkDisabledGivesNoGroupsAndOneDebugLineEach) {
 }
 
 }  // namespace
+
+}  // namespace link_group_test_cases

@@ -8,6 +8,8 @@
 
 #include "brel-revision/link.h"
 
+namespace link_source_path_test_cases {
+
 namespace {
 
 namespace es = brel_error_set;
@@ -76,3 +78,5 @@ TEST(LinkSourcePath, NormalisedPathOfTheSourceNode) {
 }
 
 }  // namespace
+
+}  // namespace link_source_path_test_cases

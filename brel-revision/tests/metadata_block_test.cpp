@@ -12,6 +12,8 @@
 #include "brel-revision/metadata_key.h"
 #include "brel-storage/hash.h"
 
+namespace metadata_block_test_cases {
+
 namespace {
 
 namespace md = brel_revision::metadata;
@@ -520,3 +522,5 @@ TEST(CommitTasks, FirstFailureWins) {
 }
 
 }  // namespace
+
+}  // namespace metadata_block_test_cases

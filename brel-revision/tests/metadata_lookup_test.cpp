@@ -9,6 +9,8 @@
 
 #include "brel-revision/metadata_lookup.h"
 
+namespace metadata_lookup_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -131,3 +133,5 @@ TEST(FileMetadataLookup, NotFoundAndUnreadable) {
 }
 
 }  // namespace
+
+}  // namespace metadata_lookup_test_cases

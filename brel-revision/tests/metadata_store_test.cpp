@@ -12,6 +12,8 @@
 #include "brel-revision/metadata.h"
 #include "brel-revision/repository/metadata.h"
 
+namespace metadata_store_test_cases {
+
 namespace {
 
 using namespace read_test;
@@ -284,3 +286,5 @@ TEST(MetadataFileValue, SetValuesStoresFilesAsAddresses) {
 }
 
 }  // namespace
+
+}  // namespace metadata_store_test_cases

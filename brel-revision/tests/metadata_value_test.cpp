@@ -8,6 +8,8 @@
 
 #include "brel-revision/metadata_value.h"
 
+namespace metadata_value_test_cases {
+
 namespace {
 
 namespace mv = brel_revision::metadata_value;
@@ -109,3 +111,5 @@ TEST(MetadataValueCompact, VariantIndexThenPayload) {
 }
 
 }  // namespace
+
+}  // namespace metadata_value_test_cases

@@ -8,6 +8,8 @@
 #include "brel-revision/state_children.h"
 #include "brel-revision/state_lookup.h"
 
+namespace node_access_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -530,3 +532,5 @@ TEST(NodePairEntry, SelectorsAndUnreadableBlocks) {
 }
 
 }  // namespace
+
+}  // namespace node_access_test_cases

@@ -14,6 +14,8 @@
 #include "brel-revision/state.h"
 #include "brel-storage/hash.h"
 
+namespace node_block_test_cases {
+
 namespace {
 
 namespace node = brel_revision::node;
@@ -707,3 +709,5 @@ TEST(FileMetadataBlock, StoredFormsAreWidenedAndTheHeaderWordCleared) {
 }
 
 }  // namespace
+
+}  // namespace node_block_test_cases

@@ -10,6 +10,8 @@
 #include "brel-base/test_support/run.h"
 #include "brel-revision/notification.h"
 
+namespace notification_test_cases {
+
 namespace {
 
 namespace nt = brel_revision::notification;
@@ -52,3 +54,5 @@ TEST(NotificationStop, FinishedTaskReturnsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace notification_test_cases

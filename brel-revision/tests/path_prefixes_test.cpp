@@ -6,6 +6,8 @@
 
 #include "brel-revision/path_prefixes.h"
 
+namespace path_prefixes_test_cases {
+
 namespace {
 
 using brel_revision::path::PathPrefixes;
@@ -53,3 +55,5 @@ TEST(PathPrefixes, YieldsEachDirectoryBeforeWhatLiesInIt) {
 }
 
 }  // namespace
+
+}  // namespace path_prefixes_test_cases

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace path_test_cases {
+
 namespace {
 
 using brel_revision::util::path::NodePath;
@@ -281,3 +283,5 @@ TEST(PathOrder, TopMostPaths) {
 }
 
 }  // namespace
+
+}  // namespace path_test_cases

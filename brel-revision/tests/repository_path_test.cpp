@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace repository_path_test_cases {
+
 namespace {
 
 namespace path = brel_revision::path;
@@ -195,3 +197,5 @@ TEST(RepositoryPath, UserPaths) {
 }
 
 }  // namespace
+
+}  // namespace repository_path_test_cases

@@ -12,6 +12,8 @@
 #include "brel-revision/util/directory_cleanup.h"
 #include "brel-revision/util/time.h"
 
+namespace revision_util_test_cases {
+
 namespace {
 
 namespace util = brel_revision::util;
@@ -69,3 +71,5 @@ TEST(DirectoryCleanup, RemovesTheTreeOnlyWhileArmed) {
 }
 
 }  // namespace
+
+}  // namespace revision_util_test_cases

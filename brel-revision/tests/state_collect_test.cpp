@@ -8,6 +8,8 @@
 
 #include "brel-revision/state_collect.h"
 
+namespace state_collect_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -71,3 +73,5 @@ TEST(StateCollect, TasksAreBounded) {
 }
 
 }  // namespace
+
+}  // namespace state_collect_test_cases

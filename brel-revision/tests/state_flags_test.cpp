@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace state_flags_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -216,3 +218,5 @@ TEST(NodeFlagUpdate, ChangeDuringAWriteIsKeptForTheNext) {
 }
 
 }  // namespace
+
+}  // namespace state_flags_test_cases

@@ -6,6 +6,8 @@
 
 #include "brel-revision/state_discard.h"
 
+namespace state_insert_discard_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -207,3 +209,5 @@ TEST(NodeDiscardList, NodeMissingFromItsParentsChainFails) {
 }
 
 }  // namespace
+
+}  // namespace state_insert_discard_test_cases

@@ -10,6 +10,8 @@
 
 #include "brel-revision/state_discard.h"
 
+namespace state_insert_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -198,3 +200,5 @@ TEST(NodeInsertion, ConcurrentInsertionsUnderOneParentAllLand) {
 }
 
 }  // namespace
+
+}  // namespace state_insert_test_cases

@@ -8,6 +8,8 @@
 
 #include "brel-revision/state_links.h"
 
+namespace state_links_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -272,3 +274,5 @@ TEST(ChildNameHashes, ListsAcrossLinksUpToTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace state_links_test_cases

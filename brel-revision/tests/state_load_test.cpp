@@ -12,6 +12,8 @@
 #include "brel-revision/nametable.h"
 #include "brel-revision/state_anchor.h"
 
+namespace state_load_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -574,3 +576,5 @@ TEST(StateNodes, PathsChildrenAndStagedChildren) {
 }
 
 }  // namespace
+
+}  // namespace state_load_test_cases

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <set>
 
+namespace state_prefetch_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -103,3 +105,5 @@ TEST(FileMetadataWarmUp, NodeBlockFetchReadsTheFileMetadataBlock) {
 }
 
 }  // namespace
+
+}  // namespace state_prefetch_test_cases

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace state_tree_root_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -77,3 +79,5 @@ TEST(TreeRootHash, StoredWithTheHeader) {
 }
 
 }  // namespace
+
+}  // namespace state_tree_root_test_cases

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+namespace state_write_test_cases {
+
 namespace {
 
 using namespace state_test;
@@ -270,3 +272,5 @@ TEST(StateWrite, BlockTasksAreBounded) {
 }
 
 }  // namespace
+
+}  // namespace state_write_test_cases

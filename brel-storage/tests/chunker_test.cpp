@@ -16,6 +16,8 @@
 #include "brel-storage/content.h"
 #include "local_store_test_util.h"
 
+namespace chunker_test_cases {
+
 namespace {
 
 namespace rt = brel_base::runtime;
@@ -26,11 +28,16 @@ using brel_storage::FileChunker;
 
 using brel_base::test_support::run;
 
+// The known-answer tables live in the source tree's testdata folder; CTest passes its path in
+// BREL_TEST_DATA (not compiled in, so that checkouts in other folders share compiled objects).
+// Run by hand: BREL_TEST_DATA=<source>/testdata ./brel_storage_tests
 std::filesystem::path testdata() {
-  if (const char* env = std::getenv("BREL_TEST_DATA"); env != nullptr && *env != 0) {
-    return std::filesystem::path(env) / "fastcdc2020";
+  const char* env = std::getenv("BREL_TEST_DATA");
+  if (env == nullptr || *env == 0) {
+    ADD_FAILURE() << "BREL_TEST_DATA is not set; it names the source tree's testdata folder";
+    return {};
   }
-  return std::filesystem::path(BREL_TESTDATA_DIR) / "fastcdc2020";
+  return std::filesystem::path(env) / "fastcdc2020";
 }
 
 std::vector<uint64_t> read_hex_lines(const std::string& name) {
@@ -332,3 +339,5 @@ TEST(Chunker, ReadFailureFailsTheChunker) {
 }
 
 }  // namespace
+
+}  // namespace chunker_test_cases

@@ -29,6 +29,8 @@
 #include "read_test_util.h"
 #include "write_test_util.h"
 
+namespace compare_test_cases {
+
 namespace {
 
 namespace rt = brel_base::runtime;
@@ -545,3 +547,5 @@ TEST_F(CompareTest, AlteredListsAreNotTrusted) {
 }
 
 }  // namespace
+
+}  // namespace compare_test_cases

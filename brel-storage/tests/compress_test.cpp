@@ -9,6 +9,8 @@
 #include "brel-storage/compress.h"
 #include "brel-storage/hash.h"
 
+namespace compress_test_cases {
+
 namespace {
 
 namespace compress = brel_storage::compress;
@@ -268,3 +270,5 @@ TEST(CompressionLevel, FixedOnceForTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace compress_test_cases

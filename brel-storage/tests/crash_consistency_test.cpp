@@ -33,6 +33,8 @@
 #include "local_store_test_util.h"
 #include "mutable_store_test_util.h"
 
+namespace crash_consistency_test_cases {
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -426,3 +428,5 @@ TEST(CrashTable, LocalImmutableStore) {
 }
 
 }  // namespace
+
+}  // namespace crash_consistency_test_cases

@@ -4,6 +4,8 @@
 
 #include "brel-storage/defragment.h"
 
+namespace defragment_test_cases {
+
 namespace {
 
 using namespace read_test;
@@ -351,3 +353,5 @@ TEST(ReadPipeline, LoadedLeavesMustMatchTheirChunks) {
 }
 
 }  // namespace
+
+}  // namespace defragment_test_cases

@@ -4,6 +4,8 @@
 
 #include "local_store_test_util.h"
 
+namespace fan_out_test_cases {
+
 namespace fan_out = brel_storage::local::fan_out;
 using local_store_test::read_file;
 using local_store_test::run;
@@ -147,3 +149,5 @@ TEST(FanOut, EnsureLevelMarkerWritesOnlyAMissingMarker) {
   EXPECT_EQ(disk.load(), 1u);
   EXPECT_EQ(read_file(fan_out::group_dir(dir.path(), 2) / "level"), u32s({0x4F4E564C, 1, 1, 0}));
 }
+
+}  // namespace fan_out_test_cases

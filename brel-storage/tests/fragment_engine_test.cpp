@@ -15,6 +15,8 @@
 #include "brel-storage/write.h"
 #include "write_test_util.h"
 
+namespace fragment_engine_test_cases {
+
 namespace {
 
 namespace rt = brel_base::runtime;
@@ -303,3 +305,5 @@ TEST(WriteOptions, FixedChunkSizeIsCappedAndFlagsFollowTheOptions) {
 }
 
 }  // namespace
+
+}  // namespace fragment_engine_test_cases

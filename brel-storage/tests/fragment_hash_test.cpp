@@ -8,6 +8,8 @@
 #include "brel-storage/hash.h"
 #include "brel-storage/unicode_lower.h"
 
+namespace fragment_hash_test_cases {
+
 namespace {
 
 using brel_storage::name_hash;
@@ -131,3 +133,5 @@ TEST(UnicodeLower, FullMappingAndFinalSigma) {
 }
 
 }  // namespace
+
+}  // namespace fragment_hash_test_cases

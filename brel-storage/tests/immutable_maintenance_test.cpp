@@ -21,6 +21,8 @@
 #include "brel-storage/maintenance.h"
 #include "local_store_test_util.h"
 
+namespace immutable_maintenance_test_cases {
+
 using namespace brel_storage;
 using namespace brel_storage::local;
 namespace is = brel_storage::local::immutable_store;
@@ -625,3 +627,5 @@ TEST(ImmutableStress, PutsGetsEvictionAndCompactionOnEightThreads) {
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_GT(served.load(), 0u);
 }
+
+}  // namespace immutable_maintenance_test_cases

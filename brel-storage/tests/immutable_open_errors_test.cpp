@@ -17,6 +17,8 @@
 #include "brel-storage/local/immutable_store.h"
 #include "local_store_test_util.h"
 
+namespace immutable_open_errors_test_cases {
+
 using namespace brel_storage;
 namespace fan_out = brel_storage::local::fan_out;
 using brel_io::testing::FaultFs;
@@ -138,3 +140,5 @@ TEST(ImmutableOpenErrors, PackReferencesThatCannotBeReadFailTheOpeningOfThePackS
     EXPECT_FALSE(stdfs::exists(pack / "1"));
   }
 }
+
+}  // namespace immutable_open_errors_test_cases

@@ -12,6 +12,8 @@
 #include "brel-storage/local/fan_out.h"
 #include "local_store_test_util.h"
 
+namespace immutable_store_test_cases {
+
 using namespace brel_storage;
 using namespace brel_storage::local;
 namespace is = brel_storage::local::immutable_store;
@@ -400,3 +402,5 @@ TEST(LocalImmutableStore, VerifyWriteFromTheEnvironment) {
   }
   unsetenv("BREL_IMMUTABLE_STORE_VERIFY_WRITE");
 }
+
+}  // namespace immutable_store_test_cases

@@ -12,6 +12,8 @@
 #include "brel-base/runtime.h"
 #include "brel-storage/lock_wait.h"
 
+namespace lock_wait_test_cases {
+
 namespace {
 
 namespace rt = brel_base::runtime;
@@ -103,3 +105,5 @@ TEST(ReadLockOrTimeout, RaceGoingAwayWhileQueuedLetsTheWaitersBehindIt) {
 }
 
 }  // namespace
+
+}  // namespace lock_wait_test_cases

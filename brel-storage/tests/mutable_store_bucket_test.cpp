@@ -11,6 +11,8 @@
 #include "brel-storage/local/mutable_store_bucket.h"
 #include "mutable_store_test_util.h"
 
+namespace mutable_store_bucket_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,3 +234,5 @@ TEST(MutableBucket, WriteRefusesMismatchedVectors) {
 }
 
 }  // namespace
+
+}  // namespace mutable_store_bucket_test_cases

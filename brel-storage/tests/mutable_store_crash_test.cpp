@@ -38,6 +38,8 @@
 
 extern char** environ;
 
+namespace mutable_store_crash_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -497,3 +499,5 @@ TEST(MutableStoreCrash, KillDuringFlush) {
 }
 
 }  // namespace
+
+}  // namespace mutable_store_crash_test_cases

@@ -18,6 +18,8 @@
 #include "brel-base/runtime.h"
 #include "mutable_store_test_util.h"
 
+namespace mutable_store_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -512,3 +514,5 @@ TEST(MutableStore, ConcurrentCompareAndSwapHasOneWinnerPerRound) {
 }
 
 }  // namespace
+
+}  // namespace mutable_store_test_cases

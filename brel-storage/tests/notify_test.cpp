@@ -11,6 +11,7 @@
 #include "brel-storage/write_tracker.h"
 
 namespace brel_storage {
+namespace notify_test_cases {
 namespace {
 
 void settle(asio::io_context& io) {
@@ -73,4 +74,5 @@ TEST(Notify, WaiterIsDestroyedWithItsRuntime) {
 }
 
 }  // namespace
+}  // namespace notify_test_cases
 }  // namespace brel_storage

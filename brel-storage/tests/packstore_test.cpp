@@ -10,6 +10,8 @@
 #include "brel-storage/local/immutable_store.h"
 #include "local_store_test_util.h"
 
+namespace packstore_test_cases {
+
 using namespace brel_storage;
 using local_store_test::read_file;
 using local_store_test::run;
@@ -259,3 +261,5 @@ TEST(Packstore, ObliterateZeroesOnlyARangeThatCanBeAPayload) {
     }
   }
 }
+
+}  // namespace packstore_test_cases

@@ -10,6 +10,8 @@
 #include "brel-storage/concurrency.h"
 #include "brel-storage/in_flight_uploads.h"
 
+namespace permits_test_cases {
+
 namespace {
 
 namespace concurrency = brel_storage::concurrency;
@@ -183,3 +185,5 @@ TEST(InFlightUploads, OneLeaderPerKeyAndReleaseWakesEveryWaiter) {
 }
 
 }  // namespace
+
+}  // namespace permits_test_cases

@@ -11,6 +11,8 @@
 
 #include <mutex>
 
+namespace read_file_test_cases {
+
 namespace {
 
 using namespace read_test;
@@ -368,3 +370,5 @@ TEST(RoundTrip, WrittenContentReadsBackIntoBuffersFilesAndStreams) {
 }
 
 }  // namespace
+
+}  // namespace read_file_test_cases

@@ -6,6 +6,8 @@
 #include "brel-storage/local/immutable_store.h"
 #include "brel-storage/local/mutable_store_interface.h"
 
+namespace read_test_cases {
+
 namespace {
 
 using namespace read_test;
@@ -565,3 +567,5 @@ TEST(ReadResolved, RemoteResolveLeavesLocalCopiesForTheNextRead) {
 }
 
 }  // namespace
+
+}  // namespace read_test_cases

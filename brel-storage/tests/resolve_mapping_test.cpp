@@ -14,6 +14,8 @@
 #include "brel-storage/local/mutable_store.h"
 #include "brel-storage/resolve_mapping.h"
 
+namespace resolve_mapping_test_cases {
+
 namespace {
 
 namespace es = brel_error_set;
@@ -313,3 +315,5 @@ TEST(ResolveMapping, LocalMutableStoreRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace resolve_mapping_test_cases

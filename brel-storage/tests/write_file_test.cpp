@@ -17,6 +17,8 @@
 #include "local_store_test_util.h"
 #include "write_test_util.h"
 
+namespace write_file_test_cases {
+
 namespace {
 
 namespace es = brel_error_set;
@@ -263,3 +265,5 @@ TEST(WriteFile, GaugeAndResolvedChecks) {
 }
 
 }  // namespace
+
+}  // namespace write_file_test_cases

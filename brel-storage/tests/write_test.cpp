@@ -14,6 +14,8 @@
 #include "brel-storage/write.h"
 #include "write_test_util.h"
 
+namespace write_test_cases {
+
 namespace {
 
 namespace es = brel_error_set;
@@ -447,3 +449,5 @@ TEST(WriteTracker, FirstFailureWinsAndHandlesMustBeLast) {
 }
 
 }  // namespace
+
+}  // namespace write_test_cases

@@ -9,6 +9,8 @@
 #include "brel-storage/concurrency.h"
 #include "brel/execution_context.h"
 
+namespace call_limits_test_cases {
+
 namespace {
 
 std::shared_ptr<brel::runtime::ExecutionContext> context_with_limits(std::uint64_t files, std::uint64_t compress) {
@@ -44,3 +46,5 @@ TEST(CallLimits, PublishedByEveryNewContext) {
   EXPECT_EXIT({ std::_Exit(last_context_sizes_the_permits() ? 0 : 1); }, ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT({ std::_Exit(zero_means_no_limit() ? 0 : 1); }, ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace call_limits_test_cases

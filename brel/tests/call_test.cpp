@@ -14,6 +14,8 @@
 #include "brel-base/runtime.h"
 #include "brel-base/test_support/temp_dir.h"
 
+namespace call_test_cases {
+
 namespace fs = std::filesystem;
 namespace rt = brel_base::runtime;
 using brel_base::test_support::TempDir;
@@ -97,3 +99,5 @@ TEST(WithRepository, SettlesTheAbsolutePathOrRefusesIt) {
     }
   }
 }
+
+}  // namespace call_test_cases

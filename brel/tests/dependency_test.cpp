@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace dependency_test_cases {
+
 namespace d = brel::dependency;
 
 namespace {
@@ -61,3 +63,5 @@ TEST(ExpandDependencyLists, BuildsEachLayout) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
+
+}  // namespace dependency_test_cases

@@ -6,6 +6,8 @@
 
 #include "brel/call_delegation/early_failure.h"
 
+namespace early_failure_test_cases {
+
 namespace {
 
 struct Seen {
@@ -55,3 +57,5 @@ TEST(EarlyFailure, NullFunctionDeliversNothing) {
 }
 
 }  // namespace
+
+}  // namespace early_failure_test_cases

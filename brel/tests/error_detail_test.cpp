@@ -5,6 +5,8 @@
 
 #include "brel/error_detail.h"
 
+namespace error_detail_test_cases {
+
 using namespace brel_error_set;
 using namespace brel::error_detail;
 
@@ -126,3 +128,5 @@ TEST(ErrorDetail, AllocationIsRoutedThroughOnePair) {
   EXPECT_EQ(frees, allocs);
   EXPECT_EQ(freed, allocated);
 }
+
+}  // namespace error_detail_test_cases

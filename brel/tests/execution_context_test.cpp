@@ -6,6 +6,8 @@
 #include "brel-base/runtime.h"
 #include "brel/execution_context.h"
 
+namespace execution_context_test_cases {
+
 namespace {
 
 namespace rt = brel_base::runtime;
@@ -135,3 +137,5 @@ TEST(ExecutionContext, TaskContextDropsEverything) {
 }
 
 }  // namespace
+
+}  // namespace execution_context_test_cases

@@ -17,6 +17,8 @@
 #include "brel/events.h"
 #include "brel-credential/tests/test_tokens.h"
 
+namespace frame_test_cases {
+
 namespace cd = brel::call_delegation;
 
 namespace {
@@ -262,3 +264,5 @@ TEST(AsyncFrame, CallInsideAContextCarriesIt) {
   seen.wait_end();
   EXPECT_TRUE(g_saw_context.load());
 }
+
+}  // namespace frame_test_cases

@@ -17,6 +17,8 @@
 #include "brel-base/test_support/temp_dir.h"
 #include "brel/remote/service_process.h"
 
+namespace global_test_cases {
+
 namespace fs = std::filesystem;
 namespace sp = brel::remote::service_process;
 using brel_base::test_support::read_text;
@@ -123,3 +125,5 @@ TEST(SyncTargetSource, Text) {
   EXPECT_EQ(brel_revision::global::sync_target_source_text(1), "remote");
   EXPECT_EQ(brel_revision::global::sync_target_source_text(255), "remote");
 }
+
+}  // namespace global_test_cases

@@ -10,6 +10,8 @@
 #include "brel-base/runtime.h"
 #include "brel-base/sync.h"
 
+namespace handles_test_cases {
+
 namespace h = brel::handles;
 namespace rt = brel_base::runtime;
 
@@ -103,3 +105,5 @@ TEST(HandleRegistry, CloseWaitsWithoutBlockingItsThread) {
   }
   one->shutdown(1s);
 }
+
+}  // namespace handles_test_cases

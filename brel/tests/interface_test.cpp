@@ -6,6 +6,8 @@
 
 #include "brel/interface.h"
 
+namespace interface_test_cases {
+
 namespace {
 
 namespace bi = brel::interface;
@@ -144,3 +146,5 @@ TEST(CArrays, NewArrayMovesElementsIn) {
 }
 
 }  // namespace
+
+}  // namespace interface_test_cases

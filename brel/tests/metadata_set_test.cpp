@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace metadata_set_test_cases {
+
 namespace ms = brel::revision_tree::metadata_set;
 
 namespace {
@@ -69,3 +71,5 @@ TEST(MetadataSetChecks, ValuesBecomeStoredBytesAndTags) {
   EXPECT_EQ((*checked)[1].index, 1u);
   EXPECT_EQ((*checked)[1].type_tag, 6);
 }
+
+}  // namespace metadata_set_test_cases

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace owned_args_test_cases {
+
 namespace cd = brel::call_delegation;
 
 namespace {
@@ -87,3 +89,5 @@ TEST(OwnedArgs, ImpossibleCountIsRefusedAsInvalid) {
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().status, 3);
 }
+
+}  // namespace owned_args_test_cases

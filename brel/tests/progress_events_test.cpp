@@ -15,6 +15,8 @@
 #include "brel/execution_context.h"
 #include "brel/maintenance_observer.h"
 
+namespace progress_events_test_cases {
+
 namespace rt = brel_base::runtime;
 using brel::runtime::ExecutionContext;
 
@@ -214,3 +216,5 @@ TEST(FragmentWriteEvents, OnePerReportedFragment) {
   };
   rt::block_on(rt::worker_handle(), outside(), rt::TaskContext{});
 }
+
+}  // namespace progress_events_test_cases

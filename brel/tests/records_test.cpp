@@ -6,6 +6,8 @@
 
 #include "brel/records.h"
 
+namespace records_test_cases {
+
 using namespace brel;
 
 TEST(DebugNotation, RecordsOfTheCInterface) {
@@ -43,3 +45,5 @@ TEST(DebugNotation, RecordsOfTheCInterface) {
   records::record(s, BrelNotificationSubscribeArgs{});
   EXPECT_EQ(s, "BrelNotificationSubscribeArgs");
 }
+
+}  // namespace records_test_cases

@@ -17,6 +17,8 @@
 #include "brel/execution_context.h"
 #include "brel/relay.h"
 
+namespace relay_test_cases {
+
 namespace {
 
 namespace rt = brel_base::runtime;
@@ -191,3 +193,5 @@ TEST(Relay, DroppingTheContextWithoutFinishStillEndsTheStream) {
 }
 
 }  // namespace
+
+}  // namespace relay_test_cases

@@ -12,6 +12,8 @@
 #include "brel-revision/permit_map.h"
 #include "brel-revision/repository_context.h"
 
+namespace revision_utilities_test_cases {
+
 TEST(DependencyFilter, ByTags) {
   using brel::dependency::TaggedDependency;
   const std::vector<TaggedDependency> entries = {
@@ -63,3 +65,5 @@ TEST(PermitMap, StartsWithHundredPermitsAndZeros) {
   EXPECT_FALSE(map->flag.load());
   for (auto& c : map->counters) EXPECT_EQ(c.load(), 0u);
 }
+
+}  // namespace revision_utilities_test_cases

@@ -4,6 +4,8 @@
 
 #include "brel-base/test_support/temp_dir.h"
 
+namespace test_environment_cases {
+
 namespace {
 
 struct GlobalDirectory {
@@ -14,3 +16,5 @@ struct GlobalDirectory {
 const GlobalDirectory g_directory;
 
 }  // namespace
+
+}  // namespace test_environment_cases

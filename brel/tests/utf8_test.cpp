@@ -5,6 +5,8 @@
 
 #include "brel/util.h"
 
+namespace utf8_test_cases {
+
 namespace {
 
 BrelText text(const std::string& s) { return BrelText{s.data(), s.size()}; }
@@ -55,3 +57,5 @@ TEST(Utf8Check, MetadataValueOnlyStringsAreRead) {
 }
 
 }  // namespace
+
+}  // namespace utf8_test_cases

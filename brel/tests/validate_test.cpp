@@ -5,6 +5,8 @@
 
 #include "brel/call_delegation/validate.h"
 
+namespace validate_test_cases {
+
 namespace {
 
 using brel::call_delegation::invalid_text_reason;
@@ -103,3 +105,5 @@ TEST(Validate, RecordsWithoutTextsAreNeverRead) {
 }
 
 }  // namespace
+
+}  // namespace validate_test_cases
