@@ -20,4 +20,9 @@ asio::awaitable<std::int32_t> not_implemented(std::string_view name, bool needs_
   co_return co_await call::finish(std::move(context), call_delegation::not_available_detail(name));
 }
 
+asio::awaitable<std::int32_t> start_not_built(void* not_built, call_delegation::CheckedCall call) {
+  const auto& operation = *static_cast<const NotBuilt*>(not_built);
+  return not_implemented(operation.name, operation.needs_repository, std::move(call.globals), std::move(call.sink));
+}
+
 }  // namespace brel::operations

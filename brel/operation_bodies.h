@@ -46,13 +46,25 @@ struct NeedsRepository : std::false_type {};
 asio::awaitable<std::int32_t> not_implemented(std::string_view name, bool needs_repository,
                                               runtime::Globals globals, std::optional<callback::EventSink> sink);
 
+// Specialised with `static asio::awaitable<std::int32_t> run(call_delegation::CallInput<Args>)`
+// for each operation whose body exists.
 template <typename Args>
-struct OperationBody {
-  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<Args> input) {
-    return not_implemented(OperationName<Args>::value, NeedsRepository<Args>::value, std::move(input.globals),
-                           std::move(input.sink));
-  }
+struct OperationBody {};
+
+template <typename Args>
+concept HasBody = requires { &OperationBody<Args>::run; };
+
+// The operations without a body share one start that needs no typed input (so the frame
+// is not compiled again for each of them): it settles the repository when the operation
+// needs one, then completes with "operation not implemented yet".
+struct NotBuilt {
+  std::string_view name;
+  bool needs_repository;
 };
+template <typename Args>
+inline constexpr NotBuilt kNotBuilt{OperationName<Args>::value, NeedsRepository<Args>::value};
+// `not_built` points to the operation's NotBuilt.
+asio::awaitable<std::int32_t> start_not_built(void* not_built, call_delegation::CheckedCall call);
 
 // Bodies that exist.
 template <>

@@ -4,6 +4,8 @@
 // operation's body (brel/operation_bodies.h).
 #include "brel/include/brel.h"
 
+#include <source_location>
+
 #include "brel/call_delegation/async.h"
 #include "brel/call_delegation/blocking.h"
 #include "brel/operation_bodies.h"
@@ -15,12 +17,24 @@ namespace op = brel::operations;
 
 template <typename Args>
 std::int32_t blocking(const BrelGlobals* globals, const Args* args, BrelCallback callback) {
-  return cd::call_blocking(globals, args, callback.context, callback.function, &op::OperationBody<Args>::run);
+  if constexpr (op::HasBody<Args>) {
+    return cd::call_blocking(globals, args, callback.context, callback.function, &op::OperationBody<Args>::run);
+  } else {
+    return cd::call_blocking(globals, args, cd::args_steps<Args>(), callback.context, callback.function,
+                             const_cast<op::NotBuilt*>(&op::kNotBuilt<Args>), &op::start_not_built,
+                             std::source_location::current());
+  }
 }
 
 template <typename Args>
 void asynchronous(const BrelGlobals* globals, const Args* args, BrelCallback callback) {
-  cd::call_async(globals, args, callback.context, callback.function, &op::OperationBody<Args>::run);
+  if constexpr (op::HasBody<Args>) {
+    cd::call_async(globals, args, callback.context, callback.function, &op::OperationBody<Args>::run);
+  } else {
+    cd::call_async(globals, args, cd::args_steps<Args>(), callback.context, callback.function,
+                   const_cast<op::NotBuilt*>(&op::kNotBuilt<Args>), &op::start_not_built,
+                   std::source_location::current());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 // the host's records any more.
 #pragma once
 
+#include <memory>
+#include <source_location>
+#include <type_traits>
 #include <utility>
 
 #include "brel-base/runtime.h"
@@ -19,21 +22,19 @@ namespace brel::call_delegation {
 // worker runtime); a call made inside a task's context carries that context along.
 void spawn_detached(asio::awaitable<std::int32_t> task);
 
+// The frame, compiled once: `steps` are the argument record's, `start` starts the body
+// that `body` points to (before this returns). The token step's failures are traced at
+// `site`.
+void call_async(const BrelGlobals* globals, const void* args, const ArgsSteps& steps, void* cb_context,
+                BrelEventFunction cb_function, void* body, BodyStart start, TokenFailureSite site);
+
 // The frame. `body` must outlive the task (a function, not a capturing lambda).
 template <typename Args, typename Body>
 void call_async(const BrelGlobals* globals, const Args* args, void* cb_context, BrelEventFunction cb_function,
                 Body&& body) {
-  if (brel_base::runtime::is_shutting_down()) {
-    report_early_failure(cb_context, cb_function);
-    return;
-  }
-  size_runtime_for_service();
-
-  static const BrelGlobals empty_globals{};
-  auto prepared = prepare_call<Args>(globals != nullptr ? *globals : empty_globals, args,
-                                     callback::box_callback(cb_context, cb_function),
-                                     std::source_location::current());
-  spawn_detached(run_prepared<Args>(std::move(prepared), body));
+  call_async(globals, static_cast<const void*>(args), args_steps<Args>(), cb_context, cb_function,
+             const_cast<void*>(static_cast<const void*>(std::addressof(body))),
+             &start_body<Args, std::remove_reference_t<Body>>, std::source_location::current());
 }
 
 }  // namespace brel::call_delegation

@@ -41,6 +41,23 @@ std::int32_t run_blocking(asio::awaitable<std::int32_t> task) {
   rt::fatal_stop(status.error().to_string());
 }
 
+std::int32_t call_blocking(const BrelGlobals* globals, const void* args, const ArgsSteps& steps, void* cb_context,
+                           BrelEventFunction cb_function, void* body, BodyStart start, TokenFailureSite site) {
+  const in_flight::Call under_way;
+  if (rt::is_shutting_down()) {
+    report_early_failure(cb_context, cb_function);
+    return kShutDownStatus;
+  }
+  if (on_runtime_thread()) return refuse_on_runtime_thread(cb_context, cb_function);
+  size_runtime_for_service();
+
+  static const BrelGlobals empty_globals{};
+  auto sink = callback::box_callback(cb_context, cb_function);
+  if (sink) under_way.mark(*sink);
+  auto prepared = prepare_call(globals != nullptr ? *globals : empty_globals, args, steps, std::move(sink), site);
+  return run_blocking(run_prepared(std::move(prepared), body, start));
+}
+
 BrelErrorDetail not_available_detail(std::string_view operation) {
   auto error = es::Traced<es::Internal>::from_message(fmt::format("operation not implemented yet: {}", operation));
   return brel::error_detail::error_detail(error);

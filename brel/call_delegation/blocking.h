@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <source_location>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "brel-base/runtime.h"
@@ -33,6 +36,11 @@ std::int32_t run_blocking(asio::awaitable<std::int32_t> task);
 // The detail of an operation whose body is not built yet.
 BrelErrorDetail not_available_detail(std::string_view operation);
 
+// The frame, compiled once: `steps` are the argument record's, `start` starts the body
+// that `body` points to. The token step's failures are traced at `site`.
+std::int32_t call_blocking(const BrelGlobals* globals, const void* args, const ArgsSteps& steps, void* cb_context,
+                           BrelEventFunction cb_function, void* body, BodyStart start, TokenFailureSite site);
+
 // The frame. `body(CallInput<Args>)` returns the awaitable of the call's status; it runs
 // once the inputs passed validation and are copied. A null globals pointer reads as
 // empty globals. The call counts as under way before its shutdown check, so that a
@@ -40,20 +48,9 @@ BrelErrorDetail not_available_detail(std::string_view operation);
 template <typename Args, typename Body>
 std::int32_t call_blocking(const BrelGlobals* globals, const Args* args, void* cb_context,
                            BrelEventFunction cb_function, Body&& body) {
-  const in_flight::Call under_way;
-  if (brel_base::runtime::is_shutting_down()) {
-    report_early_failure(cb_context, cb_function);
-    return kShutDownStatus;
-  }
-  if (on_runtime_thread()) return refuse_on_runtime_thread(cb_context, cb_function);
-  size_runtime_for_service();
-
-  static const BrelGlobals empty_globals{};
-  auto sink = callback::box_callback(cb_context, cb_function);
-  if (sink) under_way.mark(*sink);
-  auto prepared = prepare_call<Args>(globals != nullptr ? *globals : empty_globals, args, std::move(sink),
-                                     std::source_location::current());
-  return run_blocking(run_prepared<Args>(std::move(prepared), body));
+  return call_blocking(globals, static_cast<const void*>(args), args_steps<Args>(), cb_context, cb_function,
+                       const_cast<void*>(static_cast<const void*>(std::addressof(body))),
+                       &start_body<Args, std::remove_reference_t<Body>>, std::source_location::current());
 }
 
 }  // namespace brel::call_delegation

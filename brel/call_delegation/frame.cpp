@@ -74,6 +74,29 @@ brel::error_detail::OwnedErrorDetail copy_failure(const interface::CopyFailure& 
 
 }  // namespace detail
 
+Prepared prepare_call(const BrelGlobals& globals, const void* args, const ArgsSteps& steps,
+                      std::optional<callback::EventSink> sink, TokenFailureSite token_site) {
+  auto reason = steps.invalid_text(globals, args);
+  std::optional<brel::error_detail::OwnedErrorDetail> failure;
+  runtime::Globals owned = detail::copy_globals(globals, failure);
+  if (reason) {
+    return RefusedCall{brel::error_detail::OwnedErrorDetail(brel::error_detail::error_detail(validation_error(std::move(*reason)))),
+                       std::move(owned), std::move(sink)};
+  }
+  if (failure) return RefusedCall{std::move(*failure), std::move(owned), std::move(sink)};
+  if (auto token_reason = identity_from_token(owned)) {
+    return RefusedCall{detail::token_failure(std::move(*token_reason), token_site), std::move(owned), std::move(sink)};
+  }
+  auto copied = steps.copy(args);
+  if (!copied) return RefusedCall{detail::copy_failure(copied.error()), std::move(owned), std::move(sink)};
+  return CheckedCall(std::move(owned), std::move(sink), *copied, steps);
+}
+
+asio::awaitable<std::int32_t> run_prepared(Prepared prepared, void* body, BodyStart start) {
+  if (auto* call = std::get_if<CheckedCall>(&prepared)) return start(body, std::move(*call));
+  return report_invalid_arguments(std::move(std::get<RefusedCall>(prepared)));
+}
+
 asio::awaitable<std::int32_t> report_invalid_arguments(RefusedCall refused) {
   auto context = call::without_repository(std::move(refused.globals), std::move(refused.sink));
   co_return co_await call::finish(std::move(context), refused.error.release());

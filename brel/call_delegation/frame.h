@@ -6,6 +6,7 @@
 // record. The outcome is either the operation's input or the report of a refused call.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -39,9 +40,6 @@ struct RefusedCall {
   std::optional<callback::EventSink> sink;
 };
 
-template <typename Args>
-using Prepared = std::variant<CallInput<Args>, RefusedCall>;
-
 // Where a failed token step is recorded in the error's trace: the frame's call of
 // prepare_call (the blocking and the asynchronous frame each give their own).
 using TokenFailureSite = std::source_location;
@@ -65,34 +63,75 @@ brel::error_detail::OwnedErrorDetail token_failure(std::string reason, TokenFail
 brel::error_detail::OwnedErrorDetail copy_failure(const interface::CopyFailure& failure);
 }  // namespace detail
 
+// The steps of a call that depend on its argument record's type, behind plain function
+// pointers: the frame itself is compiled once, not once per operation.
+struct ArgsSteps {
+  // The reason of the first invalid text of the globals or the arguments, or none.
+  std::optional<std::string> (*invalid_text)(const BrelGlobals& globals, const void* args);
+  // The call's own copy of the argument record (an OwnedArgs<Args> on the heap).
+  interface::CopyResult<void*> (*copy)(const void* args);
+  void (*destroy)(void* owned) noexcept;
+};
+
+template <typename Args>
+const ArgsSteps& args_steps() {
+  static constexpr ArgsSteps steps{
+      [](const BrelGlobals& globals, const void* args) {
+        return invalid_text_reason<Args>(globals, static_cast<const Args*>(args));
+      },
+      [](const void* args) -> interface::CopyResult<void*> {
+        auto copied = OwnedArgs<Args>::copy_from(static_cast<const Args*>(args));
+        if (!copied) return std::unexpected(std::move(copied.error()));
+        return new OwnedArgs<Args>(std::move(*copied));
+      },
+      [](void* owned) noexcept { delete static_cast<OwnedArgs<Args>*>(owned); },
+  };
+  return steps;
+}
+
+// A call that passed every check: its globals, its event sink and its own copy of the
+// argument record (released with the record's steps unless a body took it).
+class CheckedCall {
+ public:
+  CheckedCall(runtime::Globals globals, std::optional<callback::EventSink> sink, void* owned, const ArgsSteps& steps)
+      : globals(std::move(globals)), sink(std::move(sink)), owned_(owned), steps_(&steps) {}
+  CheckedCall(CheckedCall&& other) noexcept
+      : globals(std::move(other.globals)), sink(std::move(other.sink)), owned_(std::exchange(other.owned_, nullptr)),
+        steps_(other.steps_) {}
+  CheckedCall& operator=(CheckedCall&&) = delete;
+  ~CheckedCall() {
+    if (owned_ != nullptr) steps_->destroy(owned_);
+  }
+  // Hands the owned record over; the caller releases it.
+  void* take_args() { return std::exchange(owned_, nullptr); }
+
+  runtime::Globals globals;
+  std::optional<callback::EventSink> sink;
+
+ private:
+  void* owned_;
+  const ArgsSteps* steps_;
+};
+
+using Prepared = std::variant<CheckedCall, RefusedCall>;
+
 // Validation, globals copy, token step and argument copy, in this order. Only the first
 // failure is reported; after a validation failure neither the token step nor the
 // argument copy runs.
-template <typename Args>
-Prepared<Args> prepare_call(const BrelGlobals& globals, const Args* args, std::optional<callback::EventSink> sink,
-                            TokenFailureSite token_site) {
-  auto checked = validate<Args>(globals, args);
-  std::optional<brel::error_detail::OwnedErrorDetail> failure;
-  runtime::Globals owned = detail::copy_globals(globals, failure);
-  if (!checked) {
-    return RefusedCall{brel::error_detail::OwnedErrorDetail(brel::error_detail::error_detail(checked.error())),
-                       std::move(owned), std::move(sink)};
-  }
-  if (failure) return RefusedCall{std::move(*failure), std::move(owned), std::move(sink)};
-  if (auto reason = identity_from_token(owned)) {
-    return RefusedCall{detail::token_failure(std::move(*reason), token_site), std::move(owned), std::move(sink)};
-  }
-  auto copied = OwnedArgs<Args>::copy_from(args);
-  if (!copied) return RefusedCall{detail::copy_failure(copied.error()), std::move(owned), std::move(sink)};
-  return CallInput<Args>{std::move(owned), std::move(sink), std::move(*copied)};
+Prepared prepare_call(const BrelGlobals& globals, const void* args, const ArgsSteps& steps,
+                      std::optional<callback::EventSink> sink, TokenFailureSite token_site);
+
+// Starts an operation's body with the call's input; `body` points to the body object.
+using BodyStart = asio::awaitable<std::int32_t> (*)(void* body, CheckedCall call);
+
+template <typename Args, typename Body>
+asio::awaitable<std::int32_t> start_body(void* body, CheckedCall call) {
+  std::unique_ptr<OwnedArgs<Args>> owned(static_cast<OwnedArgs<Args>*>(call.take_args()));
+  return (*static_cast<Body*>(body))(CallInput<Args>{std::move(call.globals), std::move(call.sink), std::move(*owned)});
 }
 
-// The awaitable that finishes a prepared call: the body with its input, or the report of
-// the refusal.
-template <typename Args, typename Body>
-asio::awaitable<std::int32_t> run_prepared(Prepared<Args> prepared, Body& body) {
-  if (auto* input = std::get_if<CallInput<Args>>(&prepared)) return body(std::move(*input));
-  return report_invalid_arguments(std::move(std::get<RefusedCall>(prepared)));
-}
+// The awaitable that finishes a prepared call: the body started with its input, or the
+// report of the refusal. The body is called before this returns (it need not outlive it).
+asio::awaitable<std::int32_t> run_prepared(Prepared prepared, void* body, BodyStart start);
 
 }  // namespace brel::call_delegation
