@@ -69,10 +69,10 @@ InstanceStatus probe_status(const std::string& path, const Id& registered) {
   auto& fs = *brel_io::native_file_system();
   const std::filesystem::path root(path);
   if (auto meta = fs.metadata(root); !meta)
-    return is_definite_not_found(meta.error()) ? InstanceStatus::PathMissing : InstanceStatus::Active;
+    return io_error::is_retryable(meta.error()) ? InstanceStatus::PathMissing : InstanceStatus::Active;
   auto content = brel_io::read_file(fs, dot_directory_at(root) / kInstanceFile);
   if (!content)
-    return is_definite_not_found(content.error()) ? InstanceStatus::CheckoutMissing : InstanceStatus::Active;
+    return io_error::is_retryable(content.error()) ? InstanceStatus::CheckoutMissing : InstanceStatus::Active;
   if (content->size() < registered.size()) return InstanceStatus::CheckoutMissing;
   if (std::memcmp(content->data(), registered.data(), registered.size()) != 0) return InstanceStatus::Superseded;
   return InstanceStatus::Active;
@@ -98,7 +98,7 @@ std::string_view status_name(InstanceStatus status) {
   return "Active";
 }
 
-bool is_definite_not_found(const brel_base::fs::IoError& error) {
+bool io_error::is_retryable(const brel_base::fs::IoError& error) {
   if (error.is_os()) return error.os_code() == ENOENT || error.os_code() == ENOTDIR;
   return error.kind() == brel_base::fs::IoErrorKind::NotFound;
 }

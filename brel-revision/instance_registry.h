@@ -89,10 +89,13 @@ class InstanceEventSink {
 };
 using InstanceEventSinkRef = std::shared_ptr<InstanceEventSink>;
 
+namespace io_error {
 // Whether a file-system failure says that the path is definitely absent (ENOENT,
-// ENOTDIR, or a not-found kind without an operating-system code). Anything else (access
-// denied, an unreachable mount) leaves an instance Active.
-bool is_definite_not_found(const brel_base::fs::IoError& error);
+// ENOTDIR, or a not-found kind without an operating-system code): the one answer that a
+// later look would give again. Anything else (access denied, an unreachable mount) leaves
+// an instance Active.
+bool is_retryable(const brel_base::fs::IoError& error);
+}  // namespace io_error
 
 // What a registration does with other instances registered at the same path.
 enum class OthersAtPath : std::uint8_t {

@@ -212,7 +212,7 @@ TEST(DefiniteNotFound, OnlyAbsentPathsCount) {
       {IoError::with_text(IoErrorKind::NotFound, "gone"), true},
       {IoError::with_text(IoErrorKind::PermissionDenied, "no"), false},
   };
-  for (const auto& [error, expected] : cases) EXPECT_EQ(in::is_definite_not_found(error), expected) << error.debug();
+  for (const auto& [error, expected] : cases) EXPECT_EQ(in::io_error::is_retryable(error), expected) << error.debug();
 }
 
 TEST(InstanceStatus, JudgesTheWorkingCopyOnDisk) {
