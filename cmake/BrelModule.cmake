@@ -18,8 +18,11 @@ function(brel_unity target batch)
   if(batch GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # g++ reports types of an anonymous namespace in a coroutine frame or template argument
-    # whenever they come from an included file, as every source of a batch is.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # whenever they come from an included file, as every source of a batch is. And g++ 12
+    # inlines differently across a batch and then takes fully built std::optional members
+    # for maybe-uninitialized ones (comparisons of default-constructed records), depending
+    # even on the length of the source path.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
   endif()
 endfunction()
 
