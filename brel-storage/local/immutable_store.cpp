@@ -461,8 +461,14 @@ asio::awaitable<IRes<void>> LocalImmutableStore::store_entry(const Partition& pa
 
   if (settings_.verify_write && d.pack_file != 0 && !(d.flags & is::kFlagObliterated)) {
     auto again = co_await lookup(partition, address);
-    IRes<Bytes> content = again ? co_await is::load_payload(*index_->group(again->group).packstore, again->data)
-                                : IRes<Bytes>(std::unexpected(std::move(again.error())));
+    // Awaited in an if/else: g++ 12 destroys the result of a conditional expression holding
+    // a co_await twice.
+    IRes<Bytes> content = std::unexpected(Traced<Internal>::from_message("verify read not made"));
+    if (again) {
+      content = co_await is::load_payload(*index_->group(again->group).packstore, again->data);
+    } else {
+      content = std::unexpected(std::move(again.error()));
+    }
     if (content && (d.flags & 0xFE)) {
       auto dec = compress::decompress_fragment(fragment::Fragment{d.flags, d.size_payload, d.size_content},
                                                content->span());

@@ -40,6 +40,8 @@ struct DirState {
   // A failure to read what is there, or to write the version; the open fails with it.
   std::optional<brel_io::IoError> version_read_error;
   std::optional<brel_io::IoError> version_write_error;
+  // A version this client does not know (written by a newer one); the open fails.
+  std::optional<uint32_t> unknown_version;
 };
 
 // Whether the path exists; a failure other than "not found" is returned.
@@ -64,6 +66,12 @@ DirState inspect_store_dir(const stdfs::path& dir, brel_io::FileSystem& fs) {
       uint32_t v;
       std::memcpy(&v, bytes->data(), 4);
       if (v == 2 || v == 3) s.store_version = v;
+      // Relabelling a newer store as an old one would have it "upgraded" from the server
+      // over records this client cannot read.
+      if (v > 3) {
+        s.unknown_version = v;
+        return s;
+      }
     }
   } else if (bytes.error().kind() != brel_io::ErrorKind::NotFound) {
     // The version is unknown, not 1: writing one now could turn a current store into one
@@ -171,6 +179,9 @@ asio::awaitable<MutableResult<std::shared_ptr<LocalMutableStore>>> LocalMutableS
 
   auto inspect_job = [dir, fs = store->fs_] { return inspect_store_dir(dir, *fs); };
   DirState state = co_await brel_io::detail::run_blocking(std::move(inspect_job));
+  if (state.unknown_version)
+    co_return std::unexpected(Traced<StorageError>::from_message(
+        "Incompatible store version encountered, please update your client to the latest version"));
   if (state.store_version == 1 && state.version_readable)
     BREL_LOG_DEBUG(mutable_store::kLogTarget, "Mutable store NOT at latest version: {}", 1);
   if (state.version_read_error)
