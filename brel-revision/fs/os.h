@@ -36,6 +36,9 @@ class DirectoryListing {
  public:
   explicit DirectoryListing(brel_io::ReadDir listing) : listing_(std::move(listing)) {}
   asio::awaitable<ProviderResult<std::optional<std::pair<std::string, FileSystemEntry>>>> next_entry();
+  // The next record as the listing gives it (errors, links and names that are not text
+  // included), for callers with their own skip rules; none at the end.
+  asio::awaitable<std::optional<brel_io::DirItem>> next_item() { return listing_.next_entry(); }
 
  private:
   brel_io::ReadDir listing_;
