@@ -75,5 +75,39 @@ template <>
 struct OperationBody<BrelServiceSetUseAutomaticallyArgs> {
   static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelServiceSetUseAutomaticallyArgs> input);
 };
+template <>
+struct OperationBody<BrelRepositoryFlushArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryFlushArgs> input);
+};
+template <>
+struct OperationBody<BrelRepositoryReleaseArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryReleaseArgs> input);
+};
+template <>
+struct OperationBody<BrelRepositoryGcArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryGcArgs> input);
+};
+
+template <>
+struct OperationBody<BrelFileStageArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelFileStageArgs> input);
+};
+template <>
+struct OperationBody<BrelFileStageMoveArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelFileStageMoveArgs> input);
+};
+
+template <>
+struct OperationBody<BrelSharedStoreCreateArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelSharedStoreCreateArgs> input);
+};
+template <>
+struct OperationBody<BrelSharedStoreInfoArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelSharedStoreInfoArgs> input);
+};
+template <>
+struct OperationBody<BrelSharedStoreSetUseAutomaticallyArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelSharedStoreSetUseAutomaticallyArgs> input);
+};
 
 }  // namespace brel::operations

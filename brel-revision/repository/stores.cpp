@@ -9,6 +9,7 @@
 #include "brel-base/log.h"
 #include "brel-base/sync.h"
 #include "brel-io/blocking.h"
+#include "brel-revision/shared_store.h"
 #include "brel-storage/local/immutable_store.h"
 #include "brel-storage/local/mutable_store.h"
 
@@ -70,26 +71,11 @@ MemoryCache& memory_cache() {
   return *cache;
 }
 
-struct LookupSlot {
-  std::mutex lock;
-  SharedStoreLookup lookup;
-};
-LookupSlot& lookup_slot() {
-  static auto* slot = new LookupSlot();
-  return *slot;
-}
-
 // The shared store's directory, none without one.
-ConfigResult<std::optional<std::filesystem::path>> shared_store_dir(const RepositoryConfig& config) {
+shared_store::Result<std::optional<std::filesystem::path>> shared_store_dir(const RepositoryConfig& config) {
   if (!config.shared_store_to_use || !config.shared_store_to_use->use_shared_store.value_or(false))
     return std::optional<std::filesystem::path>{};
-  SharedStoreLookup lookup;
-  {
-    std::lock_guard guard(lookup_slot().lock);
-    lookup = lookup_slot().lookup;
-  }
-  if (!lookup) return es::fail_message("shared stores are not available in this build");
-  return lookup(config);
+  return shared_store::load_for_repository(config);
 }
 
 asio::awaitable<std::filesystem::path> root_key(std::filesystem::path root) {
@@ -121,9 +107,21 @@ void cache_memory_stores(const std::filesystem::path& dot_dir, StorePair stores)
   cache.stores[dot_dir] = std::move(stores);
 }
 
-void set_shared_store_lookup(SharedStoreLookup lookup) {
-  std::lock_guard guard(lookup_slot().lock);
-  lookup_slot().lookup = std::move(lookup);
+void forget_cached_stores(const std::filesystem::path& dot_dir) {
+  {
+    MemoryCache& cache = memory_cache();
+    std::lock_guard guard(cache.lock);
+    cache.stores.erase(dot_dir);
+  }
+  const std::filesystem::path root = path_key(dot_dir);
+  {
+    auto& cache = immutable_cache();
+    std::lock_guard guard(cache.lock);
+    cache.stores.erase(root);
+  }
+  auto& cache = mutable_cache();
+  std::lock_guard guard(cache.lock);
+  cache.stores.erase(root);
 }
 
 asio::awaitable<ApiResult<ImmutableStoreRef>> cached_immutable_store(StoreOptions options, std::filesystem::path given,

@@ -34,11 +34,11 @@ asio::awaitable<ApiResult<StorePair>> create_memory_stores();
 std::optional<StorePair> cached_memory_stores(const std::filesystem::path& dot_dir);
 void cache_memory_stores(const std::filesystem::path& dot_dir, StorePair stores);
 
-// The directory of the shared store the configuration names (none: the repository keeps its
-// own stores). The shared-store code installs the lookup; until then a configuration that
-// asks for a shared store fails.
-using SharedStoreLookup = std::function<ConfigResult<std::optional<std::filesystem::path>>(const RepositoryConfig&)>;
-void set_shared_store_lookup(SharedStoreLookup lookup);
+// Forgets what the caches hold for one dot directory (its in-memory stores, and the disk
+// stores whose root it is): stores still in use live on for their holders, but the next
+// open creates new ones. Nothing cached is no error.
+void forget_cached_stores(const std::filesystem::path& dot_dir);
+
 
 // The shared immutable store of the root (cached); a failure to create it gets "Failed to
 // create local store" and leaves no cache entry.

@@ -1,7 +1,9 @@
 #include "brel/call_delegation/validate.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "brel-base/field_path.h"
 #include "brel/util.h"
@@ -54,6 +56,16 @@ Path check_globals(const BrelGlobals& g) {
 }
 
 std::string not_utf8_reason(std::string path) { return fp::not_utf8_message(std::move(path)); }
+
+std::optional<std::string> nul_in_globals_path(const BrelGlobals& g) {
+  const std::pair<const BrelText*, std::string_view> paths[] = {{&g.repository_path, "repository_path"},
+                                                               {&g.working_directory, "working_directory"}};
+  for (const auto& [t, name] : paths) {
+    if (t->len != 0 && std::string_view(t->ptr, t->len).find('\0') != std::string_view::npos)
+      return "globals." + std::string(name) + " holds a NUL byte";
+  }
+  return std::nullopt;
+}
 
 ValidationError validation_error(std::string reason) {
   namespace es = brel_error_set;

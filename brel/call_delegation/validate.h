@@ -177,9 +177,15 @@ std::optional<std::string> invalid_text_reason(const BrelGlobals& globals, const
 
 std::string not_utf8_reason(std::string path);
 
+// A path of the globals (repository_path, working_directory) with a NUL byte inside is
+// refused although it is valid UTF-8: the system would act on the part before the NUL.
+// "globals.<field> holds a NUL byte", or none.
+std::optional<std::string> nul_in_globals_path(const BrelGlobals& globals);
+
 template <typename Args>
 std::optional<std::string> invalid_text_reason(const BrelGlobals& globals, const Args* args) {
   if (auto path = check_globals(globals)) return not_utf8_reason(std::move(*path));
+  if (auto reason = nul_in_globals_path(globals)) return reason;
   if constexpr (!HoldsNoTexts<Args>::value) {
     if (auto path = check_args(*args)) return not_utf8_reason(std::move(*path));
   }

@@ -546,6 +546,65 @@ typedef struct BrelBranchPushStatsEventData {
   uint64_t put;
 } BrelBranchPushStatsEventData;
 
+/* The counts of a staging call (the count of fileStageProgress and fileStageEnd):
+ * directories and files modified, added, deleted and moved, and the sum of the eight. */
+typedef struct BrelFileStageCountData {
+  uint64_t directory_modify_count; /* 0 */
+  uint64_t directory_add_count;    /* 8 */
+  uint64_t directory_delete_count; /* 16 */
+  uint64_t directory_move_count;   /* 24 */
+  uint64_t file_modify_count;      /* 32 */
+  uint64_t file_add_count;         /* 40 */
+  uint64_t file_delete_count;      /* 48 */
+  uint64_t file_move_count;        /* 56 */
+  uint64_t total_count;            /* 64 */
+} BrelFileStageCountData;         /* 72 bytes */
+
+/* Data of fileStageBegin (kind 103): the number of paths the call named. */
+typedef struct BrelFileStageBeginEventData {
+  uint64_t path_count;
+} BrelFileStageBeginEventData;
+/* Data of fileStageProgress (kind 104): the counts so far. */
+typedef struct BrelFileStageProgressEventData {
+  BrelFileStageCountData count;
+} BrelFileStageProgressEventData;
+/* Data of fileStageEnd (kind 105): the final counts. */
+typedef struct BrelFileStageEndEventData {
+  BrelFileStageCountData count;
+} BrelFileStageEndEventData;
+/* Data of fileStageRevision (kind 106): the repository whose staged state was written and
+ * the written state's address. */
+typedef struct BrelFileStageRevisionEventData {
+  uint8_t repository[16]; /* 0 */
+  uint8_t revision[32];   /* 16 */
+} BrelFileStageRevisionEventData; /* 48 bytes */
+/* Data of fileStageFile (kind 107): one file whose staged state changed. from_path is the
+ * path a moved file had (null, 0 otherwise); action: keep 0, add 1, delete 2, move 3,
+ * copy 4. */
+typedef struct BrelFileStageFileEventData {
+  BrelText from_path; /* 0 */
+  BrelText path;      /* 16 */
+  uint32_t action;    /* 32 */
+} BrelFileStageFileEventData; /* 40 bytes */
+/* Data of pathIgnore (kind 132): a path the call passed over. */
+typedef struct BrelPathIgnoreEventData {
+  BrelText path;
+} BrelPathIgnoreEventData;
+
+/* Data of sharedStoreCreate (kind 190): the store directory that was created. */
+typedef struct BrelSharedStoreCreateEventData {
+  BrelText path; /* 0 */
+} BrelSharedStoreCreateEventData; /* 16 bytes */
+/* Data of sharedStoreInfo (kind 191): whether repositories use shared stores
+ * automatically, and for each default shared store of the global configuration, in key
+ * order, its remote key, its store directory and whether that exists (1) or not (0). */
+typedef struct BrelSharedStoreInfoEventData {
+  uint8_t use_automatically; /* 0 */
+  BrelTextArray remote_urls; /* 8 */
+  BrelTextArray paths;       /* 24 */
+  BrelByteArray exists;      /* 40 */
+} BrelSharedStoreInfoEventData; /* 56 bytes */
+
 /* The record handed to the callback: a kind, then that kind's data 8 bytes in. The
  * record and everything it points to are valid only while the callback runs. */
 typedef struct BrelEvent {
@@ -564,6 +623,14 @@ typedef struct BrelEvent {
     BrelRevisionCommitStatsEventData revision_commit_stats;
     BrelBranchPushStatsEventData branch_push_stats;
     BrelFragmentWriteEventData fragment_write;
+    BrelFileStageBeginEventData file_stage_begin;
+    BrelFileStageProgressEventData file_stage_progress;
+    BrelFileStageEndEventData file_stage_end;
+    BrelFileStageRevisionEventData file_stage_revision;
+    BrelFileStageFileEventData file_stage_file;
+    BrelPathIgnoreEventData path_ignore;
+    BrelSharedStoreCreateEventData shared_store_create;
+    BrelSharedStoreInfoEventData shared_store_info;
     uint8_t _size[272];
     uint64_t _align;
   } data;
@@ -1814,6 +1881,21 @@ BREL_OFFSET(BrelFragment, size_content, 8);
 BREL_LAYOUT(BrelFragmentWriteEventData, 24);
 BREL_OFFSET(BrelFragmentWriteEventData, deduplicated, 16);
 BREL_OFFSET(BrelEvent, data.fragment_write.deduplicated, 24);
+BREL_LAYOUT(BrelFileStageCountData, 72);
+BREL_OFFSET(BrelFileStageCountData, total_count, 64);
+BREL_LAYOUT(BrelFileStageRevisionEventData, 48);
+BREL_OFFSET(BrelFileStageRevisionEventData, revision, 16);
+BREL_LAYOUT(BrelFileStageFileEventData, 40);
+BREL_OFFSET(BrelFileStageFileEventData, path, 16);
+BREL_OFFSET(BrelFileStageFileEventData, action, 32);
+BREL_LAYOUT(BrelPathIgnoreEventData, 16);
+BREL_LAYOUT(BrelSharedStoreCreateEventData, 16);
+BREL_LAYOUT(BrelSharedStoreInfoEventData, 56);
+BREL_OFFSET(BrelSharedStoreInfoEventData, remote_urls, 8);
+BREL_OFFSET(BrelSharedStoreInfoEventData, paths, 24);
+BREL_OFFSET(BrelSharedStoreInfoEventData, exists, 40);
+BREL_OFFSET(BrelEvent, data.file_stage_end.count.total_count, 72);
+BREL_OFFSET(BrelEvent, data.file_stage_file.action, 40);
 BREL_LAYOUT(BrelLogConfig, 56);
 BREL_OFFSET(BrelLogConfig, file_path, 8);
 BREL_OFFSET(BrelLogConfig, file_prefix, 24);

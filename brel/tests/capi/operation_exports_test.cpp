@@ -38,9 +38,9 @@ TEST(HostCall, StatusPaths) {
   {
     Events events;
     BrelGlobals globals = in_repository(repo);
-    BrelFileStageArgs args{};
+    BrelFileUnstageArgs args{};
     args.paths = BrelTextArray{paths, 3};
-    EXPECT_EQ(brel_file_stage(&globals, &args, events.callback()), 3);
+    EXPECT_EQ(brel_file_unstage(&globals, &args, events.callback()), 3);
     EXPECT_EQ(events.message, "invalid arguments: paths[2] is not valid UTF-8");
     EXPECT_EQ(events.kinds, (std::vector<uint32_t>{BREL_EVENT_COMPLETE, BREL_EVENT_END}));
   }
@@ -51,8 +51,8 @@ TEST(HostCall, StatusPaths) {
     globals.working_directory = text(no_repo);
     const std::string dot = ".";
     globals.repository_path = text(dot);
-    BrelFileStageArgs args{};
-    EXPECT_EQ(brel_file_stage(&globals, &args, events.callback()), 89);
+    BrelFileUnstageArgs args{};
+    EXPECT_EQ(brel_file_unstage(&globals, &args, events.callback()), 89);
     EXPECT_EQ(events.status, 89);
     EXPECT_EQ(events.message, "Repository not found: " + no_repo);
     EXPECT_EQ(events.kinds, (std::vector<uint32_t>{BREL_EVENT_COMPLETE, BREL_EVENT_END}));
@@ -61,10 +61,10 @@ TEST(HostCall, StatusPaths) {
   {
     Events events;
     BrelGlobals globals = in_repository(repo);
-    BrelFileStageArgs args{};
+    BrelFileUnstageArgs args{};
     args.paths = BrelTextArray{paths, 2};
-    EXPECT_EQ(brel_file_stage(&globals, &args, events.callback()), -1);
-    EXPECT_EQ(events.message, "operation not implemented yet: brel_file_stage");
+    EXPECT_EQ(brel_file_unstage(&globals, &args, events.callback()), -1);
+    EXPECT_EQ(events.message, "operation not implemented yet: brel_file_unstage");
   }
   // 0: a body that runs and reports its log records as events.
   {
@@ -93,11 +93,11 @@ TEST(HostCall, AfterShutdownEveryCallReportsShutDown) {
       {
         bool ok = brel_shutdown() == 0;
         Events blocking;
-        ok = ok && brel_file_stage(nullptr, nullptr, blocking.callback()) == 193;
+        ok = ok && brel_file_unstage(nullptr, nullptr, blocking.callback()) == 193;
         ok = ok && blocking.status == 193 && blocking.kinds.size() == 2 && blocking.kinds[1] == BREL_EVENT_END;
         ok = ok && blocking.message == "Brel has been shut down";
         Events async;
-        brel_file_stage_async(nullptr, nullptr, async.callback());
+        brel_file_unstage_async(nullptr, nullptr, async.callback());
         ok = ok && async.status == 193 && async.kinds.size() == 2 && async.kinds[1] == BREL_EVENT_END;
         ok = ok && brel_lock_file_status(nullptr, nullptr, BrelCallback{nullptr, nullptr}) == 193;
         std::_Exit(ok ? 0 : 1);

@@ -34,9 +34,9 @@ TEST(HostCall, RepositoryPathResolvedThroughSymbolicLinks) {
   const std::string through_link = base_text + "/x/link/../repo";
   const std::string missing = base_text + "/x/link/../nothing";
   const Case cases[] = {
-      {"absolute, through the link", through_link, "", -1, "operation not implemented yet: brel_file_stage"},
+      {"absolute, through the link", through_link, "", -1, "operation not implemented yet: brel_file_unstage"},
       {"relative, through the link", "x/link/../repo", base_text, -1,
-       "operation not implemented yet: brel_file_stage"},
+       "operation not implemented yet: brel_file_unstage"},
       {"no repository there: the path as written", missing, "", 89, "Repository not found: " + missing},
       {"relative, no repository there", "x/link/../nothing", base_text, 89, "Repository not found: " + missing},
   };
@@ -46,8 +46,8 @@ TEST(HostCall, RepositoryPathResolvedThroughSymbolicLinks) {
     BrelGlobals globals{};
     globals.repository_path = text(c.repository);
     globals.working_directory = text(c.working);
-    BrelFileStageArgs args{};
-    EXPECT_EQ(brel_file_stage(&globals, &args, events.callback()), c.status);
+    BrelFileUnstageArgs args{};
+    EXPECT_EQ(brel_file_unstage(&globals, &args, events.callback()), c.status);
     EXPECT_EQ(events.message, c.message);
   }
 }

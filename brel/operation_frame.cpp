@@ -1,0 +1,158 @@
+#include "brel/operation_frame.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "brel-base/log.h"
+#include "brel-base/runtime.h"
+#include "brel-revision/repository/hand_back.h"
+#include "brel-revision/repository/open.h"
+#include "brel-revision/repository/write_token.h"
+#include "brel/error_detail.h"
+#include "brel/remote/service_process.h"
+
+namespace brel::call {
+
+namespace rp = brel_revision::repository;
+
+namespace {
+
+constexpr std::string_view kSpanTarget = "brel::util";
+
+rp::OpenOptions open_options(const runtime::Globals& globals) {
+  rp::OpenOptions options;
+  // The identity may have been read from a token whose signature nobody checked (frame.h):
+  // it only selects stored tokens and cached connections, and grants nothing by itself.
+  options.identity = std::string(globals.text(&BrelGlobals::identity));
+  options.offline = globals->offline != 0;
+  options.local = globals->local != 0;
+  options.no_gc = globals->no_gc != 0;
+  options.dry_run = globals->dry_run != 0;
+  options.in_memory = globals->in_memory != 0;
+  options.cache = globals->cache != 0;
+  return options;
+}
+
+// Steps 1 to 5 of the local task (operation_frame.h); the result is completed by run_local.
+asio::awaitable<BrelErrorDetail> repository_task(std::filesystem::path repository_path,
+                                                 std::optional<rp::write_token::WriteGuardRef> token,
+                                                 RepositoryOperation operation) {
+  const CommandSpan span(operation.span, operation.arguments);
+  const auto context = runtime::ExecutionContext::current();
+  const rp::DiskAccess access = token ? rp::DiskAccess::Write : rp::DiskAccess::Read;
+  auto opening = rp::open_local(std::move(repository_path), access, std::move(token), open_options(context->globals()));
+  auto opened = co_await std::move(opening);
+
+  BrelErrorDetail result = brel::error_detail::success_error_detail();
+  std::weak_ptr<const rp::Repository> handed_back;
+  if (!opened) {
+    result = brel::error_detail::error_detail(opened.error());
+  } else {
+    rp::RepositoryRef repository = std::move(*opened);
+    auto working = operation.work(repository);
+    result = co_await std::move(working);
+    auto handing = acquire_repository(std::move(repository));
+    handed_back = co_await std::move(handing);
+  }
+  release_repository(handed_back);
+  span.finish();
+  co_return result;
+}
+
+asio::awaitable<BrelErrorDetail> plain_task(std::string_view name, std::string arguments,
+                                            std::function<asio::awaitable<BrelErrorDetail>()> work) {
+  const CommandSpan span(name, arguments);
+  auto working = work();
+  BrelErrorDetail result = co_await std::move(working);
+  span.finish();
+  co_return result;
+}
+
+}  // namespace
+
+CommandSpan::CommandSpan(std::string_view name, std::string_view arguments)
+    : name_(name), start_(std::chrono::steady_clock::now()) {
+  BREL_LOG_DEBUG(kSpanTarget, "Executing command: {} {}", name_, brel_version());
+  BREL_LOG_DEBUG(kSpanTarget, "Command arguments: {}", arguments);
+}
+
+void CommandSpan::finish() const {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+  BREL_LOG_DEBUG(kSpanTarget, "Finished command: {} ({:.2f}s)", name_, elapsed.count());
+}
+
+asio::awaitable<std::weak_ptr<const rp::Repository>> acquire_repository(rp::RepositoryRef repository) {
+  // TODO(#51): a connected remote ends the call's session (keyed by the repository id and
+  // the call's correlation id) here; the connection keeps no sessions yet.
+  const auto context = runtime::ExecutionContext::try_current();
+  const bool sync = context && context->globals()->sync_data != 0;
+  rp::hand_back::spawn_background_flush(repository, sync);
+  if (context && context->globals()->store_keep_alive != 0) {
+    rp::hand_back::spawn_store_keep_alive(
+        repository, rp::hand_back::keep_alive_duration(context->globals()->store_keep_alive_seconds));
+  }
+  std::weak_ptr<const rp::Repository> weak = repository;
+  repository.reset();
+  co_return weak;
+}
+
+asio::awaitable<std::int32_t> run_repository_operation(runtime::Globals globals,
+                                                       std::optional<callback::EventSink> sink,
+                                                       RepositoryOperation operation) {
+  auto settled = co_await with_repository(std::move(globals), std::move(sink));
+  if (auto* status = std::get_if<std::int32_t>(&settled)) co_return *status;
+  auto call = std::move(std::get<RepositoryCall>(settled));
+
+  // Held here, not only by the task's repository handle, so that the next writer starts
+  // after this call's complete and end events.
+  std::optional<rp::write_token::WriteGuardRef> token;
+  if (operation.write_token) {
+    auto acquiring = rp::acquire_write_token(call.repository);
+    token = co_await std::move(acquiring);
+  }
+  auto task = repository_task(call.repository, token, std::move(operation));
+  const std::int32_t status = co_await run_local(std::move(call.context), std::move(task));
+  token.reset();
+  co_return status;
+}
+
+asio::awaitable<std::int32_t> run_plain_operation(runtime::Globals globals, std::optional<callback::EventSink> sink,
+                                                  std::string_view span, std::string arguments,
+                                                  std::function<asio::awaitable<BrelErrorDetail>()> work) {
+  auto context = without_repository(std::move(globals), std::move(sink));
+  auto task = plain_task(span, std::move(arguments), std::move(work));
+  co_return co_await run_local(std::move(context), std::move(task));
+}
+
+namespace {
+struct RemotePathSlot {
+  std::mutex mutex;
+  RemotePath path;
+};
+RemotePathSlot& remote_path_slot() {
+  static auto* slot = new RemotePathSlot();
+  return *slot;
+}
+}  // namespace
+
+void set_remote_path(RemotePath path) {
+  std::lock_guard guard(remote_path_slot().mutex);
+  remote_path_slot().path = std::move(path);
+}
+
+asio::awaitable<std::optional<std::int32_t>> try_remote(const RemoteCommand& command, runtime::Globals& globals,
+                                                        std::optional<callback::EventSink>& sink) {
+  if (!remote::service_process::use_service()) co_return std::nullopt;
+  RemotePath path;
+  {
+    std::lock_guard guard(remote_path_slot().mutex);
+    path = remote_path_slot().path;
+  }
+  if (!path) co_return std::nullopt;
+  auto sending = path(RemoteCommand{command.variant, command.fields}, std::move(globals), std::move(sink));
+  co_return co_await std::move(sending);
+}
+
+}  // namespace brel::call
