@@ -15,15 +15,48 @@
 # brel_unity(<target> <batch size>): compiles the target's sources in batches of that size.
 set(BREL_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per compiler run (0: one per source)")
 function(brel_unity target batch)
-  if(batch GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
-    # g++ reports types of an anonymous namespace in a coroutine frame or template argument
-    # whenever they come from an included file, as every source of a batch is. And g++ 12
-    # inlines differently across a batch and then takes fully built std::optional members
-    # for maybe-uninitialized ones (comparisons of default-constructed records), depending
-    # even on the length of the source path.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
+  if(NOT batch GREATER 0)
+    return()
   endif()
+  # Our own batch files rather than CMake's UNITY_BUILD: those include each source by its
+  # absolute path, so a checkout in another folder would never find them in ccache. These
+  # include the sources by their path relative to the batch file, which is the same in
+  # every checkout (the build folder lies inside the source tree).
+  get_target_property(sources ${target} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
+  set(kept "")
+  set(batches "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc)$")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${dir} ${absolute})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL batch)
+      file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+      list(APPEND batches ${dir}/batch_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+    list(APPEND batches ${dir}/batch_${index}.cpp)
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  # g++ reports types of an anonymous namespace in a coroutine frame or template argument
+  # whenever they come from an included file, as every source of a batch is. And g++ 12
+  # inlines differently across a batch and then takes fully built std::optional members
+  # for maybe-uninitialized ones (comparisons of default-constructed records), depending
+  # even on the length of the source path.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
 endfunction()
 
 # brel_discover_tests(<target> <serial filter> [PROPERTIES ...]): registers each GoogleTest
