@@ -20,8 +20,9 @@ function(brel_unity target batch)
   endif()
   # Our own batch files rather than CMake's UNITY_BUILD: those include each source by its
   # absolute path, so a checkout in another folder would never find them in ccache. These
-  # include the sources by their path relative to the batch file, which is the same in
-  # every checkout (the build folder lies inside the source tree).
+  # include the sources by their path from the project root (an include directory of every
+  # target), the same in every checkout; the sources' file names in traces stay as in a
+  # build without batches.
   get_target_property(sources ${target} SOURCES)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
   set(kept "")
@@ -35,7 +36,7 @@ function(brel_unity target batch)
       continue()
     endif()
     get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    file(RELATIVE_PATH relative ${dir} ${absolute})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${absolute})
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
     if(count EQUAL batch)
