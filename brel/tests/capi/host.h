@@ -67,6 +67,13 @@ struct Events {
 
 inline BrelText text(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
+// The source tree, from BREL_SOURCE_DIR (set by CTest; not compiled in, so that checkouts in
+// other folders share compiled objects). Run by hand: BREL_SOURCE_DIR=<source> ./brel_capi_tests
+inline std::string source_dir() {
+  const char* dir = std::getenv("BREL_SOURCE_DIR");
+  return dir != nullptr ? std::string(dir) : std::string("<BREL_SOURCE_DIR is not set>");
+}
+
 // A fresh scratch directory per process, with "repo" holding an empty ".brel", and the
 // process's global directory inside it.
 struct Scratch {

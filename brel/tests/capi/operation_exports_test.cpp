@@ -195,7 +195,7 @@ namespace {
 // The operations whose bodies are not built yet, as the README lists them between its
 // markers: one bullet per family, "`brel_<family>_`: `op`, `op`, ...".
 std::set<std::string> readme_not_implemented() {
-  std::ifstream in(std::string(BREL_SOURCE_DIR) + "/README.md");
+  std::ifstream in(host::source_dir() + "/README.md");
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string readme = buffer.str();

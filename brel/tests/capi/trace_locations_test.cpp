@@ -22,7 +22,7 @@ namespace {
 // Paths are relative to the source tree.
 std::string check_location(const host::TraceLocation& l) {
   const std::string where = l.file + ":" + std::to_string(l.line) + ":" + std::to_string(l.column);
-  std::ifstream in(std::string(BREL_SOURCE_DIR) + "/" + l.file);
+  std::ifstream in(host::source_dir() + "/" + l.file);
   if (!in) return where + ": no such file in the source tree";
   uint32_t lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
