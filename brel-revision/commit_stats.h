@@ -19,7 +19,39 @@
 
 namespace brel_revision::commit_stats {
 
-// One commit's counts; the commit adds to them while it works.
+// The progress counts of a commit as the host sees them (the count of the
+// revisionCommitProgress and revisionCommitEnd events), in the order of that record.
+struct CommitCountData {
+  std::uint64_t directory_count = 0;
+  std::uint64_t directory_total = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t file_total = 0;
+  std::uint64_t directory_delete_count = 0;
+  std::uint64_t file_modify_count = 0;
+  std::uint64_t file_delete_count = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t bytes_total = 0;
+  bool discovery_complete = false;
+  friend bool operator==(const CommitCountData&, const CommitCountData&) = default;
+};
+
+// One commit's counts; the commit's tasks add to them with atomic additions while it
+// works, and readers take them without a lock (a snapshot may mix moments).
+//
+// Progress counts (every commit):
+//   directory_count / directory_total   directories finished / to do
+//   file_count / file_total             files finished / to do
+//   directory_delete_count, file_delete_count   nodes the deletions freed
+//   file_modify_count                   files that got a change record
+//   bytes_transferred                   bytes of working files written to the store
+//   bytes_total                         sizes of the files handed to the content work
+//   queued                              files handed to the content work
+//   discovery_complete                  the walk over the staged tree has ended
+// Detailed counts (only when `detailed`, fixed at creation: the call asked for statistics):
+//   added, modified, moved, copied      change records by staged action (count_change)
+//   file_bytes                          sizes of the nodes counted there
+//   files_read                          working files written to the store
+// `deleted` and `directories_deleted` are the deletion steps' detailed counts.
 struct CommitCounters {
   std::atomic<std::uint64_t> added{0};
   std::atomic<std::uint64_t> modified{0};
@@ -30,6 +62,44 @@ struct CommitCounters {
   std::atomic<std::uint64_t> files_read{0};
   std::atomic<std::uint64_t> bytes_transferred{0};
   std::atomic<std::uint64_t> file_bytes{0};
+
+  std::atomic<std::uint64_t> directory_count{0};
+  std::atomic<std::uint64_t> directory_total{0};
+  std::atomic<std::uint64_t> file_count{0};
+  std::atomic<std::uint64_t> file_total{0};
+  std::atomic<std::uint64_t> directory_delete_count{0};
+  std::atomic<std::uint64_t> file_modify_count{0};
+  std::atomic<std::uint64_t> file_delete_count{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<bool> discovery_complete{false};
+  bool detailed = false;
+
+  CommitCounters() = default;
+  explicit CommitCounters(bool detailed_counts) : detailed(detailed_counts) {}
+
+  // A fresh record for the running task's operation: every count 0, `detailed` when the
+  // call asked for statistics; false outside any call.
+  static std::shared_ptr<CommitCounters> new_operation_state();
+
+  // Each progress count read once, one after another.
+  CommitCountData snapshot() const;
+
+  // Counts one changed node by its staged flags, only when `detailed`: StagedDelete ->
+  // modified, else StagedAdd -> added, StagedMove -> moved, StagedCopy -> copied, else
+  // modified; then the size into file_bytes.
+  void count_change(std::uint16_t node_flags, std::uint64_t size);
+};
+
+// The progress settings of a commit, from the call's event interval and statistics level.
+struct CommitProgress {
+  // 100 ms for an event interval of 0, 10 ms for 1 to 10, else that many milliseconds.
+  std::chrono::milliseconds interval{100};
+  bool enabled = false;  // statistics level not 0
+  bool verbose = false;  // statistics level 2 or more
+
+  static std::chrono::milliseconds interval_for(std::uint64_t event_interval_ms);
+  static CommitProgress from_settings(std::uint64_t event_interval_ms, std::uint32_t statistics_level);
 };
 
 struct CommitStatsSettings {

@@ -190,25 +190,45 @@ asio::awaitable<InstanceResult<InstanceCheck>> check_instances(InstanceRepositor
       if (report) entry.anchors = co_await load_anchor_info(repository, entry.record.instance);
       BREL_LOG(LogLevel::Debug, kTarget, "Retiring {} instance {} registered at {}", status_name(status),
                hex_text(entry.record.instance), entry.record.path);
-      entry.retired = co_await remove_instance(repository, entry.record.instance);
-      wrote = wrote || entry.retired;
+      if (repository->writable) {
+        auto retiring = retire_instance(repository, entry.record.instance);
+        auto retired = co_await std::move(retiring);
+        wrote = true;
+        if (!retired) {
+          if (!check.failure) check.failure = std::move(retired.error());
+          continue;
+        }
+        entry.retired = true;
+      }
     }
     if (report) check.reports.push_back(std::move(entry));
   }
-  if (wrote) (void)co_await flush_instance_stores(*repository);
+  if (wrote) {
+    auto flushing = flush_instance_stores(*repository);
+    auto flushed = co_await std::move(flushing);
+    if (!flushed && !check.failure) check.failure = std::move(flushed.error());
+  }
   co_return check;
 }
 
 asio::awaitable<bool> remove_instance(InstanceRepositoryRef repository, Id instance) {
   if (!repository->writable) co_return false;
-  const brel_storage::MutableValue zero{};
-  const auto registration = registration_key(instance);
-  (void)co_await repository->records->store(repository->id, registration.key, zero, registration.kind);
-  for (std::string_view name : {kAnchorCurrent, kAnchorCurrentBranch, kAnchorStaged}) {
-    const auto key = anchor_key(name, instance);
-    (void)co_await repository->records->store(repository->id, key.key, zero, key.kind);
-  }
+  (void)co_await retire_instance(std::move(repository), instance);
   co_return true;
+}
+
+asio::awaitable<InstanceResult<void>> retire_instance(InstanceRepositoryRef repository, Id instance) {
+  if (!repository->writable) co_return es::fail<es::InstanceError>(es::WriteRequired{});
+  const brel_storage::MutableValue zero{};
+  std::optional<brel_storage::MutableResult<void>> first_failure;
+  auto clear = [&](const metadata::MetadataKey& key) -> asio::awaitable<void> {
+    auto stored = co_await repository->records->store(repository->id, key.key, zero, key.kind);
+    if (!stored && !first_failure) first_failure = std::move(stored);
+  };
+  co_await clear(registration_key(instance));
+  for (std::string_view name : {kAnchorCurrent, kAnchorCurrentBranch, kAnchorStaged}) co_await clear(anchor_key(name, instance));
+  if (first_failure) BREL_CO_CHECK_CTX(std::move(*first_failure), "failed to retire instance");
+  co_return InstanceResult<void>{};
 }
 
 asio::awaitable<void> send_instance_event(InstanceRepositoryRef repository, InstanceEventSink& sink,
@@ -237,6 +257,7 @@ asio::awaitable<InstanceResult<void>> prune_instance_events(InstanceRepositoryRe
                                                             InstanceEventSink& sink) {
   BREL_CO_TRY(auto check, co_await check_instances(repository, true, true));
   for (auto& report : check.reports) co_await send_instance_event(repository, sink, std::move(report));
+  if (check.failure) co_return std::unexpected(std::move(*check.failure));
   co_return InstanceResult<void>{};
 }
 

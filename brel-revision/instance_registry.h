@@ -73,6 +73,9 @@ struct InstanceReport {
 struct InstanceCheck {
   std::vector<InstanceRecord> active;
   std::vector<InstanceReport> reports;
+  // A prune with write access: the first retirement or store flush that failed. An
+  // instance whose retirement failed has no report.
+  std::optional<brel_error_set::Traced<brel_error_set::InstanceError>> failure;
 };
 
 // Where the registry's events go: "repositoryInstance" (kind 145) and
@@ -134,6 +137,9 @@ asio::awaitable<InstanceResult<InstanceCheck>> check_instances(InstanceRepositor
 // "anchor-staged" of `instance` (every store tried, failures ignored). False without
 // write access, when nothing is written.
 asio::awaitable<bool> remove_instance(InstanceRepositoryRef repository, Id instance);
+// The same, every store still tried, but the first failed store is the result, with
+// "failed to retire instance"; WriteRequired without write access.
+asio::awaitable<InstanceResult<void>> retire_instance(InstanceRepositoryRef repository, Id instance);
 
 // Sends "repositoryInstance" for the report (its anchor information, loaded now when the
 // report has none).
@@ -143,7 +149,8 @@ asio::awaitable<void> send_instance_event(InstanceRepositoryRef repository, Inst
 // The instance list operation: check without pruning, "repositoryInstance" with stale 0
 // for every active instance, then one event per report.
 asio::awaitable<InstanceResult<void>> list_instance_events(InstanceRepositoryRef repository, InstanceEventSink& sink);
-// The instance prune operation: check with pruning, one event per retired instance.
+// The instance prune operation: check with pruning, one event per retired instance; then
+// the check's failure, if any.
 asio::awaitable<InstanceResult<void>> prune_instance_events(InstanceRepositoryRef repository,
                                                             InstanceEventSink& sink);
 

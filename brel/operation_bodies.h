@@ -96,6 +96,10 @@ template <>
 struct OperationBody<BrelFileStageMoveArgs> {
   static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelFileStageMoveArgs> input);
 };
+template <>
+struct OperationBody<BrelRevisionCommitArgs> {
+  static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRevisionCommitArgs> input);
+};
 
 template <>
 struct OperationBody<BrelSharedStoreCreateArgs> {
@@ -109,5 +113,20 @@ template <>
 struct OperationBody<BrelSharedStoreSetUseAutomaticallyArgs> {
   static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelSharedStoreSetUseAutomaticallyArgs> input);
 };
+
+template <> struct OperationBody<BrelRepositoryCreateArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryCreateArgs> input); };
+template <> struct OperationBody<BrelRepositoryInfoArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryInfoArgs> input); };
+template <> struct OperationBody<BrelRepositoryConfigGetArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryConfigGetArgs> input); };
+template <> struct OperationBody<BrelRepositoryMetadataSetArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryMetadataSetArgs> input); };
+template <> struct OperationBody<BrelRepositoryMetadataGetArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryMetadataGetArgs> input); };
+template <> struct OperationBody<BrelRepositoryMetadataClearArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryMetadataClearArgs> input); };
+template <> struct OperationBody<BrelRepositoryInstanceListArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryInstanceListArgs> input); };
+template <> struct OperationBody<BrelRepositoryInstancePruneArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryInstancePruneArgs> input); };
+template <> struct OperationBody<BrelRepositoryUpdatePathArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryUpdatePathArgs> input); };
+template <> struct OperationBody<BrelBranchCreateArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelBranchCreateArgs> input); };
+template <> struct OperationBody<BrelBranchListArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelBranchListArgs> input); };
+template <> struct OperationBody<BrelBranchInfoArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelBranchInfoArgs> input); };
+template <> struct OperationBody<BrelRepositoryStatusArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryStatusArgs> input); };
+template <> struct OperationBody<BrelFileInfoArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelFileInfoArgs> input); };
 
 }  // namespace brel::operations

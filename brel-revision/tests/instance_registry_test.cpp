@@ -413,3 +413,49 @@ TEST(ListInstances, FailsWholeOnAnUnreadableRegistration) {
 
 }  // namespace
 }  // namespace instance_registry_test_cases
+
+namespace instance_registry_test_cases {
+
+TEST(PruneFailures, AFailedRetirementOrFlushIsThePrunesResult) {
+  // One stale instance's registration cannot be cleared: the others are still retired and
+  // reported, and the prune fails with the store's kind.
+  Stale f;
+  f.records->refuse_store.insert(in::registration_key(f.gone).key);
+  Sink sink;
+  auto pruned = run(in::prune_instance_events(f.repository(), sink));
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().code(), 30);  // Maintenance
+  ASSERT_NE(pruned.error().trace.newest_message(), nullptr);
+  EXPECT_EQ(pruned.error().trace.newest_message()->view(), "failed to retire instance");
+  EXPECT_EQ(sink.events.size(), 2u);
+  for (const auto& e : sink.events) EXPECT_NE(e.instance, f.gone);
+  EXPECT_FALSE(f.registered(f.superseded));
+  EXPECT_FALSE(f.registered(f.bare));
+  EXPECT_EQ(f.records->flushes, 1);
+
+  // Every retirement works but the flush does not.
+  struct FlushRefused : Records {
+    asio::awaitable<MutableResult<void>> flush(bool) override {
+      co_return std::unexpected(es::Traced<es::StorageError>::make(es::SlowDown{}));
+    }
+  };
+  Stale g;
+  auto refusing = std::make_shared<FlushRefused>();
+  {
+    std::lock_guard lock(g.records->mutex);
+    refusing->records = g.records->records;
+  }
+  g.records = refusing;
+  Sink flushed;
+  auto result = run(in::prune_instance_events(g.repository(), flushed));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), 31);  // SlowDown
+  EXPECT_EQ(flushed.events.size(), 3u);
+
+  // The clone's clean-up still never fails.
+  Stale h;
+  h.records->refuse_store.insert(in::registration_key(h.gone).key);
+  run(in::retire_stale_instances(h.repository(), nullptr));
+}
+
+}  // namespace instance_registry_test_cases

@@ -591,6 +591,146 @@ typedef struct BrelPathIgnoreEventData {
   BrelText path;
 } BrelPathIgnoreEventData;
 
+/* Data of repositoryStatusRevision (kind 153): where the working tree stands. Hashes are
+ * zero where nothing is known; the flags are 0 or 1. */
+typedef struct BrelRepositoryStatusRevisionEventData {
+  uint8_t repository[16];                    /* 0 */
+  uint8_t branch[16];                        /* 16 */
+  BrelText branch_name;                      /* 32 */
+  uint8_t revision[32];                      /* 48 */
+  uint64_t revision_number;                  /* 80 */
+  uint8_t revision_staged[32];               /* 88 */
+  uint8_t revision_merged[32];               /* 120 */
+  uint8_t revision_merged_parent_branch[32]; /* 152 */
+  uint8_t revision_local[32];                /* 184 */
+  uint64_t revision_local_number;            /* 216 */
+  uint8_t revision_remote[32];               /* 224 */
+  uint64_t revision_remote_number;           /* 256 */
+  uint8_t is_local_ahead;                    /* 264 */
+  uint8_t is_remote_ahead;                   /* 265 */
+  uint8_t remote_available;                  /* 266 */
+  uint8_t remote_authorized;                 /* 267 */
+  uint8_t remote_branch_exist;               /* 268 */
+} BrelRepositoryStatusRevisionEventData;     /* 272 bytes */
+/* Data of repositoryStatusFile (kind 154): one changed entry. action: modify 0, add 1,
+ * delete 2, move 3, copy 4; type: directory 0, file 1, link 2. from_path only for a move
+ * (null, 0 otherwise). */
+typedef struct BrelRepositoryStatusFileEventData {
+  BrelText path;                     /* 0 */
+  uint64_t size;                     /* 16 */
+  uint32_t action;                   /* 24 */
+  uint32_t type;                     /* 28 */
+  uint8_t flag_staged;               /* 32 */
+  uint8_t flag_merged;               /* 33 */
+  uint8_t flag_conflict;             /* 34 */
+  uint8_t flag_conflict_unresolved;  /* 35 */
+  uint8_t flag_conflict_automerged;  /* 36 */
+  uint8_t flag_conflict_mine;        /* 37 */
+  uint8_t flag_conflict_theirs;      /* 38 */
+  uint8_t flag_dirty;                /* 39 */
+  BrelText from_path;                /* 40 */
+} BrelRepositoryStatusFileEventData; /* 56 bytes */
+/* Data of repositoryStatusCount (kind 155). */
+typedef struct BrelRepositoryStatusCountEventData {
+  uint64_t directories; /* 0 */
+  uint64_t files;       /* 8 */
+} BrelRepositoryStatusCountEventData;
+/* Data of repositoryStatusSummary (kind 156): the changes found, by action, and the files
+ * compared by content or vouched for by their modification-time record. */
+typedef struct BrelRepositoryStatusSummaryEventData {
+  uint64_t adds;          /* 0 */
+  uint64_t deletes;       /* 8 */
+  uint64_t modifies;      /* 16 */
+  uint64_t moves;         /* 24 */
+  uint64_t copies;        /* 32 */
+  uint64_t hash_checks;   /* 40 */
+  uint64_t mtime_matches; /* 48 */
+} BrelRepositoryStatusSummaryEventData;
+/* Data of fileInfo (kind 80): what a revision records at a path and what the working tree
+ * holds there. */
+typedef struct BrelFileInfoEventData {
+  BrelText path;          /* 0 */
+  uint8_t context[16];    /* 16 */
+  uint8_t hash[32];       /* 32 */
+  uint8_t is_file;        /* 64 */
+  uint8_t is_dir;         /* 65 */
+  uint8_t flag_modified;  /* 66 */
+  uint8_t flag_deleted;   /* 67 */
+  uint8_t flag_added;     /* 68 */
+  uint8_t flag_conflict;  /* 69 */
+  uint16_t mode;          /* 70 */
+  uint64_t size;          /* 72 */
+  uint64_t local_size;    /* 80 */
+  uint8_t local_hash[32]; /* 88 */
+  uint64_t filter_size;   /* 120 */
+} BrelFileInfoEventData;  /* 128 bytes */
+
+/* Types of metadata values; any number outside 1 to 6 is binary. */
+typedef uint32_t BrelMetadataType;
+enum {
+  BREL_METADATA_ADDRESS = 1,
+  BREL_METADATA_BOOLEAN = 2,
+  BREL_METADATA_CONTEXT = 3,
+  BREL_METADATA_HASH = 4,
+  BREL_METADATA_NUMERIC = 5,
+  BREL_METADATA_STRING = 6,
+  BREL_METADATA_BINARY = 255
+};
+BREL_ARRAY_OF(BrelMetadataType, BrelMetadataTypeArray)
+
+/* A typed metadata value: its type, then its data 8 bytes in. */
+typedef struct BrelMetadataValue {
+  BrelMetadataType type;
+  union {
+    BrelAddress address;
+    uint8_t boolean;
+    uint8_t context[16];
+    uint8_t hash[32];
+    uint64_t numeric;
+    BrelText string;
+    BrelBinary binary;
+  } data;
+} BrelMetadataValue; /* 56 bytes */
+
+/* Data of metadata (kind 3): one entry of a metadata block, its key and its typed value. */
+typedef struct BrelMetadataEventData {
+  BrelText key;            /* 0 */
+  BrelMetadataValue value; /* 16 */
+} BrelMetadataEventData;   /* 72 bytes */
+/* Data of repositoryCreate (kind 133): the new repository's id, name and absolute path. */
+typedef struct BrelRepositoryCreateEventData {
+  uint8_t id[16]; /* 0 */
+  BrelText name;  /* 16 */
+  BrelText path;  /* 32 */
+} BrelRepositoryCreateEventData; /* 48 bytes */
+/* Data of repositoryData (kind 140): a repository's ids, its server and its metadata. */
+typedef struct BrelRepositoryDataEventData {
+  BrelText remote_url;          /* 0 */
+  uint8_t id[16];               /* 16 */
+  uint8_t instance_id[16];      /* 32 */
+  BrelText name;                /* 48 */
+  BrelText description;         /* 64 */
+  uint8_t default_branch[16];   /* 80 */
+  BrelText default_branch_name; /* 96 */
+  BrelText creator;             /* 112 */
+  uint64_t created;             /* 128: Unix seconds */
+} BrelRepositoryDataEventData;  /* 136 bytes */
+/* Data of repositoryConfigGet (kind 141): the key asked for and its value. */
+typedef struct BrelRepositoryConfigGetEventData {
+  BrelText key;   /* 0 */
+  BrelText value; /* 16 */
+} BrelRepositoryConfigGetEventData; /* 32 bytes */
+/* Data of repositoryInstance (kind 145): one registered working instance. stale: 0 active,
+ * 1 path missing, 2 superseded, 3 checkout missing. */
+typedef struct BrelRepositoryInstanceEventData {
+  uint8_t instance_id[16]; /* 0 */
+  BrelText path;           /* 16 */
+  BrelText branch_name;    /* 32 */
+  uint8_t branch[16];      /* 48 */
+  uint8_t revision[32];    /* 64 */
+  uint8_t stale;           /* 96 */
+} BrelRepositoryInstanceEventData; /* 104 bytes */
+
 /* Data of sharedStoreCreate (kind 190): the store directory that was created. */
 typedef struct BrelSharedStoreCreateEventData {
   BrelText path; /* 0 */
@@ -604,6 +744,130 @@ typedef struct BrelSharedStoreInfoEventData {
   BrelTextArray paths;       /* 24 */
   BrelByteArray exists;      /* 40 */
 } BrelSharedStoreInfoEventData; /* 56 bytes */
+
+/* One point of a branch's stack: the parent branch and the revision at which the branch
+ * left it. */
+typedef struct BrelBranchPoint {
+  uint8_t branch[16];   /* 0 */
+  uint8_t revision[32]; /* 16 */
+} BrelBranchPoint;      /* 48 bytes */
+BREL_ARRAY_OF(BrelBranchPoint, BrelBranchPointArray)
+/* Data of branchCreate (kind 11): the branch created and the revision it starts at;
+ * is_commit 1 when a revision was committed for it. */
+typedef struct BrelBranchCreateEventData {
+  BrelText name;      /* 0 */
+  uint8_t latest[32]; /* 16 */
+  uint8_t is_commit;  /* 48 */
+} BrelBranchCreateEventData; /* 56 bytes */
+/* Data of branchListBegin (kind 14) and branchListEnd (kind 16): where the branches of
+ * the pass come from (0 the local repository, 1 the server) and, at the end, how many
+ * entries the pass sent. */
+typedef struct BrelBranchListBeginEventData {
+  uint32_t location; /* 0 */
+} BrelBranchListBeginEventData; /* 4 bytes */
+typedef struct BrelBranchListEndEventData {
+  uint32_t location; /* 0 */
+  uint64_t count;    /* 8 */
+} BrelBranchListEndEventData; /* 16 bytes */
+/* Data of branchListEntry (kind 15): one branch of a list pass. latest is zero without
+ * a head and for archived entries; the stack is nearest parent first. */
+typedef struct BrelBranchListEntryEventData {
+  uint32_t location;          /* 0 */
+  uint8_t id[16];             /* 4 */
+  BrelText name;              /* 24 */
+  BrelText category;          /* 40 */
+  uint8_t latest[32];         /* 56 */
+  BrelBranchPointArray stack; /* 88 */
+  BrelText creator;           /* 104 */
+  uint64_t created;           /* 120 */
+  uint8_t is_current;         /* 128 */
+  uint8_t archived;           /* 129 */
+} BrelBranchListEntryEventData; /* 136 bytes */
+/* Data of branchInfo (kind 19): one branch as the local records and the server know it.
+ * parent and branch_point are those of the stack's first entry. */
+typedef struct BrelBranchInfoEventData {
+  uint8_t id[16];             /* 0 */
+  BrelText name;              /* 16 */
+  BrelText category;          /* 32 */
+  uint8_t latest[32];         /* 48 */
+  uint8_t latest_remote[32];  /* 80 */
+  uint8_t parent[16];         /* 112 */
+  uint8_t branch_point[32];   /* 128 */
+  BrelText creator;           /* 160 */
+  uint64_t created;           /* 176 */
+  BrelBranchPointArray stack; /* 184 */
+  uint8_t archived;           /* 200 */
+} BrelBranchInfoEventData;    /* 208 bytes */
+
+/* Data of revisionSyncFile (kind 179): one working-tree entry a realization changed.
+ * action: keep 0, add 1, delete 2, move 3, copy 4; flag_file 1 for a file. */
+typedef struct BrelRevisionSyncFileEventData {
+  BrelText path;     /* 0 */
+  uint64_t size;     /* 16 */
+  uint32_t action;   /* 24 */
+  uint8_t flag_file; /* 28 */
+} BrelRevisionSyncFileEventData; /* 32 bytes */
+/* Data of revisionSyncProgress (kind 180): the counters of a realization. */
+typedef struct BrelRevisionSyncProgressEventData {
+  uint64_t file_update;         /* 0 */
+  uint64_t file_update_total;   /* 8 */
+  uint64_t file_delete;         /* 16 */
+  uint64_t file_delete_total;   /* 24 */
+  uint64_t file_automerge;      /* 32 */
+  uint64_t file_conflict;       /* 40 */
+  uint64_t bytes_update;        /* 48 */
+  uint64_t bytes_update_total;  /* 56 */
+  uint8_t discovery_complete;   /* 64 */
+} BrelRevisionSyncProgressEventData; /* 72 bytes */
+/* Data of revisionResolve (kind 177): a revision specifier being resolved through a
+ * branch. target: 1 a revision number, 2 the latest revision, 3 a full hash;
+ * revision_number is the number for target 1 (else 0), revision the hash for target 3
+ * (else zero); remote and local are the look-up's scope (1 allowed, 0 not). */
+typedef struct BrelRevisionResolveEventData {
+  uint8_t repository[16];   /* 0 */
+  uint8_t branch[16];       /* 16 */
+  uint32_t target;          /* 32 */
+  uint64_t revision_number; /* 40 */
+  uint8_t revision[32];     /* 48 */
+  uint8_t remote;           /* 80 */
+  uint8_t local;            /* 81 */
+} BrelRevisionResolveEventData; /* 88 bytes */
+
+/* The counters of a commit (revisionCommitProgress and revisionCommitEnd). */
+typedef struct BrelRevisionCommitCountData {
+  uint64_t directory_count;        /* 0 */
+  uint64_t directory_total;        /* 8 */
+  uint64_t file_count;             /* 16 */
+  uint64_t file_total;             /* 24 */
+  uint64_t directory_delete_count; /* 32 */
+  uint64_t file_modify_count;      /* 40 */
+  uint64_t file_delete_count;      /* 48 */
+  uint64_t bytes_transferred;      /* 56 */
+  uint64_t bytes_total;            /* 64 */
+  uint8_t discovery_complete;      /* 72: 0 or 1 */
+} BrelRevisionCommitCountData;     /* 80 bytes */
+/* Data of revisionCommitBegin (kind 158). */
+typedef struct BrelRevisionCommitBeginEventData {
+  uint8_t unused;
+} BrelRevisionCommitBeginEventData;
+/* Data of revisionCommitProgress (kind 159): the counts so far. */
+typedef struct BrelRevisionCommitProgressEventData {
+  BrelRevisionCommitCountData count;
+} BrelRevisionCommitProgressEventData;
+/* Data of revisionCommitEnd (kind 160): the counts once the changes are stored. */
+typedef struct BrelRevisionCommitEndEventData {
+  BrelRevisionCommitCountData count;
+} BrelRevisionCommitEndEventData;
+/* Data of revisionCommitRevision (kind 161): the revision a commit created, its number
+ * and its parents as its state records them. */
+typedef struct BrelRevisionCommitRevisionEventData {
+  uint8_t repository[16];   /* 0 */
+  uint8_t branch[16];       /* 16 */
+  uint8_t revision[32];     /* 32 */
+  uint64_t revision_number; /* 64 */
+  uint8_t parent[32];       /* 72 */
+  uint8_t parent_other[32]; /* 104 */
+} BrelRevisionCommitRevisionEventData; /* 136 bytes */
 
 /* The record handed to the callback: a kind, then that kind's data 8 bytes in. The
  * record and everything it points to are valid only while the callback runs. */
@@ -629,8 +893,30 @@ typedef struct BrelEvent {
     BrelFileStageRevisionEventData file_stage_revision;
     BrelFileStageFileEventData file_stage_file;
     BrelPathIgnoreEventData path_ignore;
+    BrelRepositoryStatusRevisionEventData repository_status_revision;
+    BrelRepositoryStatusFileEventData repository_status_file;
+    BrelRepositoryStatusCountEventData repository_status_count;
+    BrelRepositoryStatusSummaryEventData repository_status_summary;
+    BrelFileInfoEventData file_info;
+    BrelMetadataEventData metadata;
+    BrelRepositoryCreateEventData repository_create;
+    BrelRepositoryDataEventData repository_data;
+    BrelRepositoryConfigGetEventData repository_config_get;
+    BrelRepositoryInstanceEventData repository_instance;
     BrelSharedStoreCreateEventData shared_store_create;
     BrelSharedStoreInfoEventData shared_store_info;
+    BrelRevisionCommitBeginEventData revision_commit_begin;
+    BrelRevisionCommitProgressEventData revision_commit_progress;
+    BrelRevisionCommitEndEventData revision_commit_end;
+    BrelRevisionCommitRevisionEventData revision_commit_revision;
+    BrelBranchCreateEventData branch_create;
+    BrelBranchListBeginEventData branch_list_begin;
+    BrelBranchListEntryEventData branch_list_entry;
+    BrelBranchListEndEventData branch_list_end;
+    BrelBranchInfoEventData branch_info;
+    BrelRevisionSyncFileEventData revision_sync_file;
+    BrelRevisionSyncProgressEventData revision_sync_progress;
+    BrelRevisionResolveEventData revision_resolve;
     uint8_t _size[272];
     uint64_t _align;
   } data;
@@ -668,32 +954,6 @@ enum {
   BREL_STORAGE_KEY_RESOLVE = 7
 };
 
-/* Types of metadata values; any number outside 1 to 6 is binary. */
-typedef uint32_t BrelMetadataType;
-enum {
-  BREL_METADATA_ADDRESS = 1,
-  BREL_METADATA_BOOLEAN = 2,
-  BREL_METADATA_CONTEXT = 3,
-  BREL_METADATA_HASH = 4,
-  BREL_METADATA_NUMERIC = 5,
-  BREL_METADATA_STRING = 6,
-  BREL_METADATA_BINARY = 255
-};
-BREL_ARRAY_OF(BrelMetadataType, BrelMetadataTypeArray)
-
-/* A typed metadata value: its type, then its data 8 bytes in. */
-typedef struct BrelMetadataValue {
-  BrelMetadataType type;
-  union {
-    BrelAddress address;
-    uint8_t boolean;
-    uint8_t context[16];
-    uint8_t hash[32];
-    uint64_t numeric;
-    BrelText string;
-    BrelBinary binary;
-  } data;
-} BrelMetadataValue; /* 56 bytes */
 
 typedef struct BrelRevisionTreeCommitOptions {
   uint8_t remote_write;
@@ -1889,6 +2149,57 @@ BREL_LAYOUT(BrelFileStageFileEventData, 40);
 BREL_OFFSET(BrelFileStageFileEventData, path, 16);
 BREL_OFFSET(BrelFileStageFileEventData, action, 32);
 BREL_LAYOUT(BrelPathIgnoreEventData, 16);
+BREL_LAYOUT(BrelRepositoryStatusRevisionEventData, 272);
+BREL_OFFSET(BrelRepositoryStatusRevisionEventData, branch_name, 32);
+BREL_OFFSET(BrelRepositoryStatusRevisionEventData, revision_number, 80);
+BREL_OFFSET(BrelRepositoryStatusRevisionEventData, revision_merged_parent_branch, 152);
+BREL_OFFSET(BrelRepositoryStatusRevisionEventData, revision_local_number, 216);
+BREL_OFFSET(BrelRepositoryStatusRevisionEventData, revision_remote_number, 256);
+BREL_OFFSET(BrelRepositoryStatusRevisionEventData, is_local_ahead, 264);
+BREL_OFFSET(BrelRepositoryStatusRevisionEventData, remote_branch_exist, 268);
+BREL_LAYOUT(BrelRepositoryStatusFileEventData, 56);
+BREL_OFFSET(BrelRepositoryStatusFileEventData, size, 16);
+BREL_OFFSET(BrelRepositoryStatusFileEventData, action, 24);
+BREL_OFFSET(BrelRepositoryStatusFileEventData, type, 28);
+BREL_OFFSET(BrelRepositoryStatusFileEventData, flag_staged, 32);
+BREL_OFFSET(BrelRepositoryStatusFileEventData, flag_dirty, 39);
+BREL_OFFSET(BrelRepositoryStatusFileEventData, from_path, 40);
+BREL_LAYOUT(BrelRepositoryStatusCountEventData, 16);
+BREL_OFFSET(BrelRepositoryStatusCountEventData, files, 8);
+BREL_LAYOUT(BrelRepositoryStatusSummaryEventData, 56);
+BREL_OFFSET(BrelRepositoryStatusSummaryEventData, mtime_matches, 48);
+BREL_LAYOUT(BrelFileInfoEventData, 128);
+BREL_OFFSET(BrelFileInfoEventData, context, 16);
+BREL_OFFSET(BrelFileInfoEventData, hash, 32);
+BREL_OFFSET(BrelFileInfoEventData, is_file, 64);
+BREL_OFFSET(BrelFileInfoEventData, flag_conflict, 69);
+BREL_OFFSET(BrelFileInfoEventData, mode, 70);
+BREL_OFFSET(BrelFileInfoEventData, size, 72);
+BREL_OFFSET(BrelFileInfoEventData, local_size, 80);
+BREL_OFFSET(BrelFileInfoEventData, local_hash, 88);
+BREL_OFFSET(BrelFileInfoEventData, filter_size, 120);
+BREL_OFFSET(BrelEvent, data.repository_status_file.from_path, 48);
+BREL_OFFSET(BrelEvent, data.file_info.filter_size, 128);
+BREL_LAYOUT(BrelMetadataEventData, 72);
+BREL_OFFSET(BrelMetadataEventData, value, 16);
+BREL_LAYOUT(BrelRepositoryCreateEventData, 48);
+BREL_OFFSET(BrelRepositoryCreateEventData, name, 16);
+BREL_OFFSET(BrelRepositoryCreateEventData, path, 32);
+BREL_LAYOUT(BrelRepositoryDataEventData, 136);
+BREL_OFFSET(BrelRepositoryDataEventData, id, 16);
+BREL_OFFSET(BrelRepositoryDataEventData, instance_id, 32);
+BREL_OFFSET(BrelRepositoryDataEventData, name, 48);
+BREL_OFFSET(BrelRepositoryDataEventData, default_branch, 80);
+BREL_OFFSET(BrelRepositoryDataEventData, default_branch_name, 96);
+BREL_OFFSET(BrelRepositoryDataEventData, created, 128);
+BREL_LAYOUT(BrelRepositoryConfigGetEventData, 32);
+BREL_OFFSET(BrelRepositoryConfigGetEventData, value, 16);
+BREL_LAYOUT(BrelRepositoryInstanceEventData, 104);
+BREL_OFFSET(BrelRepositoryInstanceEventData, path, 16);
+BREL_OFFSET(BrelRepositoryInstanceEventData, branch_name, 32);
+BREL_OFFSET(BrelRepositoryInstanceEventData, branch, 48);
+BREL_OFFSET(BrelRepositoryInstanceEventData, revision, 64);
+BREL_OFFSET(BrelRepositoryInstanceEventData, stale, 96);
 BREL_LAYOUT(BrelSharedStoreCreateEventData, 16);
 BREL_LAYOUT(BrelSharedStoreInfoEventData, 56);
 BREL_OFFSET(BrelSharedStoreInfoEventData, remote_urls, 8);
@@ -1896,6 +2207,21 @@ BREL_OFFSET(BrelSharedStoreInfoEventData, paths, 24);
 BREL_OFFSET(BrelSharedStoreInfoEventData, exists, 40);
 BREL_OFFSET(BrelEvent, data.file_stage_end.count.total_count, 72);
 BREL_OFFSET(BrelEvent, data.file_stage_file.action, 40);
+BREL_LAYOUT(BrelRevisionCommitCountData, 80);
+BREL_OFFSET(BrelRevisionCommitCountData, file_count, 16);
+BREL_OFFSET(BrelRevisionCommitCountData, discovery_complete, 72);
+BREL_LAYOUT(BrelRevisionCommitRevisionEventData, 136);
+BREL_OFFSET(BrelRevisionCommitRevisionEventData, revision_number, 64);
+BREL_OFFSET(BrelRevisionCommitRevisionEventData, parent_other, 104);
+BREL_OFFSET(BrelEvent, data.revision_commit_end.count.discovery_complete, 80);
+BREL_LAYOUT(BrelRevisionSyncFileEventData, 32);
+BREL_OFFSET(BrelRevisionSyncFileEventData, size, 16);
+BREL_OFFSET(BrelRevisionSyncFileEventData, action, 24);
+BREL_OFFSET(BrelRevisionSyncFileEventData, flag_file, 28);
+BREL_LAYOUT(BrelRevisionSyncProgressEventData, 72);
+BREL_OFFSET(BrelRevisionSyncProgressEventData, bytes_update_total, 56);
+BREL_OFFSET(BrelRevisionSyncProgressEventData, discovery_complete, 64);
+BREL_OFFSET(BrelEvent, data.revision_sync_progress.discovery_complete, 72);
 BREL_LAYOUT(BrelLogConfig, 56);
 BREL_OFFSET(BrelLogConfig, file_path, 8);
 BREL_OFFSET(BrelLogConfig, file_prefix, 24);

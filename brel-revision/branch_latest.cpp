@@ -1,0 +1,171 @@
+#include "brel-revision/branch_latest.h"
+
+#include <cstring>
+#include <utility>
+
+#include "brel-base/log.h"
+#include "brel-revision/branch.h"
+#include "brel-revision/branch_head.h"
+
+namespace brel_revision::branch {
+
+namespace es = brel_error_set;
+
+namespace {
+
+constexpr char kTarget[] = "brel_revision::branch";
+
+std::optional<Hash> present(const Hash& hash) {
+  if (is_zero(hash)) return std::nullopt;
+  return hash;
+}
+
+// Passes Internal on with the frame; anything else converted by kind with both frames.
+template <class Target, class E>
+es::Traced<Target> converted(es::Traced<E>&& error, std::string_view second_frame, std::source_location loc) {
+  if (error.inner.template is<es::Internal>()) return es::convert<Target>(std::move(error));
+  return es::convert<Target>(std::move(error), es::Location::at(loc, second_frame));
+}
+
+// The local record of the branch `id`, as the look-up reports it. A branch without a
+// metadata record but with a head is still known.
+asio::awaitable<Result<std::optional<BranchLookup>>> local_branch(RepositoryRef repository, Id id) {
+  BranchLookup found;
+  found.id = id;
+  found.local = true;
+  auto loading = load_branch_record(repository, kMetadata, id);
+  auto record = co_await std::move(loading);
+  if (record) {
+    std::memcpy(found.metadata.data(), record->data(), found.metadata.size());
+  } else if (!record.error().inner.is<es::BranchNotFound>()) {
+    co_return std::unexpected(es::convert<es::BranchError>(
+        std::move(record.error()),
+        es::Location::at(std::source_location::current(), "loading branch metadata locally")));
+  }
+  auto heading = load_branch_record(repository, kHead, id);
+  auto head = co_await std::move(heading);
+  if (head) {
+    std::memcpy(found.latest.data(), head->data(), found.latest.size());
+  } else if (!head.error().inner.is<es::BranchNotFound>()) {
+    co_return std::unexpected(es::convert<es::BranchError>(
+        std::move(head.error()), es::Location::at(std::source_location::current(), "loading branch latest")));
+  }
+  if (!record && !head) co_return std::nullopt;
+  co_return found;
+}
+
+// The server's answer about the branch named or numbered by `text`.
+asio::awaitable<Result<BranchLookup>> remote_branch(RepositoryRef repository, std::string text,
+                                                    const std::optional<Id>& id) {
+  auto remote = remote_connection(*repository);
+  if (!remote) {
+    auto missing = es::Traced<es::BranchError>::make(es::BranchNotFound{text});
+    missing.push_context("remote unavailable for branch lookup");
+    co_return std::unexpected(std::move(missing));
+  }
+  auto asking =
+      id ? (*remote)->fetch_branch_info(repository->id, *id) : (*remote)->branch_by_name(repository->id, text);
+  auto answer = co_await std::move(asking);
+  if (!answer) {
+    if (answer.error().inner.is<es::BranchNotFound>() || answer.error().inner.is<es::NotFound>())
+      co_return es::fail<es::BranchError>(es::BranchNotFound{std::move(text)});
+    co_return std::unexpected(es::convert<es::BranchError>(
+        std::move(answer.error()),
+        es::Location::at(std::source_location::current(), "Failed to get information from remote")));
+  }
+  if (is_zero(answer->id)) co_return es::fail<es::BranchError>(es::BranchNotFound{std::move(text)});
+  co_return *answer;
+}
+
+}  // namespace
+
+asio::awaitable<Result<LatestPair>> load_latest(find::AccessRef access, Id branch, bool remote, bool local) {
+  LatestPair pair;
+  if (remote) {
+    auto asking = remote_latest(access, branch);
+    pair.remote = present(co_await std::move(asking));
+  }
+  if (local && access->branches) {
+    auto loading = load_branch_head(access->branches, branch);
+    auto head = co_await std::move(loading);
+    if (head) {
+      pair.local = present(*head);
+    } else if (!head.error().inner.is<es::BranchNotFound>()) {
+      co_return std::unexpected(es::convert<es::BranchError>(
+          std::move(head.error()), es::Location::at(std::source_location::current(), "loading branch latest")));
+    }
+  }
+  co_return pair;
+}
+
+asio::awaitable<Hash> remote_latest(find::AccessRef access, Id branch) {
+  if (!access->client) co_return Hash{};
+  auto asking = access->client->latest(access->repository_id, branch);
+  auto latest = co_await std::move(asking);
+  if (!latest) {
+    BREL_LOG_DEBUG(kTarget, "Remote latest of branch {} not available: {}", id_text(branch),
+                   latest.error().to_string());
+    co_return Hash{};
+  }
+  co_return *latest;
+}
+
+asio::awaitable<Result<BranchLookup>> lookup_branch(RepositoryRef repository, std::string text, LookupScope scope) {
+  const std::optional<Id> id = parse_id(text);
+  if (scope != LookupScope::RemoteOnly) {
+    std::optional<Id> local_id = id;
+    if (!local_id) {
+      auto resolving = resolve_branch_name(repository, text);
+      auto mapped = co_await std::move(resolving);
+      if (mapped) {
+        local_id = *mapped;
+      } else if (!mapped.error().inner.is<es::BranchNotFound>()) {
+        co_return std::unexpected(es::convert<es::BranchError>(
+            std::move(mapped.error()),
+            es::Location::at(std::source_location::current(), "loading branch metadata locally")));
+      }
+    }
+    if (local_id) {
+      auto reading = local_branch(repository, *local_id);
+      BREL_CO_TRY(std::optional<BranchLookup> found, co_await std::move(reading));
+      if (found) co_return *found;
+    }
+    if (scope == LookupScope::LocalOnly) co_return es::fail<es::BranchError>(es::BranchNotFound{std::move(text)});
+  }
+  auto asking = remote_branch(repository, std::move(text), id);
+  co_return co_await std::move(asking);
+}
+
+es::Traced<es::StateError> map_lookup_error(es::Traced<es::BranchError> error, std::string_view specifier,
+                                            std::source_location loc) {
+  error.push_context("Invalid branch specifier", loc);
+  if (error.inner.is<es::BranchNotFound>())
+    return es::Traced<es::StateError>::make(es::RevisionNotFound{std::string(specifier)}, loc);
+  return converted<es::StateError>(std::move(error), "resolving branch for revision", loc);
+}
+
+es::Traced<es::BranchError> map_store_load_error(es::Traced<es::TransportError> error, const Id& branch,
+                                                 std::source_location loc) {
+  error.push_context("Failed to load data from mutable store", loc);
+  if (error.inner.is<es::Disconnected>() || error.inner.is<es::AddressNotFound>())
+    return es::Traced<es::BranchError>::make(es::BranchNotFound{id_text(branch)}, loc);
+  return converted<es::BranchError>(std::move(error), "Failed to load data from mutable store", loc);
+}
+
+es::Traced<es::BranchError> map_name_resolve_error(es::Traced<es::TransportError> error, std::string_view name,
+                                                   std::source_location loc) {
+  error.push_context("Failed to resolve branch name", loc);
+  if (error.inner.is<es::Disconnected>() || error.inner.is<es::AddressNotFound>())
+    return es::Traced<es::BranchError>::make(es::BranchNotFound{std::string(name)}, loc);
+  return converted<es::BranchError>(std::move(error), "Failed to resolve branch name", loc);
+}
+
+es::Traced<es::BranchError> map_remote_info_error(es::Traced<es::TransportError> error, const Id& branch,
+                                                  std::source_location loc) {
+  error.push_context("Failed to get information from remote", loc);
+  if (error.inner.is<es::NotFound>())
+    return es::Traced<es::BranchError>::make(es::BranchNotFound{id_text(branch)}, loc);
+  return converted<es::BranchError>(std::move(error), "Failed to get information from remote", loc);
+}
+
+}  // namespace brel_revision::branch

@@ -1,0 +1,71 @@
+#pragma once
+
+// A branch's latest revisions (the local head and the server's), finding a branch by the
+// text a caller names it with, and the error mappings at the seams of those look-ups.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "brel-error-set/traced.h"
+#include "brel-revision/branch_record.h"
+#include "brel-revision/find.h"
+
+namespace brel_revision::branch {
+
+// The two latest revisions; a zero hash counts as absent.
+struct LatestPair {
+  std::optional<Hash> local;
+  std::optional<Hash> remote;
+  friend bool operator==(const LatestPair&, const LatestPair&) = default;
+};
+
+// With `remote`, the server's latest (no client or a failed call: absent); with `local`,
+// the local head (a branch without one: absent; any other failure ends it with "loading
+// branch latest").
+asio::awaitable<Result<LatestPair>> load_latest(find::AccessRef access, Id branch, bool remote, bool local);
+
+// The server's latest; zero when it cannot be had.
+asio::awaitable<Hash> remote_latest(find::AccessRef access, Id branch);
+
+// Where a branch look-up may look.
+enum class LookupScope { LocalThenRemote, LocalOnly, RemoteOnly };
+
+// The branch named by `text`: 32 hexadecimal digits are the id itself (its metadata
+// record is read when there is one); any other text is a name, found through the local
+// name record or, where allowed, the server's branch query by name. Not found anywhere:
+// BranchNotFound naming the text. The server is needed but there is none: BranchNotFound
+// with "remote unavailable for branch lookup". A local record that cannot be read fails
+// with "loading branch metadata locally"; a failing server query (not a not-found answer)
+// with "Failed to get information from remote".
+asio::awaitable<Result<BranchLookup>> lookup_branch(RepositoryRef repository, std::string text, LookupScope scope);
+
+// The seams' error mappings: a success passes unchanged. A failure gains the caller's
+// frame; Internal stays Internal; the not-found kinds of the table become the caller's own
+// not-found kind naming what was looked for (a fresh trace); any other kind is converted
+// and gains the second frame.
+//
+//   map_lookup_error       BranchNotFound → RevisionNotFound{specifier}; "Invalid branch
+//                          specifier", then "resolving branch for revision"
+//   map_store_load_error   Disconnected, AddressNotFound → BranchNotFound{id};
+//                          "Failed to load data from mutable store"
+//   map_name_resolve_error Disconnected, AddressNotFound → BranchNotFound{name};
+//                          "Failed to resolve branch name"
+//   map_remote_info_error  NotFound → BranchNotFound{id}; "Failed to get information from
+//                          remote"
+brel_error_set::Traced<brel_error_set::StateError> map_lookup_error(
+    brel_error_set::Traced<brel_error_set::BranchError> error, std::string_view specifier,
+    std::source_location loc = std::source_location::current());
+brel_error_set::Traced<brel_error_set::BranchError> map_store_load_error(
+    brel_error_set::Traced<brel_error_set::TransportError> error, const Id& branch,
+    std::source_location loc = std::source_location::current());
+brel_error_set::Traced<brel_error_set::BranchError> map_name_resolve_error(
+    brel_error_set::Traced<brel_error_set::TransportError> error, std::string_view name,
+    std::source_location loc = std::source_location::current());
+brel_error_set::Traced<brel_error_set::BranchError> map_remote_info_error(
+    brel_error_set::Traced<brel_error_set::TransportError> error, const Id& branch,
+    std::source_location loc = std::source_location::current());
+
+}  // namespace brel_revision::branch
