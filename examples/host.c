@@ -43,7 +43,9 @@ static void on_event(const BrelEvent *event, void *context) {
 
 int main(void) {
   printf("brel %s\n", brel_version());
-  char dir[] = "/tmp/brel-example-XXXXXX";
+  const char *tmp = getenv("TMPDIR");
+  char dir[512];
+  snprintf(dir, sizeof dir, "%s/brel-example-XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
   if (mkdtemp(dir) == NULL) return 1;
   char file[sizeof dir + 16];
   snprintf(file, sizeof file, "%s/hello.txt", dir);

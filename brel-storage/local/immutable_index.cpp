@@ -289,7 +289,20 @@ asio::awaitable<IRes<void>> Index::commit_group(uint32_t g, bool sync) {
   co_return IRes<void>{};
 }
 
-asio::awaitable<IRes<void>> Index::flush(bool sync) {
+namespace {
+
+// A group task of a flush, holding the index's owner: a task that the runtime discards at
+// shutdown releases its bucket locks before the store can go (`keep` is the first
+// parameter, so it is the last of the task's frame to be destroyed).
+asio::awaitable<IRes<void>> kept_alive(std::shared_ptr<const void> keep, asio::awaitable<IRes<void>> task) {
+  auto result = co_await std::move(task);
+  (void)keep;
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<IRes<void>> Index::flush(bool sync, std::shared_ptr<const void> keep) {
   if (!root_) co_return IRes<void>{};
   // Groups with changed buckets are committed. With `sync`, the pack files of the others
   // are synced too: an earlier flush without sync (or a deferred write) may have written
@@ -316,8 +329,9 @@ asio::awaitable<IRes<void>> Index::flush(bool sync) {
     }
     latch.done();
   };
-  for (uint32_t g : dirty_groups) asio::co_spawn(executor, commit_group(g, sync), done);
-  for (uint32_t g : clean_groups) asio::co_spawn(executor, groups_[g]->packstore->sync(true), done);
+  for (uint32_t g : dirty_groups) asio::co_spawn(executor, kept_alive(keep, commit_group(g, sync)), done);
+  for (uint32_t g : clean_groups)
+    asio::co_spawn(executor, kept_alive(keep, groups_[g]->packstore->sync(true)), done);
   co_await latch.wait();
   if (first) co_return std::unexpected(std::move(*first));
   co_return IRes<void>{};

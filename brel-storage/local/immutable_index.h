@@ -159,7 +159,9 @@ class Index {
   // grew past the threshold; the group's pack store is synced first when `sync` is set.
   asio::awaitable<IRes<void>> commit_group(uint32_t group, bool sync);
   // Commits every group with changes, in parallel; the first failure.
-  asio::awaitable<IRes<void>> flush(bool sync);
+  // `keep` holds the owner of this index for as long as any of the flush's group tasks
+  // lives, also when the runtime discards them unfinished at shutdown.
+  asio::awaitable<IRes<void>> flush(bool sync, std::shared_ptr<const void> keep);
 
   // Entries held in memory (obliterated ones included).
   asio::awaitable<uint64_t> entry_count();

@@ -476,7 +476,7 @@ asio::awaitable<StoreResult<std::optional<uint64_t>>> Maintenance::compact(uint6
 // ---------------------------------------------------------------------------------------
 // Verification and healing
 
-asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal) {
+asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal, std::shared_ptr<const void> keep) {
   auto eviction = co_await eviction_lock_.exclusive();
   auto compaction = co_await compaction_lock_.exclusive();
   co_await load_all_();
@@ -601,7 +601,7 @@ asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal) {
   if (heal) {
     compaction.release();
     eviction.release();
-    (void)co_await index_.flush(false);
+    (void)co_await index_.flush(false, keep);
     BREL_LOG_DEBUG(kTarget, "Store healing complete");
   }
   BREL_LOG_DEBUG(kTarget, "Store verification complete");

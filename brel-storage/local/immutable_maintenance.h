@@ -68,7 +68,8 @@ class Maintenance {
   asio::awaitable<std::optional<uint64_t>> compaction_resume_point();
   // Checks every payload against its entry's hash and sizes; with `heal` the entries of a
   // bad payload are removed and the index flushed.
-  asio::awaitable<StoreResult<void>> verify_heal(bool heal);
+  // `keep` holds the store for the flush that ends a healing run.
+  asio::awaitable<StoreResult<void>> verify_heal(bool heal, std::shared_ptr<const void> keep);
 
  private:
   Index& index_;

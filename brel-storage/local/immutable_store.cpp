@@ -527,7 +527,7 @@ asio::awaitable<IRes<void>> LocalImmutableStore::commit_group(uint32_t g, bool s
 
 asio::awaitable<StoreResult<void>> LocalImmutableStore::flush(bool sync) {
   auto self = shared_from_this();
-  BREL_CO_CHECK_CTX(co_await index_->flush(sync), "Failed to flush store to disk");
+  BREL_CO_CHECK_CTX(co_await index_->flush(sync, self), "Failed to flush store to disk");
   co_return StoreResult<void>{};
 }
 
@@ -837,7 +837,7 @@ asio::awaitable<std::optional<uint64_t>> LocalImmutableStore::compaction_resume_
 
 asio::awaitable<StoreResult<void>> LocalImmutableStore::verify_heal(bool heal) {
   auto self = shared_from_this();
-  co_return co_await maintenance_work_->verify_heal(heal);
+  co_return co_await maintenance_work_->verify_heal(heal, self);
 }
 
 asio::awaitable<uint64_t> LocalImmutableStore::total_pack_size() {
