@@ -21,20 +21,6 @@ namespace {
 
 constexpr std::string_view kSpanTarget = "brel::util";
 
-rp::OpenOptions open_options(const runtime::Globals& globals) {
-  rp::OpenOptions options;
-  // The identity may have been read from a token whose signature nobody checked (frame.h):
-  // it only selects stored tokens and cached connections, and grants nothing by itself.
-  options.identity = std::string(globals.text(&BrelGlobals::identity));
-  options.offline = globals->offline != 0;
-  options.local = globals->local != 0;
-  options.no_gc = globals->no_gc != 0;
-  options.dry_run = globals->dry_run != 0;
-  options.in_memory = globals->in_memory != 0;
-  options.cache = globals->cache != 0;
-  return options;
-}
-
 // Steps 1 to 5 of the local task (operation_frame.h); the result is completed by run_local.
 asio::awaitable<BrelErrorDetail> repository_task(std::filesystem::path repository_path,
                                                  std::optional<rp::write_token::WriteGuardRef> token,
@@ -71,6 +57,20 @@ asio::awaitable<BrelErrorDetail> plain_task(std::string_view name, std::string a
 }
 
 }  // namespace
+
+rp::OpenOptions open_options(const runtime::Globals& globals) {
+  rp::OpenOptions options;
+  // The identity may have been read from a token whose signature nobody checked (frame.h):
+  // it only selects stored tokens and cached connections, and grants nothing by itself.
+  options.identity = std::string(globals.text(&BrelGlobals::identity));
+  options.offline = globals->offline != 0;
+  options.local = globals->local != 0;
+  options.no_gc = globals->no_gc != 0;
+  options.dry_run = globals->dry_run != 0;
+  options.in_memory = globals->in_memory != 0;
+  options.cache = globals->cache != 0;
+  return options;
+}
 
 CommandSpan::CommandSpan(std::string_view name, std::string_view arguments)
     : name_(name), start_(std::chrono::steady_clock::now()) {

@@ -29,6 +29,7 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-revision/repository/repository.h"
+#include "brel-revision/repository/open.h"
 #include "brel/call.h"
 #include "brel/callback.h"
 #include "brel/execution_context.h"
@@ -47,6 +48,10 @@ class CommandSpan {
   std::string name_;
   std::chrono::steady_clock::time_point start_;
 };
+
+// The repository-open options of the call's globals (identity, offline, local, no_gc,
+// dry_run, in_memory, cache).
+brel_revision::repository::OpenOptions open_options(const runtime::Globals& globals);
 
 // The end-of-call step on a repository the call opened: starts the background flush of its
 // stores (with the call's sync_data), the keep-alive of its stores when the call asks for

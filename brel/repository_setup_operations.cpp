@@ -67,18 +67,6 @@ asio::awaitable<BrelErrorDetail> create_work(rc::CreateInput input) {
 // ---------------------------------------------------------------------------------------
 // Info
 
-rp::OpenOptions open_options(const runtime::Globals& globals) {
-  rp::OpenOptions options;
-  options.identity = std::string(globals.text(&BrelGlobals::identity));
-  options.offline = globals->offline != 0;
-  options.local = globals->local != 0;
-  options.no_gc = globals->no_gc != 0;
-  options.dry_run = globals->dry_run != 0;
-  options.in_memory = globals->in_memory != 0;
-  options.cache = globals->cache != 0;
-  return options;
-}
-
 struct RepositoryData {
   std::string remote_url;
   rp::Id id{};
@@ -151,7 +139,7 @@ asio::awaitable<BrelErrorDetail> info_work(std::string repository_url) {
   std::string repository_path(globals.text(&BrelGlobals::repository_path));
   rp::ApiResult<RepositoryData> data;
   if (globals->local != 0) {
-    auto reading = local_info(std::move(repository_path), open_options(globals));
+    auto reading = local_info(std::move(repository_path), call::open_options(globals));
     data = co_await std::move(reading);
   } else {
     auto asking = server_info(std::move(repository_path), std::move(repository_url));
