@@ -9,6 +9,7 @@
 #include "brel-revision/commit_discard.h"
 #include "brel-revision/commit_history.h"
 #include "brel-revision/commit_deletions_unlink.h"
+#include "brel-revision/repository/verify.h"
 #include "brel-revision/state_writer.h"
 #include "brel-storage/fragment.h"
 
@@ -106,6 +107,13 @@ asio::awaitable<CommitResult<StateCommitOutput>> commit_state(StateCommitInput i
   const immutable::RepositoryRef content = repository::immutable_access(*in.repository);
   auto patching = patch_discard_dirty_nodes(content, in.staged);
   BREL_CO_CHECK(co_await std::move(patching));
+  // The staged part must be consistent before anything of the new revision is written:
+  // the root's staged children, then each staged directory below, one after the other in
+  // this task (so a wide tree starts no task per directory).
+  auto verifying = repository::verify::verify_staged_directory(content, in.staged, 0);
+  if (auto verified = co_await std::move(verifying); !verified) {
+    co_return std::unexpected(es::convert<es::CommitError>(std::move(verified).error()));
+  }
 
   if (!in.counters) in.counters = CommitCounters::new_operation_state();
   brel_storage::WriteTrackerRef tracker = brel_storage::WriteTracker::new_shared();

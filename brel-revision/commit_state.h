@@ -2,7 +2,8 @@
 
 // The state commit: the staged State of a working copy becomes, in place, the State of a
 // new revision and is stored. In order: the parent check (a stale staged state is
-// refused unless forced, a merge of divergent history or a cherry-pick), the node commit
+// refused unless forced, a merge of divergent history or a cherry-pick), the check of the
+// staged parts (repository/verify.h; a failure writes nothing), the node commit
 // (commit_node.h) with the discard of deleted directories and the deletions, the metadata
 // block, the unchanged-tree check (NothingStaged unless forced or a merge, cherry-pick or
 // revert is in progress), the history weave, the clearing of the merge bookkeeping, and

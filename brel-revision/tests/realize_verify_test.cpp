@@ -167,7 +167,9 @@ TEST(VerifyChange, DecisionTable) {
         }
         break;
     }
-    if (*row.line) EXPECT_EQ(log.count(row.line), 1u) << row.line;
+    if (*row.line) {
+      EXPECT_EQ(log.count(row.line), 1u) << row.line;
+    }
     EXPECT_EQ(v.mtime_queued(), row.mtime_queued);
   }
 }
