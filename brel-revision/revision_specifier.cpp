@@ -1,4 +1,4 @@
-#include "brel-revision/revision_spec.h"
+#include "brel-revision/revision_specifier.h"
 
 #include <algorithm>
 #include <utility>
