@@ -26,10 +26,14 @@
 #include "brel-revision/repository/create.h"
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/stage_files.h"
-#include "mixed_content.h"
 #include "process_cpu.h"
+#include "working_tree.h"
 
 namespace {
+
+using bench::children_cpu_seconds;
+using bench::peak_rss_mib;
+using bench::run_command;
 
 namespace rt = brel_base::runtime;
 namespace rp = brel_revision::repository;
@@ -38,69 +42,6 @@ namespace fst = brel_revision::file_stage;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-struct TreeFile {
-  std::filesystem::path path;
-  std::uint64_t size = 0;
-};
-
-// The staging benchmark's tree: 10 files of 50 MiB, 200 of 1 MiB and the rest from 1 to
-// 32 KiB, in 100 directories of 10 subdirectories; all sizes scaled by mib / 1024.
-std::vector<TreeFile> generate_tree(const std::filesystem::path& root, std::uint64_t mib, std::uint64_t files) {
-  std::vector<TreeFile> out;
-  const double scale = static_cast<double>(mib) / 1024.0;
-  for (std::uint64_t i = 0; i < files; ++i) {
-    std::uint64_t size;
-    if (i < 10) {
-      size = static_cast<std::uint64_t>(50.0 * 1048576 * scale);
-    } else if (i < 210) {
-      size = static_cast<std::uint64_t>(1048576 * scale);
-    } else {
-      size = static_cast<std::uint64_t>(1024.0 * static_cast<double>(1 + i % 32) * scale);
-    }
-    size = std::max<std::uint64_t>(size, 1024);
-    const auto dir = root / ("d" + std::to_string(i % 100)) / ("s" + std::to_string((i / 100) % 10));
-    out.push_back(TreeFile{dir / ("f" + std::to_string(i) + ".bin"), size});
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> writers;
-  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-    writers.emplace_back([&] {
-      for (std::size_t i = next++; i < out.size(); i = next++) {
-        std::filesystem::create_directories(out[i].path.parent_path());
-        bench::write_mixed_file(out[i].path, out[i].size, 7000 + i);
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  return out;
-}
-
-int run_command(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-double children_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 
 void row(const char* name, double seconds, double cpu) {
   std::printf("%-36s %9.3f s %9.2f cpu-s\n", name, seconds, cpu);
@@ -116,7 +57,7 @@ int main() {
   std::filesystem::create_directories(tree);
   std::printf("generating %llu files (%llu MiB scale) in %s\n", static_cast<unsigned long long>(count),
               static_cast<unsigned long long>(mib), tree.c_str());
-  std::vector<TreeFile> files = generate_tree(tree, mib, count);
+  std::vector<bench::TreeFile> files = bench::generate_staging_tree(tree, mib, count);
 
   auto runtime = rt::worker_handle();
   rp::RepositoryCreateRequest request;
@@ -166,7 +107,7 @@ int main() {
   // Ten files change, in ten directories.
   std::vector<std::string> changed;
   for (std::size_t i = 0; i < 10 && i < files.size(); ++i) {
-    const TreeFile& f = files[files.size() - 1 - i * 7];
+    const bench::TreeFile& f = files[files.size() - 1 - i * 7];
     bench::write_mixed_file(f.path, f.size, 90000 + i);
     changed.push_back(f.path.string());
   }

@@ -30,8 +30,13 @@
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/stage_files.h"
 #include "brel-revision/status.h"
+#include "working_tree.h"
 
 namespace {
+
+using bench::children_cpu_seconds;
+using bench::peak_rss_mib;
+using bench::run_command;
 
 namespace rt = brel_base::runtime;
 namespace rp = brel_revision::repository;
@@ -41,31 +46,6 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-int run_command(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 std::vector<stdfs::path> generate_tree(const stdfs::path& root, std::uint64_t files, std::uint64_t dirs) {
   std::vector<stdfs::path> out;
