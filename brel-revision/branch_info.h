@@ -1,8 +1,7 @@
 #pragma once
 
-// Finding a branch by the text a user names it with, and describing one branch from its
-// local records and what the server knows of it. Log target "brel_revision::branch::info"
-// for the choice of the metadata block.
+// Describing one branch from its local records and what the server knows of it. Log
+// target "brel_revision::branch::info" for the choice of the metadata block.
 
 #include <cstdint>
 #include <optional>
@@ -11,24 +10,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "brel-revision/branch_latest.h"
 #include "brel-revision/branch_record.h"
 #include "brel-revision/instance_anchor.h"
 
 namespace brel_revision::branch {
-
-// Which side a lookup asks (the call options remote and local; remote wins).
-enum class LookupMode : std::uint8_t { Combined, LocalOnly, RemoteOnly };
-
-// The branch a name or 32-digit id text names.
-//   LocalOnly: the id (the text, else the name record), its "branch-metadata" record (any
-//     failure gains "loading branch metadata locally"), its head (zeros when unreadable);
-//     archived when its name no longer leads to it.
-//   RemoteOnly: the server's record; no remote: BranchNotFound of the text with "remote
-//     unavailable for branch lookup".
-//   Combined: the id (the text, else resolve_branch_id, else the server by name), then
-//     its metadata hash locally or from the server (local); else the server's record of
-//     the id; else the id alone. A lookup of an id text never fails.
-asio::awaitable<Result<BranchLookup>> lookup_branch(RepositoryRef repository, std::string text, LookupMode mode);
 
 struct BranchDescription {
   Id id{};
@@ -48,7 +34,7 @@ struct InfoRequest {
   RepositoryRef repository;
   instance::InstanceRepositoryRef instance;
   std::string branch;  // empty: the instance's current branch
-  LookupMode mode = LookupMode::Combined;
+  LookupScope scope = LookupScope::LocalThenRemote;
 };
 
 // Describes the branch: looked up ("Nothing known about branch" on failure); a local

@@ -28,8 +28,10 @@ es::Traced<Target> converted(es::Traced<E>&& error, std::string_view second_fram
 }
 
 // The local record of the branch `id`, as the look-up reports it. A branch without a
-// metadata record but with a head is still known.
-asio::awaitable<Result<std::optional<BranchLookup>>> local_branch(RepositoryRef repository, Id id) {
+// metadata record but with a head is still known. `name` is the text the id was found
+// through, none for an id text (for the archived test).
+asio::awaitable<Result<std::optional<BranchLookup>>> local_branch(RepositoryRef repository, Id id,
+                                                                 std::optional<std::string> name) {
   BranchLookup found;
   found.id = id;
   found.local = true;
@@ -51,6 +53,10 @@ asio::awaitable<Result<std::optional<BranchLookup>>> local_branch(RepositoryRef 
         std::move(head.error()), es::Location::at(std::source_location::current(), "loading branch latest")));
   }
   if (!record && !head) co_return std::nullopt;
+  if (record) {
+    auto comparing = name_mapping_differs(repository, found.metadata, std::move(name), id, id);
+    found.archived = co_await std::move(comparing);
+  }
   co_return found;
 }
 
@@ -59,7 +65,7 @@ asio::awaitable<Result<BranchLookup>> remote_branch(RepositoryRef repository, st
                                                     const std::optional<Id>& id) {
   auto remote = remote_connection(*repository);
   if (!remote) {
-    auto missing = es::Traced<es::BranchError>::make(es::BranchNotFound{text});
+    es::Traced<es::BranchError> missing(es::BranchError(es::BranchNotFound{text}), std::move(remote).error().trace);
     missing.push_context("remote unavailable for branch lookup");
     co_return std::unexpected(std::move(missing));
   }
@@ -74,6 +80,7 @@ asio::awaitable<Result<BranchLookup>> remote_branch(RepositoryRef repository, st
         es::Location::at(std::source_location::current(), "Failed to get information from remote")));
   }
   if (is_zero(answer->id)) co_return es::fail<es::BranchError>(es::BranchNotFound{std::move(text)});
+  answer->local = false;
   co_return *answer;
 }
 
@@ -114,11 +121,13 @@ asio::awaitable<Result<BranchLookup>> lookup_branch(RepositoryRef repository, st
   const std::optional<Id> id = parse_id(text);
   if (scope != LookupScope::RemoteOnly) {
     std::optional<Id> local_id = id;
+    std::optional<std::string> name;
     if (!local_id) {
       auto resolving = resolve_branch_name(repository, text);
       auto mapped = co_await std::move(resolving);
       if (mapped) {
         local_id = *mapped;
+        name = text;
       } else if (!mapped.error().inner.is<es::BranchNotFound>()) {
         co_return std::unexpected(es::convert<es::BranchError>(
             std::move(mapped.error()),
@@ -126,7 +135,7 @@ asio::awaitable<Result<BranchLookup>> lookup_branch(RepositoryRef repository, st
       }
     }
     if (local_id) {
-      auto reading = local_branch(repository, *local_id);
+      auto reading = local_branch(repository, *local_id, std::move(name));
       BREL_CO_TRY(std::optional<BranchLookup> found, co_await std::move(reading));
       if (found) co_return *found;
     }

@@ -3,6 +3,7 @@
 // A branch's latest revisions (the local head and the server's), finding a branch by the
 // text a caller names it with, and the error mappings at the seams of those look-ups.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,16 +31,21 @@ asio::awaitable<Result<LatestPair>> load_latest(find::AccessRef access, Id branc
 // The server's latest; zero when it cannot be had.
 asio::awaitable<Hash> remote_latest(find::AccessRef access, Id branch);
 
-// Where a branch look-up may look.
-enum class LookupScope { LocalThenRemote, LocalOnly, RemoteOnly };
+// Where a branch look-up may look (the call options: remote only with `remote`, local
+// only with `local` or `offline`, else local first).
+enum class LookupScope : std::uint8_t { LocalThenRemote, LocalOnly, RemoteOnly };
 
-// The branch named by `text`: 32 hexadecimal digits are the id itself (its metadata
-// record is read when there is one); any other text is a name, found through the local
-// name record or, where allowed, the server's branch query by name. Not found anywhere:
-// BranchNotFound naming the text. The server is needed but there is none: BranchNotFound
-// with "remote unavailable for branch lookup". A local record that cannot be read fails
-// with "loading branch metadata locally"; a failing server query (not a not-found answer)
-// with "Failed to get information from remote".
+// The branch named by `text`: 32 hexadecimal digits are the id itself; any other text is a
+// name, found through the local name record or, where allowed, the server's branch query
+// by name. Locally the branch's "branch-metadata" and "branch-head" records are read (a
+// branch with either is known; `local` set, `archived` when its block's name no longer
+// leads to it); the server is asked only when the branch is not known locally (by id for
+// an id text), and its answer has `local` clear. Not found anywhere: BranchNotFound naming
+// the text. The server is needed but there is none: BranchNotFound with "remote
+// unavailable for branch lookup" (the connection's trace kept). A local record that
+// cannot be read fails with "loading branch metadata locally" ("loading branch latest"
+// for the head); a failing server query (not a not-found answer) with "Failed to get
+// information from remote".
 asio::awaitable<Result<BranchLookup>> lookup_branch(RepositoryRef repository, std::string text, LookupScope scope);
 
 // The seams' error mappings: a success passes unchanged. A failure gains the caller's

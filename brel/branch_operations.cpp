@@ -179,9 +179,9 @@ asio::awaitable<BrelErrorDetail> info_work(rp::RepositoryRef repository, std::st
   request.instance = rp::instance_access(*repository);
   request.branch = std::move(branch);
   const auto& globals = context->globals();
-  request.mode = globals->remote != 0  ? br::LookupMode::RemoteOnly
-                 : globals->local != 0 ? br::LookupMode::LocalOnly
-                                       : br::LookupMode::Combined;
+  request.scope = globals->remote != 0  ? br::LookupScope::RemoteOnly
+                  : globals->local != 0 ? br::LookupScope::LocalOnly
+                                        : br::LookupScope::LocalThenRemote;
   auto describing = br::describe_branch(std::move(request));
   auto described = co_await std::move(describing);
   if (!described) co_return error_detail::error_detail(described.error());

@@ -126,6 +126,8 @@ template <> struct OperationBody<BrelRepositoryUpdatePathArgs> { static asio::aw
 template <> struct OperationBody<BrelBranchCreateArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelBranchCreateArgs> input); };
 template <> struct OperationBody<BrelBranchListArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelBranchListArgs> input); };
 template <> struct OperationBody<BrelBranchInfoArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelBranchInfoArgs> input); };
+template <> struct OperationBody<BrelBranchSwitchArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelBranchSwitchArgs> input); };
+template <> struct OperationBody<BrelRevisionSyncArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRevisionSyncArgs> input); };
 template <> struct OperationBody<BrelRepositoryStatusArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelRepositoryStatusArgs> input); };
 template <> struct OperationBody<BrelFileInfoArgs> { static asio::awaitable<std::int32_t> run(call_delegation::CallInput<BrelFileInfoArgs> input); };
 

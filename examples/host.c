@@ -1,5 +1,6 @@
 /* A minimal host of the library: creates a repository in a temporary directory, writes a
- * file, stages it and commits it, printing what each call reports. */
+ * file, stages it and commits it, makes a branch, switches back to main, edits and commits
+ * there, then syncs back to the first revision, printing what each call reports. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +15,11 @@ static void print_hash(const char *label, const uint8_t *bytes, size_t n) {
 }
 
 static void on_event(const BrelEvent *event, void *context) {
-  (void)context;
+  /* The first revision committed, for the sync back. */
+  char *first = (char *)context;
+  if (first != NULL && first[0] == '\0' && brel_event_type(event) == BREL_EVENT_REVISION_COMMIT_REVISION) {
+    for (size_t i = 0; i < 32; ++i) sprintf(first + 2 * i, "%02x", event->data.revision_commit_revision.revision[i]);
+  }
   switch (brel_event_type(event)) {
     case BREL_EVENT_REVISION_COMMIT_BEGIN:
       printf("  commit begins\n");
@@ -28,6 +33,14 @@ static void on_event(const BrelEvent *event, void *context) {
       printf("  revision number %llu\n",
              (unsigned long long)event->data.revision_commit_revision.revision_number);
       print_hash("revision", event->data.revision_commit_revision.revision, 32);
+      break;
+    case BREL_EVENT_BRANCH_SWITCH_END:
+      printf("  switched to %.*s\n", (int)event->data.branch_switch_end.branch.name.len,
+             event->data.branch_switch_end.branch.name.ptr);
+      print_hash("revision", event->data.branch_switch_end.branch.revision, 32);
+      break;
+    case BREL_EVENT_REVISION_SYNC_REVISION:
+      printf("  synced\n");
       break;
     case BREL_EVENT_COMPLETE:
       printf("  complete: status %d", event->data.complete.status);
@@ -59,7 +72,8 @@ int main(void) {
   globals.repository_path = (BrelText){dir, strlen(dir)};
   globals.identity = (BrelText){"example", 7};
   globals.offline = 1; /* a local repository, no server */
-  BrelCallback callback = {NULL, on_event};
+  char first[65] = {0};
+  BrelCallback callback = {first, on_event};
 
   printf("create %s:\n", dir);
   BrelRepositoryCreateArgs create;
@@ -81,6 +95,46 @@ int main(void) {
     memset(&commit, 0, sizeof commit);
     commit.message = (BrelText){"first revision", 14};
     status = brel_revision_commit(&globals, &commit, callback);
+  }
+  if (status == 0) {
+    printf("branch create feature:\n");
+    BrelBranchCreateArgs branch;
+    memset(&branch, 0, sizeof branch);
+    branch.branch = (BrelText){"feature", 7};
+    status = brel_branch_create(&globals, &branch, callback);
+  }
+  if (status == 0) {
+    printf("switch to main:\n");
+    BrelBranchSwitchArgs to_main;
+    memset(&to_main, 0, sizeof to_main);
+    to_main.branch = (BrelText){"main", 4};
+    status = brel_branch_switch(&globals, &to_main, callback);
+  }
+  if (status == 0) {
+    printf("edit hello.txt and commit:\n");
+    f = fopen(file, "w");
+    if (f == NULL) return 1;
+    fputs("hello again\n", f);
+    fclose(f);
+    BrelText path = {file, strlen(file)};
+    BrelFileStageArgs stage;
+    memset(&stage, 0, sizeof stage);
+    stage.paths = (BrelTextArray){&path, 1};
+    stage.scan = 1;
+    status = brel_file_stage(&globals, &stage, callback);
+    if (status == 0) {
+      BrelRevisionCommitArgs commit;
+      memset(&commit, 0, sizeof commit);
+      commit.message = (BrelText){"second revision", 15};
+      status = brel_revision_commit(&globals, &commit, callback);
+    }
+  }
+  if (status == 0) {
+    printf("sync back to the first revision:\n");
+    BrelRevisionSyncArgs sync;
+    memset(&sync, 0, sizeof sync);
+    sync.revision = (BrelText){first, strlen(first)};
+    status = brel_revision_sync(&globals, &sync, callback);
   }
   fflush(stdout);
   return brel_shutdown() == 0 && status == 0 ? 0 : 1;

@@ -24,8 +24,8 @@ struct Described : World {
     make_branch(kMain, BranchSpec{"main", "feature", "bob", 20, {{hash_of(0x31), kRoot}}, hash_of(0x32)});
     stand_on(kMain, hash_of(0x32));
   }
-  br::Result<br::BranchDescription> describe(std::string text, br::LookupMode mode = br::LookupMode::Combined) {
-    return run(br::describe_branch(br::InfoRequest{repository(), instance(), std::move(text), mode}));
+  br::Result<br::BranchDescription> describe(std::string text, br::LookupScope scope = br::LookupScope::LocalThenRemote) {
+    return run(br::describe_branch(br::InfoRequest{repository(), instance(), std::move(text), scope}));
   }
   // A block only the server knows, for kMain, named `name` and made at `created`.
   void server_block(const std::string& name, std::uint64_t created) {
@@ -70,18 +70,18 @@ TEST(BranchInfo, LocalAndServerBlocksChosenByCreationTime) {
   struct Case {
     const char* name;
     std::uint64_t server_created;
-    br::LookupMode mode;
+    br::LookupScope mode;
     const char* shown;
     const char* log;
     bool remote_latest;
   };
   const Case cases[] = {
-      {"equal created: local", 20, br::LookupMode::Combined, "main", "Using local branch metadata for info", true},
-      {"older on the server: local", 5, br::LookupMode::Combined, "main", "Using local branch metadata for info",
+      {"equal created: local", 20, br::LookupScope::LocalThenRemote, "main", "Using local branch metadata for info", true},
+      {"older on the server: local", 5, br::LookupScope::LocalThenRemote, "main", "Using local branch metadata for info",
        true},
-      {"newer on the server: remote", 21, br::LookupMode::Combined, "renamed", "Using remote branch metadata for info",
+      {"newer on the server: remote", 21, br::LookupScope::LocalThenRemote, "renamed", "Using remote branch metadata for info",
        true},
-      {"local only: no server asked", 99, br::LookupMode::LocalOnly, "main", "Using local branch metadata for info",
+      {"local only: no server asked", 99, br::LookupScope::LocalOnly, "main", "Using local branch metadata for info",
        false},
   };
   for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST(BranchInfo, LocalAndServerBlocksChosenByCreationTime) {
     EXPECT_THAT(log.take(), ElementsAre(c.log));
     EXPECT_EQ(r->latest, hash_of(0x32));
     EXPECT_EQ(r->latest_remote, c.remote_latest ? hash_of(0x39) : br::Hash{});
-    EXPECT_EQ(w.server->asked > 0, c.mode != br::LookupMode::LocalOnly);
+    EXPECT_EQ(w.server->asked > 0, c.mode != br::LookupScope::LocalOnly);
   }
 }
 

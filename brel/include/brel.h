@@ -798,6 +798,36 @@ typedef struct BrelBranchInfoEventData {
   BrelBranchPointArray stack; /* 184 */
   uint8_t archived;           /* 200 */
 } BrelBranchInfoEventData;    /* 208 bytes */
+/* A branch switch (branchSwitchBegin, kind 77, and branchSwitchEnd, kind 78): the branch
+ * switched to, its new local latest revision, the server's latest (zero when the server's
+ * state was not used), the revision the working tree goes to, and which side the switch
+ * followed (location: 0 local, 1 remote). */
+typedef struct BrelBranchSwitchData {
+  uint8_t id[16];             /* 0 */
+  BrelText name;              /* 16 */
+  uint8_t latest_local[32];   /* 32 */
+  uint8_t latest_remote[32];  /* 64 */
+  uint8_t revision[32];       /* 96 */
+  uint32_t location;          /* 128 */
+} BrelBranchSwitchData;       /* 136 bytes */
+typedef struct BrelBranchSwitchBeginEventData {
+  BrelBranchSwitchData branch; /* 0 */
+} BrelBranchSwitchBeginEventData; /* 136 bytes */
+typedef struct BrelBranchSwitchEndEventData {
+  BrelBranchSwitchData branch; /* 0 */
+} BrelBranchSwitchEndEventData; /* 136 bytes */
+/* One working instance's id. */
+typedef struct BrelInstanceId {
+  uint8_t bytes[16];
+} BrelInstanceId;
+BREL_ARRAY_OF(BrelInstanceId, BrelInstanceIdArray)
+/* Data of branchMultipleInstance (kind 12): the other working instances whose current
+ * branch is this branch, with their paths (the two arrays in the same order). */
+typedef struct BrelBranchMultipleInstanceEventData {
+  uint8_t branch[16];                /* 0 */
+  BrelInstanceIdArray instance_ids;  /* 16 */
+  BrelTextArray instance_paths;      /* 32 */
+} BrelBranchMultipleInstanceEventData; /* 48 bytes */
 
 /* Data of revisionSyncFile (kind 179): one working-tree entry a realization changed.
  * action: keep 0, add 1, delete 2, move 3, copy 4; flag_file 1 for a file. */
@@ -819,6 +849,35 @@ typedef struct BrelRevisionSyncProgressEventData {
   uint64_t bytes_update_total;  /* 56 */
   uint8_t discovery_complete;   /* 64 */
 } BrelRevisionSyncProgressEventData; /* 72 bytes */
+/* Data of revisionSyncTarget (kind 178): where a revision sync goes, before it changes
+ * anything. remote: the server's endpoint text (empty without a connection); branch: the
+ * instance's branch (the default branch when it is on none); branch_name: its name (its id
+ * as text when its metadata cannot be read); local 0 when the target is the server's
+ * latest; remote_available 1 when the repository has a remote (also after a failed
+ * connection); remote_authorized 1 when the server answered the branch query. */
+typedef struct BrelRevisionSyncTargetEventData {
+  BrelText remote;                  /* 0 */
+  uint8_t repository[16];           /* 16 */
+  uint8_t branch[16];               /* 32 */
+  BrelText branch_name;             /* 48 */
+  uint8_t source_revision[32];      /* 64 */
+  uint64_t source_revision_number;  /* 96 */
+  uint8_t target_revision[32];      /* 104 */
+  uint64_t target_revision_number;  /* 136 */
+  uint8_t is_latest;                /* 144 */
+  uint8_t local;                    /* 145 */
+  uint8_t remote_available;         /* 146 */
+  uint8_t remote_authorized;        /* 147 */
+} BrelRevisionSyncTargetEventData;  /* 152 bytes */
+/* Data of revisionSyncRevision (kind 181): the branch and revision a revision sync left
+ * the instance on; the flags are those of a merged revision (0 otherwise). */
+typedef struct BrelRevisionSyncRevisionEventData {
+  uint8_t branch[16];        /* 0 */
+  uint8_t revision[32];      /* 16 */
+  uint64_t revision_number;  /* 48 */
+  uint8_t flag_merge;        /* 56 */
+  uint8_t flag_conflict;     /* 57 */
+} BrelRevisionSyncRevisionEventData; /* 64 bytes */
 /* Data of revisionResolve (kind 177): a revision specifier being resolved through a
  * branch. target: 1 a revision number, 2 the latest revision, 3 a full hash;
  * revision_number is the number for target 1 (else 0), revision the hash for target 3
@@ -917,6 +976,11 @@ typedef struct BrelEvent {
     BrelRevisionSyncFileEventData revision_sync_file;
     BrelRevisionSyncProgressEventData revision_sync_progress;
     BrelRevisionResolveEventData revision_resolve;
+    BrelRevisionSyncTargetEventData revision_sync_target;
+    BrelRevisionSyncRevisionEventData revision_sync_revision;
+    BrelBranchSwitchBeginEventData branch_switch_begin;
+    BrelBranchSwitchEndEventData branch_switch_end;
+    BrelBranchMultipleInstanceEventData branch_multiple_instance;
     uint8_t _size[272];
     uint64_t _align;
   } data;
@@ -2222,6 +2286,13 @@ BREL_LAYOUT(BrelRevisionSyncProgressEventData, 72);
 BREL_OFFSET(BrelRevisionSyncProgressEventData, bytes_update_total, 56);
 BREL_OFFSET(BrelRevisionSyncProgressEventData, discovery_complete, 64);
 BREL_OFFSET(BrelEvent, data.revision_sync_progress.discovery_complete, 72);
+BREL_LAYOUT(BrelRevisionSyncTargetEventData, 152);
+BREL_OFFSET(BrelRevisionSyncTargetEventData, branch_name, 48);
+BREL_OFFSET(BrelRevisionSyncTargetEventData, target_revision_number, 136);
+BREL_OFFSET(BrelRevisionSyncTargetEventData, remote_authorized, 147);
+BREL_LAYOUT(BrelRevisionSyncRevisionEventData, 64);
+BREL_OFFSET(BrelRevisionSyncRevisionEventData, revision_number, 48);
+BREL_OFFSET(BrelRevisionSyncRevisionEventData, flag_conflict, 57);
 BREL_LAYOUT(BrelLogConfig, 56);
 BREL_OFFSET(BrelLogConfig, file_path, 8);
 BREL_OFFSET(BrelLogConfig, file_prefix, 24);

@@ -1,0 +1,26 @@
+#pragma once
+
+// The call side of the revision sync (brel-revision/sync.h): the sync's reports sent as the
+// running call's events: revisionSyncTarget (178), revisionSyncFile (179),
+// revisionSyncProgress (180), revisionSyncRevision (181) and branchMultipleInstance (12).
+// The revision sync operation and the branch switch both use it.
+
+#include <memory>
+
+#include "brel-revision/sync.h"
+#include "brel/execution_context.h"
+#include "brel/include/brel.h"
+
+namespace brel::revision_sync_call {
+
+// Sends each report as an event of `context`'s call.
+brel_revision::sync::SyncEventsRef sync_events(std::shared_ptr<runtime::ExecutionContext> context);
+
+// The same for the running call; null when no call context is current.
+brel_revision::sync::SyncEventsRef call_sync_events();
+
+// The sync options the call's globals give (force, dry_run, offline, local, remote); all
+// clear when no call context is current.
+brel_revision::sync::SyncOptions call_sync_options();
+
+}  // namespace brel::revision_sync_call
