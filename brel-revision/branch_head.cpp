@@ -5,6 +5,7 @@
 
 #include "brel-base/log.h"
 #include "brel-revision/branch_metadata.h"
+#include "brel-revision/log_targets.h"
 #include "brel-storage/fragment.h"
 
 namespace brel_revision::branch {
@@ -13,9 +14,7 @@ namespace es = brel_error_set;
 
 namespace {
 
-constexpr const char* kTarget = "brel_revision::branch";
 
-std::string hash_text(const Hash& hash) { return brel_storage::fragment::to_hex(hash); }
 
 // The entry at `hash`: zeros for the zero hash (nothing is read) and for a failed read.
 asio::awaitable<HeadHistoryEntry> read_history_entry(RepositoryRef repository, Hash hash) {
@@ -63,14 +62,14 @@ asio::awaitable<Result<Hash>> load_branch_head(RepositoryRef repository, Id bran
 asio::awaitable<Result<void>> store_branch_head(RepositoryRef repository, Id branch, Hash expected, Hash latest,
                                                 bool synced) {
   const RecordKey key = record_key(kFamily, kHead, repository->id, branch);
-  BREL_LOG_DEBUG(kTarget, "Store {} = {} for branch {}", kHead, hash_text(latest), id_text(branch));
+  BREL_LOG_DEBUG(log_targets::kBranch, "Store {} = {} for branch {}", kHead, brel_storage::fragment::to_hex(latest), id_text(branch));
   if (!repository->writable) co_return es::fail<es::BranchError>(es::WriteRequired{});
   BREL_CO_TRY_CTX(const Hash previous,
                   co_await repository->records->compare_and_swap(repository->id, key.key, expected, latest, key.kind),
                   "Failed to compare-and-swap mutable store");
   if (previous != expected) {
-    BREL_LOG_DEBUG(kTarget, "Branch {} advanced to {} while storing latest {} (expected {})", id_text(branch),
-                   hash_text(previous), hash_text(latest), hash_text(expected));
+    BREL_LOG_DEBUG(log_targets::kBranch, "Branch {} advanced to {} while storing latest {} (expected {})", id_text(branch),
+                   brel_storage::fragment::to_hex(previous), brel_storage::fragment::to_hex(latest), brel_storage::fragment::to_hex(expected));
     co_return es::fail<es::BranchError>(es::BranchAdvanced{});
   }
 

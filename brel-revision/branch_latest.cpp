@@ -6,6 +6,7 @@
 #include "brel-base/log.h"
 #include "brel-revision/branch.h"
 #include "brel-revision/branch_head.h"
+#include "brel-revision/log_targets.h"
 
 namespace brel_revision::branch {
 
@@ -13,7 +14,6 @@ namespace es = brel_error_set;
 
 namespace {
 
-constexpr char kTarget[] = "brel_revision::branch";
 
 std::optional<Hash> present(const Hash& hash) {
   if (is_zero(hash)) return std::nullopt;
@@ -110,7 +110,7 @@ asio::awaitable<Hash> remote_latest(find::AccessRef access, Id branch) {
   auto asking = access->client->latest(access->repository_id, branch);
   auto latest = co_await std::move(asking);
   if (!latest) {
-    BREL_LOG_DEBUG(kTarget, "Remote latest of branch {} not available: {}", id_text(branch),
+    BREL_LOG_DEBUG(log_targets::kBranch, "Remote latest of branch {} not available: {}", id_text(branch),
                    latest.error().to_string());
     co_return Hash{};
   }

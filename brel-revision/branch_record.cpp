@@ -1,4 +1,5 @@
 #include "brel-revision/branch_record.h"
+#include "brel-revision/log_targets.h"
 
 #include <cstring>
 #include <optional>
@@ -15,9 +16,7 @@ namespace es = brel_error_set;
 
 namespace {
 
-constexpr const char* kTarget = "brel_revision::branch";
 
-std::string hash_text(const Value& value) { return brel_storage::fragment::to_hex(value); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -71,15 +70,15 @@ asio::awaitable<Result<Value>> load_branch_record(RepositoryRef repository, std:
   BREL_CO_TRY_CTX(const std::optional<Value> found, std::move(loaded), "Failed to load data from mutable store");
   if (!found) co_return es::fail<es::BranchError>(es::BranchNotFound{id_text(branch)});
   const Value value = *found;
-  BREL_LOG_DEBUG(kTarget, "Load {} for branch {} repository {}: {}", kind_text, id_text(branch),
-                 id_text(repository->id), hash_text(value));
+  BREL_LOG_DEBUG(log_targets::kBranch, "Load {} for branch {} repository {}: {}", kind_text, id_text(branch),
+                 id_text(repository->id), brel_storage::fragment::to_hex(value));
   co_return value;
 }
 
 asio::awaitable<Result<void>> store_branch_record(RepositoryRef repository, std::string kind_text, Id branch,
                                                   Value value) {
   const RecordKey key = record_key(kFamily, kind_text, repository->id, branch);
-  BREL_LOG_DEBUG(kTarget, "Store {} = {} for branch {} repository {}", kind_text, hash_text(value), id_text(branch),
+  BREL_LOG_DEBUG(log_targets::kBranch, "Store {} = {} for branch {} repository {}", kind_text, brel_storage::fragment::to_hex(value), id_text(branch),
                  id_text(repository->id));
   if (!repository->writable) co_return es::fail<es::BranchError>(es::WriteRequired{});
   BREL_CO_CHECK_CTX(co_await repository->records->store(repository->id, key.key, value, key.kind),

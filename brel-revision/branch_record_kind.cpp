@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brel-base/log.h"
+#include "brel-revision/log_targets.h"
 #include "brel-revision/metadata_key.h"
 #include "brel-revision/state_object.h"
 #include "brel-storage/fragment.h"
@@ -15,7 +16,6 @@ namespace es = brel_error_set;
 
 namespace {
 
-constexpr const char* kTarget = "brel_revision::store::mutable";
 
 std::string hex(std::span<const std::uint8_t> bytes) { return brel_storage::fragment::to_hex(bytes); }
 
@@ -47,12 +47,12 @@ asio::awaitable<void> classify_immutable_record(RepositoryRef repository, Mutabl
   if (auto block = co_await std::move(read)) {
     if (looks_like_branch_metadata(*block)) {
       set_kind(entry, RecordKind::BranchMetadata);
-      BREL_LOG_DEBUG(kTarget, "Mutable key {} found to be branch metadata", key);
+      BREL_LOG_DEBUG(log_targets::kMutableStore, "Mutable key {} found to be branch metadata", key);
       co_return;
     }
     if (looks_like_repository_metadata(*block)) {
       set_kind(entry, RecordKind::RepositoryMetadata);
-      BREL_LOG_DEBUG(kTarget, "Mutable key {} found to be repository metadata", key);
+      BREL_LOG_DEBUG(log_targets::kMutableStore, "Mutable key {} found to be repository metadata", key);
       co_return;
     }
   }
@@ -60,11 +60,11 @@ asio::awaitable<void> classify_immutable_record(RepositoryRef repository, Mutabl
   auto loaded = co_await std::move(load);
   if (loaded && !is_zero((*loaded)->address())) {
     set_kind(entry, RecordKind::BranchLatestPointer);
-    BREL_LOG_DEBUG(kTarget, "Mutable key {} found to be branch latest pointer", key);
+    BREL_LOG_DEBUG(log_targets::kMutableStore, "Mutable key {} found to be branch latest pointer", key);
     co_return;
   }
   set_kind(entry, RecordKind::Untyped);
-  BREL_LOG_DEBUG(kTarget, "Mutable key {} found to be immutable untyped: {}", key, hex(entry.value));
+  BREL_LOG_DEBUG(log_targets::kMutableStore, "Mutable key {} found to be immutable untyped: {}", key, hex(entry.value));
 }
 
 asio::awaitable<void> classify_plain_record(RepositoryRef repository, MutableScanEntry& entry) {
@@ -73,25 +73,25 @@ asio::awaitable<void> classify_plain_record(RepositoryRef repository, MutableSca
   if (is_zero(value.subspan(8))) co_return;
   const std::string key = hex(entry.key);
   if (!is_zero(value.subspan(16))) {
-    BREL_LOG_DEBUG(kTarget, "Mutable key {} found to be non-immutable untyped: {}", key, hex(value));
+    BREL_LOG_DEBUG(log_targets::kMutableStore, "Mutable key {} found to be non-immutable untyped: {}", key, hex(value));
     co_return;
   }
   Id id{};
   std::memcpy(id.data(), value.data(), id.size());
   const std::string id_hex = hex(id);
-  BREL_LOG_DEBUG(kTarget, "Lookup branch metadata for {}", id_hex);
+  BREL_LOG_DEBUG(log_targets::kMutableStore, "Lookup branch metadata for {}", id_hex);
   if (co_await load_local_value(repository, record_key(kFamily, kMetadata, repository->id, id))) {
     set_kind(entry, RecordKind::BranchNameToId);
-    BREL_LOG_DEBUG(kTarget, "Mutable key {} found to be branch name -> ID: {}", key, id_hex);
+    BREL_LOG_DEBUG(log_targets::kMutableStore, "Mutable key {} found to be branch name -> ID: {}", key, id_hex);
     co_return;
   }
   const auto repository_key = metadata::MetadataKey::make(kFamily, "repository-metadata", id);
   if (co_await load_local_value(repository, RecordKey{repository_key.key, repository_key.kind})) {
     set_kind(entry, RecordKind::RepositoryNameToId);
-    BREL_LOG_DEBUG(kTarget, "Mutable key {} found to be repository name -> ID: {}", key, id_hex);
+    BREL_LOG_DEBUG(log_targets::kMutableStore, "Mutable key {} found to be repository name -> ID: {}", key, id_hex);
     co_return;
   }
-  BREL_LOG_DEBUG(kTarget, "Mutable key {} found to be non-immutable untyped: {}", key, hex(value));
+  BREL_LOG_DEBUG(log_targets::kMutableStore, "Mutable key {} found to be non-immutable untyped: {}", key, hex(value));
 }
 
 }  // namespace brel_revision::branch

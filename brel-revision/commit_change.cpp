@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brel-base/log.h"
+#include "brel-revision/log_targets.h"
 #include "brel-revision/node.h"
 
 namespace brel_revision::change {
@@ -105,7 +106,6 @@ asio::awaitable<state::StateResult<bool>> is_directory(const state::DiffEntry& c
 namespace brel_revision::commit {
 
 namespace {
-constexpr const char* kLogTarget = "brel_revision::commit";
 }  // namespace
 
 asio::awaitable<CommitResult<void>> write_delta_block(immutable::RepositoryRef repository, state::StateRef state,
@@ -122,7 +122,7 @@ asio::awaitable<CommitResult<void>> write_delta_block(immutable::RepositoryRef r
     hash = written.address.hash;
   }
   BREL_CO_CHECK_CTX(state->set_delta_block(hash, count), "Failed setting delta block in state");
-  if (count != 0) BREL_LOG_DEBUG(kLogTarget, "Generated delta block with {} nodes", count);
+  if (count != 0) BREL_LOG_DEBUG(log_targets::kCommit, "Generated delta block with {} nodes", count);
   co_return CommitResult<void>{};
 }
 

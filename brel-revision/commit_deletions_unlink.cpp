@@ -14,7 +14,6 @@ using state::StateRef;
 
 namespace {
 
-bool names_node(std::uint32_t id) { return id != 0 && id != node::kNoNode; }
 
 // Sets one field of the holder's entry and registers its block as changed.
 asio::awaitable<CommitResult<void>> relink(StateRef state, immutable::RepositoryRef repository,
@@ -45,7 +44,7 @@ asio::awaitable<CommitResult<void>> unlink_from_parent(StateRef state, immutable
     co_return co_await std::move(relinking);
   }
   node::CycleDetector detector = node::CycleDetector::starting_at(entry.parent);
-  for (std::uint32_t at = parent.child; names_node(at);) {
+  for (std::uint32_t at = parent.child; node::names_node(at);) {
     BREL_CO_CHECK(to_commit(node::check_cycle(at, detector)));
     auto read = State::node(state, repository, at);
     BREL_CO_TRY(const node::Node sibling, to_commit(co_await std::move(read)));

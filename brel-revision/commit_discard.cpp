@@ -17,17 +17,15 @@ using state::StateRef;
 
 namespace {
 
-constexpr const char* kBlockFailed = "Failed deserializing state block";
+constexpr const char* kDiscardBlockFailed = "Failed deserializing state block";
 constexpr const char* kPatchFailed = "Failed patch-discarding dirty node";
-constexpr const char* kDiscardFailed = "Failed discarding node staged for delete";
+constexpr const char* kDiscardNodeFailed = "Failed discarding node staged for delete";
 
-bool names_node(std::uint32_t id) { return id != 0 && id != node::kNoNode; }
-bool is_directory(std::uint16_t flags) { return (flags & (NodeFlags::File | NodeFlags::Link)) == 0; }
 
 asio::awaitable<CommitResult<node::Node>> read_node(StateRef state, immutable::RepositoryRef repository,
                                                     std::uint32_t id) {
   auto fetch = State::block(state, repository, id / node::kSlotsPerBlock);
-  BREL_CO_TRY_CTX(const NodeBlockHandle block, co_await std::move(fetch), kBlockFailed);
+  BREL_CO_TRY_CTX(const NodeBlockHandle block, co_await std::move(fetch), kDiscardBlockFailed);
   co_return block->read_entry(id % node::kSlotsPerBlock);
 }
 
@@ -62,10 +60,10 @@ asio::awaitable<CommitResult<bool>> patch_discard_dirty(immutable::RepositoryRef
   BREL_CO_TRY(const node::Node start, co_await std::move(reading));
 
   std::vector<std::uint32_t> discard;
-  if (is_directory(start.flags)) {
+  if (node::is_directory(start.flags)) {
     node::CycleDetector detector = node::CycleDetector::starting_at(id);
-    for (std::uint32_t child = start.child; names_node(child);) {
-      BREL_CO_CHECK_CTX(node::check_cycle(child, detector), kBlockFailed);
+    for (std::uint32_t child = start.child; node::names_node(child);) {
+      BREL_CO_CHECK_CTX(node::check_cycle(child, detector), kDiscardBlockFailed);
       auto reading_child = read_node(state, repository, child);
       BREL_CO_TRY(const node::Node entry, co_await std::move(reading_child));
       if ((entry.flags & NodeFlags::Dirty) != 0) {
@@ -84,7 +82,7 @@ asio::awaitable<CommitResult<bool>> patch_discard_dirty(immutable::RepositoryRef
   // Flags and first child again: the drops above may have changed them.
   const std::uint64_t index = id / node::kSlotsPerBlock;
   auto fetch = State::block(state, repository, index);
-  BREL_CO_TRY_CTX(const NodeBlockHandle block, co_await std::move(fetch), kBlockFailed);
+  BREL_CO_TRY_CTX(const NodeBlockHandle block, co_await std::move(fetch), kDiscardBlockFailed);
   node::Node entry = block->read_entry(id % node::kSlotsPerBlock);
   const bool root = id == 0;
   if (!root && (entry.flags & 0x58) == NodeFlags::DirtyAdd) co_return true;
@@ -100,8 +98,8 @@ asio::awaitable<CommitResult<bool>> patch_discard_dirty(immutable::RepositoryRef
     }
     if (!was_marked) state->track_dirty_block(block, index);
   }
-  if (root || (entry.flags & NodeFlags::Staged) != 0 || !is_directory(entry.flags)) co_return false;
-  co_return !names_node(entry.child);
+  if (root || (entry.flags & NodeFlags::Staged) != 0 || !node::is_directory(entry.flags)) co_return false;
+  co_return !node::names_node(entry.child);
 }
 
 asio::awaitable<CommitResult<void>> patch_discard_dirty_nodes(immutable::RepositoryRef repository, StateRef state) {
@@ -112,11 +110,11 @@ asio::awaitable<CommitResult<void>> patch_discard_dirty_nodes(immutable::Reposit
 
 asio::awaitable<CommitResult<void>> discard_directory(NodeCommitSharedRef shared, std::uint32_t directory) {
   auto listing = State::child_ids(shared->state, shared->store, directory);
-  BREL_CO_TRY_CTX(const std::vector<std::uint32_t> children, co_await std::move(listing), kBlockFailed);
+  BREL_CO_TRY_CTX(const std::vector<std::uint32_t> children, co_await std::move(listing), kDiscardBlockFailed);
   auto recorder = std::make_shared<DeferredRecorder>(shared);
   for (const std::uint32_t child : children) {
     auto discard = State::discard_node(shared->state, shared->store, child, true, false, recorder);
-    BREL_CO_CHECK_CTX(co_await std::move(discard), kDiscardFailed);
+    BREL_CO_CHECK_CTX(co_await std::move(discard), kDiscardNodeFailed);
   }
   co_return CommitResult<void>{};
 }

@@ -1,4 +1,5 @@
 #include "brel-revision/commit_history.h"
+#include "brel-revision/log_targets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +23,6 @@ using state::StateRef;
 
 namespace {
 
-constexpr std::string_view kTarget = "brel_revision::commit";
 constexpr const char* kDeltaFailed = "Failed deserializing parent state delta block when weaving history";
 constexpr const char* kFileMetadataFailed = "Failed deserializing file metadata block";
 constexpr const char* kPathFailed = "Failed constructing node path when weaving history";
@@ -120,13 +120,13 @@ asio::awaitable<CommitResult<void>> weave_history(StateRef state, immutable::Rep
   std::uint64_t highest = 0;
 
   if (parent != Hash{}) {
-    BREL_LOG(LogLevel::Debug, kTarget, "Weave branch history");
+    BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Weave branch history");
     auto loading_parent = load_parent(repository, parent);
     BREL_CO_TRY(StateRef p, co_await std::move(loading_parent));
     highest = std::max(highest, p->revision_number());
     auto loading_delta = load_delta(p, repository);
     BREL_CO_TRY(auto records, co_await std::move(loading_delta));
-    BREL_LOG(LogLevel::Debug, kTarget, "Weaving {} delta entries", records.size());
+    BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Weaving {} delta entries", records.size());
     for (const change::ChangeRecord& r : records) {
       if (r.action == change::ChangeAction::Delete) continue;
       const std::uint64_t index = r.node / node::kSlotsPerBlock;
@@ -144,7 +144,7 @@ asio::awaitable<CommitResult<void>> weave_history(StateRef state, immutable::Rep
   }
 
   if (other != Hash{}) {
-    BREL_LOG(LogLevel::Debug, kTarget, "Weave merge history");
+    BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Weave merge history");
     auto loading_other = load_parent(repository, other);
     BREL_CO_TRY(StateRef o, co_await std::move(loading_other));
     highest = std::max(highest, o->revision_number());
@@ -177,7 +177,7 @@ asio::awaitable<CommitResult<void>> weave_history(StateRef state, immutable::Rep
     // Changes made on the merged line itself; best effort.
     auto loading_other_delta = load_delta(o, repository);
     BREL_CO_TRY(auto theirs, co_await std::move(loading_other_delta));
-    BREL_LOG(LogLevel::Debug, kTarget, "Weaving {} delta entries", theirs.size());
+    BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Weaving {} delta entries", theirs.size());
     for (const change::ChangeRecord& r : theirs) {
       if (r.action == change::ChangeAction::Delete) continue;
       auto naming = State::node_path_string(o, repository, r.node);
@@ -186,7 +186,7 @@ asio::awaitable<CommitResult<void>> weave_history(StateRef state, immutable::Rep
       auto finding = State::find_path(state, repository, *path, 0);
       auto found = co_await std::move(finding);
       if (!found || is_no_node(*found)) {
-        BREL_LOG(LogLevel::Debug, kTarget, "Ignore weaving history for path that does not exist in current state: {}",
+        BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Ignore weaving history for path that does not exist in current state: {}",
                  *path);
         continue;
       }
@@ -205,7 +205,7 @@ asio::awaitable<CommitResult<void>> weave_history(StateRef state, immutable::Rep
     }
   }
 
-  if (stored > 0 && !dry_run) BREL_LOG(LogLevel::Info, kTarget, "Stored history for {} nodes", stored);
+  if (stored > 0 && !dry_run) BREL_LOG(LogLevel::Info, log_targets::kCommit, "Stored history for {} nodes", stored);
   state->set_revision_number(highest + 1);
   co_return CommitResult<void>{};
 }

@@ -14,6 +14,7 @@
 #include "brel-io/fs.h"
 #include "brel-revision/commit_rehash.h"
 #include "brel-revision/infer.h"
+#include "brel-revision/log_targets.h"
 #include "brel-revision/os_diff_report.h"
 #include "brel-revision/state_children.h"
 #include "brel-revision/util/fs.h"
@@ -29,8 +30,7 @@ using es::CommitError;
 using es::Traced;
 using F = node::NodeFlags;
 
-constexpr const char* kLogTarget = "brel_revision::commit";
-constexpr const char* kBlockFailed = "Failed deserializing state block";
+constexpr const char* kNodeBlockFailed = "Failed deserializing state block";
 constexpr const char* kTaskFailed = "Recursion task failed";
 constexpr std::array<std::string_view, 3> kConflictSuffixes = {"~mine", "~theirs", "~base"};
 
@@ -45,7 +45,6 @@ Traced<CommitError> channel_closed(std::source_location loc = std::source_locati
   return Traced<CommitError>::from_source(es::string_error(kTaskFailed), kTaskFailed, loc);
 }
 
-bool is_directory(std::uint16_t flags) { return (flags & (F::File | F::Link)) == 0; }
 
 // Sends progress at every tick (the first at once) until it is told to stop or cancelled.
 asio::awaitable<void> progress_task(std::chrono::milliseconds interval, std::shared_ptr<CommitCounters> counters,
@@ -129,7 +128,7 @@ asio::awaitable<void> remove_conflict_side_files(std::filesystem::path file) {
     auto removing = util::fs::delete_with_write_permission(side);
     auto removed = co_await std::move(removing);
     if (!removed) {
-      BREL_LOG_WARN(kLogTarget, "Failed to remove conflict file {}: {}", side.string(), removed.error().message());
+      BREL_LOG_WARN(log_targets::kCommit, "Failed to remove conflict file {}: {}", side.string(), removed.error().message());
     }
   }
 }
@@ -165,13 +164,13 @@ asio::awaitable<CommitResult<void>> commit_subtree(NodeCommitSharedRef shared, F
   const auto& store = shared->store;
   auto& counters = *shared->counters;
   auto fetch = state::State::block_ref(state, store, node / node::kSlotsPerBlock);
-  BREL_CO_TRY_CTX(auto block, co_await std::move(fetch), kBlockFailed);
+  BREL_CO_TRY_CTX(auto block, co_await std::move(fetch), kNodeBlockFailed);
   const node::Node self = block->read_entry(node % node::kSlotsPerBlock);
   block.reset();
   if ((self.flags & F::Staged) != 0) shared->changes->push(node, self.flags);
 
   auto starting = state::StateNodeChildrenWithNameIterator::start(state, store, node);
-  BREL_CO_TRY_CTX(auto children, co_await std::move(starting), kBlockFailed);
+  BREL_CO_TRY_CTX(auto children, co_await std::move(starting), kNodeBlockFailed);
 
   rt::TaskSet<CommitResult<void>> tasks;
   std::optional<Traced<CommitError>> loop_error;
@@ -184,7 +183,7 @@ asio::awaitable<CommitResult<void>> commit_subtree(NodeCommitSharedRef shared, F
     auto step = co_await std::move(stepping);
     if (!step) {
       loop_error.emplace(es::convert<CommitError>(std::move(step).error(),
-                                                  es::Location::at(std::source_location::current(), kBlockFailed)));
+                                                  es::Location::at(std::source_location::current(), kNodeBlockFailed)));
       break;
     }
     if (!*step) break;
@@ -198,7 +197,7 @@ asio::awaitable<CommitResult<void>> commit_subtree(NodeCommitSharedRef shared, F
     // else here; either way its failure does not stop the walk.
     std::optional<asio::awaitable<CommitResult<void>>> other_work;
     if (flags.contains(F::StagedDelete)) {
-      if (is_directory(entry.flags)) {
+      if (node::is_directory(entry.flags)) {
         if (shared->hooks.discard_directory) other_work.emplace(shared->hooks.discard_directory(shared, child));
         work_found = true;
       }
@@ -209,7 +208,7 @@ asio::awaitable<CommitResult<void>> commit_subtree(NodeCommitSharedRef shared, F
         counters.directory_total.fetch_add(1, std::memory_order_relaxed);
       }
     } else if (flags.contains(F::Link)) {
-      BREL_LOG_DEBUG(kLogTarget, "Before committing link node, parent node {} address {}", node,
+      BREL_LOG_DEBUG(log_targets::kCommit, "Before committing link node, parent node {} address {}", node,
                      brel_storage::fragment::to_string(self.address));
       if (shared->hooks.commit_link_node) {
         other_work.emplace(shared->hooks.commit_link_node(shared, std::move(child_path), child));
@@ -322,7 +321,7 @@ asio::awaitable<CommitResult<void>> commit_file(NodeCommitSharedRef shared, File
   const SharedNodePath& path = item.path;
 
   auto fetch = state::State::block(state, store, id / node::kSlotsPerBlock);
-  BREL_CO_TRY_CTX(auto block, co_await std::move(fetch), kBlockFailed);
+  BREL_CO_TRY_CTX(auto block, co_await std::move(fetch), kNodeBlockFailed);
   const node::Node entry = block->read_entry(slot);
   const F flags{entry.flags};
 
@@ -436,7 +435,7 @@ asio::awaitable<CommitResult<void>> discard_deferred_nodes(immutable::Repository
 }
 
 asio::awaitable<CommitResult<void>> commit_nodes(NodeCommitRequest request) {
-  BREL_LOG_INFO(kLogTarget, "Fragmenting files and updating tree hashes");
+  BREL_LOG_INFO(log_targets::kCommit, "Fragmenting files and updating tree hashes");
   NodeCommitSharedRef shared = make_shared_records(request);
   shared->events->begin();
   auto [sender, receiver] = bsync::bounded_channel<FileWorkItem>(kFileChannelCapacity);
@@ -468,7 +467,7 @@ asio::awaitable<CommitResult<void>> commit_nodes(NodeCommitRequest request) {
   BREL_CO_CHECK(co_await std::move(rehash));
   auto root_hash = state::State::update_tree_root_hash(shared->state, shared->store);
   BREL_CO_CHECK_CTX(co_await std::move(root_hash), "Failed to update tree root hash");
-  BREL_LOG_DEBUG(kLogTarget, "Rehashed merkle tree");
+  BREL_LOG_DEBUG(log_targets::kCommit, "Rehashed merkle tree");
   auto delta = write_delta_block(shared->store, shared->state, shared->changes, shared->tracker);
   BREL_CO_CHECK(co_await std::move(delta));
   co_return CommitResult<void>{};

@@ -10,6 +10,7 @@
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
 #include "brel-base/task_set.h"
+#include "brel-revision/log_targets.h"
 #include "brel-revision/state_children.h"
 #include "brel-storage/hash.h"
 
@@ -23,7 +24,6 @@ using F = node::NodeFlags;
 using es::CommitError;
 using es::Traced;
 
-constexpr const char* kLogTarget = "brel_revision::commit";
 constexpr const char* kBlockFailed = "Failed deserializing state block";
 
 Traced<CommitError> leftover(std::string_view message, std::source_location loc = std::source_location::current()) {
@@ -149,7 +149,7 @@ asio::awaitable<CommitResult<void>> rehash_node(immutable::RepositoryRef reposit
     if (flags.contains(F::StagedDelete)) {
       auto lookup = path_for_log(state, repository, child);
       const std::string path = co_await std::move(lookup);
-      BREL_LOG_WARN(kLogTarget, "Encountered deleted node {} when rehashing directory node {}: {}", child, id, path);
+      BREL_LOG_WARN(log_targets::kCommit, "Encountered deleted node {} when rehashing directory node {}: {}", child, id, path);
       error.emplace(leftover("Deleted node remains after nodes were committed"));
       break;
     }
@@ -157,7 +157,7 @@ asio::awaitable<CommitResult<void>> rehash_node(immutable::RepositoryRef reposit
       if (brel_base::log::enabled(brel_base::log::LogLevel::Debug)) {
         auto lookup = path_for_log(state, repository, child);
         const std::string path = co_await std::move(lookup);
-        BREL_LOG_DEBUG(kLogTarget, "Node {} {} dirty flags not cleared 0x{:x} address {}", child, path, entry.flags,
+        BREL_LOG_DEBUG(log_targets::kCommit, "Node {} {} dirty flags not cleared 0x{:x} address {}", child, path, entry.flags,
                        brel_storage::fragment::to_string(entry.address));
       }
       error.emplace(leftover("Dirty node remain after nodes were committed"));
@@ -184,14 +184,14 @@ asio::awaitable<CommitResult<void>> rehash_node(immutable::RepositoryRef reposit
       if (brel_base::log::enabled(brel_base::log::LogLevel::Debug)) {
         auto lookup = path_for_log(state, repository, child);
         const std::string path = co_await std::move(lookup);
-        BREL_LOG_DEBUG(kLogTarget, "Node {} {} staged flags not cleared 0x{:x} address {}", child, path, entry.flags,
+        BREL_LOG_DEBUG(log_targets::kCommit, "Node {} {} staged flags not cleared 0x{:x} address {}", child, path, entry.flags,
                        brel_storage::fragment::to_string(entry.address));
       }
       error.emplace(leftover("Staged node remain after nodes were committed"));
       break;
     }
     if (is_link) {
-      BREL_LOG_DEBUG(kLogTarget, "Rehashing encountered link node {}, address {}", child,
+      BREL_LOG_DEBUG(log_targets::kCommit, "Rehashing encountered link node {}, address {}", child,
                      brel_storage::fragment::to_string(entry.address));
     } else if (entry.address.hash_is_zero() && entry.size != 0) {
       error.emplace(leftover("Node with zero hash remain after nodes were committed"));

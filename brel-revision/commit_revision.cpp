@@ -15,6 +15,7 @@
 #include "brel-revision/commit_deletions_unlink.h"
 #include "brel-revision/file_mtime.h"
 #include "brel-revision/instance_anchor.h"
+#include "brel-revision/log_targets.h"
 #include "brel-revision/util/time.h"
 #include "brel-storage/fragment.h"
 
@@ -28,9 +29,7 @@ using util::path::SharedNodePath;
 
 namespace {
 
-constexpr std::string_view kTarget = "brel_revision::commit";
 
-std::string hex(const Hash& h) { return brel_storage::fragment::to_hex(h); }
 
 state::FileMtimeRecords mtime_records(const repository::Repository& repository) {
   state::FileMtimeRecords records;
@@ -45,7 +44,7 @@ state::FileMtimeRecords mtime_records(const repository::Repository& repository) 
 asio::awaitable<CommitResult<StateRef>> load_state(immutable::RepositoryRef content, Hash revision) {
   auto loading = State::load(content, revision);
   BREL_CO_TRY_CTX(StateRef loaded, co_await std::move(loading),
-                  es::fmt_msg("Failed to deserialize revision state {}", hex(revision)));
+                  es::fmt_msg("Failed to deserialize revision state {}", brel_storage::fragment::to_hex(revision)));
   co_return loaded;
 }
 
@@ -104,7 +103,7 @@ asio::awaitable<CommitResult<Hash>> commit_repository(CommitRequest& request) {
   }
   if (!force && staged_revision == current_revision && !layers_pending)
     co_return es::fail<es::CommitError>(es::NothingStaged{});
-  BREL_LOG(LogLevel::Debug, kTarget, "Commit staged revision: {}", hex(staged_revision));
+  BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Commit staged revision: {}", brel_storage::fragment::to_hex(staged_revision));
 
   auto head_loading = branch::load_branch_head(repository::branch_access(*repo), branch);
   auto head_loaded = co_await std::move(head_loading);
@@ -137,15 +136,15 @@ asio::awaitable<CommitResult<Hash>> commit_repository(CommitRequest& request) {
                                            options);
     BREL_CO_CHECK_CTX(co_await std::move(listing), "Failed collecting dirty paths from staged state");
   }
-  BREL_LOG(LogLevel::Debug, kTarget, "Collected {} dirty paths", dirty_paths.size());
+  BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Collected {} dirty paths", dirty_paths.size());
 
   auto patching = patch_discard_dirty_nodes(content, staged);
   BREL_CO_CHECK(co_await std::move(patching));
 
   Hash result = current_revision;
   if (current_revision != staged_revision) {
-    BREL_LOG(LogLevel::Debug, kTarget, "Committing revision, current revision {}, staged revision {}",
-             hex(current->address()), hex(staged->address()));
+    BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Committing revision, current revision {}, staged revision {}",
+             brel_storage::fragment::to_hex(current->address()), brel_storage::fragment::to_hex(staged->address()));
     std::optional<commit_stats::CommitStatsScope> stats;
     auto counters = CommitCounters::new_operation_state();
     if (auto settings = commit_stats::CommitStatsSettings::from_context())
@@ -180,7 +179,7 @@ asio::awaitable<CommitResult<Hash>> commit_repository(CommitRequest& request) {
       auto reapplying = reapply_dirty_paths(request, std::move(dirty_paths));
       BREL_CO_CHECK_CTX(co_await std::move(reapplying), "Failed to re-apply dirty paths after commit");
     } else {
-      BREL_LOG(LogLevel::Debug, kTarget, "No dirty marking available, {} dirty paths not carried over",
+      BREL_LOG(LogLevel::Debug, log_targets::kCommit, "No dirty marking available, {} dirty paths not carried over",
                dirty_paths.size());
     }
   }

@@ -9,6 +9,7 @@
 #include "brel-revision/commit_discard.h"
 #include "brel-revision/commit_history.h"
 #include "brel-revision/commit_deletions_unlink.h"
+#include "brel-revision/log_targets.h"
 #include "brel-revision/repository/verify.h"
 #include "brel-revision/state_writer.h"
 #include "brel-storage/fragment.h"
@@ -21,9 +22,7 @@ using state::State;
 
 namespace {
 
-constexpr std::string_view kTarget = "brel_revision::commit";
 
-std::string hex(const Hash& h) { return brel_storage::fragment::to_hex(h); }
 
 // Step 1: which parents the new revision gets.
 CommitResult<void> check_parent(const StateCommitInput& in) {
@@ -36,11 +35,11 @@ CommitResult<void> check_parent(const StateCommitInput& in) {
     return {};
   }
   if (in.staged->other_parent() == current && in.staged->has_other_parent()) {
-    BREL_LOG(LogLevel::Debug, kTarget, "Merge of divergent branch history, other parent is current revision");
+    BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Merge of divergent branch history, other parent is current revision");
     return {};
   }
   if (in.staged->is_cherry_pick()) {
-    BREL_LOG(LogLevel::Debug, kTarget, "Cherry-pick, other parent is empty");
+    BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Cherry-pick, other parent is empty");
     return {};
   }
   return es::fail_message("Staged state has stale parent");
@@ -80,11 +79,11 @@ asio::awaitable<CommitResult<Hash>> build_revision(StateCommitInput& in, immutab
                   "Failed to read revision tree data");
   if (!in.staged->has_flags_2_to_4() && staged_tree.root_hash() == current_tree.root_hash()) {
     if (in.force) {
-      BREL_LOG(LogLevel::Debug, kTarget, "Force commit of identical merkle tree");
+      BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Force commit of identical merkle tree");
     } else {
-      BREL_LOG(LogLevel::Debug, kTarget, "Staged tree {} in revision {} is identical to current tree {} in revision {}",
-               hex(staged_tree.root_hash()), hex(in.staged->address()), hex(current_tree.root_hash()),
-               hex(in.current->address()));
+      BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Staged tree {} in revision {} is identical to current tree {} in revision {}",
+               brel_storage::fragment::to_hex(staged_tree.root_hash()), brel_storage::fragment::to_hex(in.staged->address()), brel_storage::fragment::to_hex(current_tree.root_hash()),
+               brel_storage::fragment::to_hex(in.current->address()));
       co_return es::fail<es::CommitError>(es::NothingStaged{});
     }
   }

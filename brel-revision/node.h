@@ -131,6 +131,13 @@ struct NodeFlags {
   std::string to_string() const;
 };
 
+// Flag tests on a raw flags word: every bit of `mask` set; a directory (neither file nor
+// link).
+constexpr bool has_all(std::uint16_t flags, std::uint16_t mask) { return (flags & mask) == mask; }
+constexpr bool is_directory(std::uint16_t flags) { return (flags & (NodeFlags::File | NodeFlags::Link)) == 0; }
+// Whether a node id field names a node (neither 0 nor kNoNode).
+constexpr bool names_node(std::uint32_t id) { return id != 0 && id != kNoNode; }
+
 // The 96-byte entry of one slot.
 struct Node {
   std::uint16_t flags = 0;

@@ -45,8 +45,6 @@ namespace {
 
 using Tasks = rt::TaskSet<StateResult<CounterValues>>;
 
-bool has_all(std::uint16_t flags, std::uint16_t mask) { return (flags & mask) == mask; }
-bool names_node(std::uint32_t id) { return id != 0 && id != node::kNoNode; }
 bool is_plain_file(std::uint16_t flags) { return (flags & NF::File) != 0; }
 bool is_link(std::uint16_t flags) { return (flags & NF::Link) != 0; }
 
@@ -116,7 +114,7 @@ asio::awaitable<StateResult<void>> report_added(const DiffSender& sender, const 
 // already carries its move and is left alone).
 asio::awaitable<StateResult<void>> report_added_file(const DiffSender& sender, const ScanRequest& request,
                                                      const DiskEntry& entry, SharedNodePath path) {
-  if (entry.node_entry && has_all(entry.node_entry->flags, NF::DirtyMove)) co_return StateResult<void>{};
+  if (entry.node_entry && node::has_all(entry.node_entry->flags, NF::DirtyMove)) co_return StateResult<void>{};
   BREL_CO_CHECK(check_running(request.shared.get()));
   auto refreshing = refresh_file_fields(entry.state, entry.repository, entry.kind, entry.node);
   BREL_CO_CHECK(co_await std::move(refreshing));
@@ -256,7 +254,7 @@ asio::awaitable<StateResult<std::optional<std::size_t>>> pick_candidate(const Di
     if (scan.matched[k]) continue;
     auto reading = State::node(scan.keys_a.state, scan.keys_a.repository, scan.keys_a.keys[k].second);
     BREL_CO_TRY(const node::Node n, co_await std::move(reading));
-    if (!has_all(n.flags, NF::StagedDelete)) co_return Pick(k);
+    if (!node::has_all(n.flags, NF::StagedDelete)) co_return Pick(k);
     if (!deleted) deleted = k;
   }
   co_return deleted;
@@ -298,7 +296,7 @@ asio::awaitable<StateResult<void>> handle_vanished(DirectoryScan& scan) {
     auto* found = std::get_if<state::ChildFound>(&built);
     if (found == nullptr) continue;
     const std::uint16_t flags = found->entry.flags;
-    if (staging && has_all(flags, NF::StagedDelete)) continue;
+    if (staging && node::has_all(flags, NF::StagedDelete)) continue;
     if (staging && !is_link(flags) && !last_key_with(scan.keys_b, scan.keys_a.keys[k].first)) {
       scan.drop.push_back(id);
       continue;
@@ -464,8 +462,8 @@ asio::awaitable<StateResult<void>> handle_paired(DirectoryScan& scan, DirectoryE
     auto reporting = report_entry(std::nullopt, entry, path, scan.sender, scan.counters, request.settings,
                                   EntryChange::NonFileReplacesFile, true, *request.shared);
     BREL_CO_TRY(const std::uint32_t created, co_await std::move(reporting));
-    if (names_node(created) || !staging) {
-      auto recursing = recurse(names_node(created) ? created : node::kNoNode, node::kNoNode);
+    if (node::names_node(created) || !staging) {
+      auto recursing = recurse(node::names_node(created) ? created : node::kNoNode, node::kNoNode);
       BREL_CO_CHECK(co_await std::move(recursing));
     }
     co_return StateResult<void>{};
@@ -674,7 +672,7 @@ asio::awaitable<StateResult<CounterValues>> file_pass(const DiffSender& sender, 
                                                       const brel_io::Metadata& metadata) {
   const bool staging = request.options.staging();
   ScanCounters counters;
-  if (staging && !names_node(request.side_a.node)) {
+  if (staging && !node::names_node(request.side_a.node)) {
     if (auto parent = request.path.parent_str(); parent && !parent->empty()) {
       BREL_CO_CHECK(check_running(request.shared.get()));
       auto ensuring = ensure_directory_nodes(request.side_a.repository, request.side_a.state, *parent);
@@ -683,11 +681,11 @@ asio::awaitable<StateResult<CounterValues>> file_pass(const DiffSender& sender, 
   }
   std::optional<node::Node> a_entry;
   std::optional<node::Node> b_entry;
-  if (names_node(request.side_a.node)) {
+  if (node::names_node(request.side_a.node)) {
     auto reading = State::node(request.side_a.state, request.side_a.repository, request.side_a.node);
     if (auto read = co_await std::move(reading)) a_entry = *read;
   }
-  if (names_node(request.side_b.node)) {
+  if (node::names_node(request.side_b.node)) {
     auto reading = State::node(request.side_b.state, request.side_b.repository, request.side_b.node);
     if (auto read = co_await std::move(reading)) b_entry = *read;
   }
@@ -732,7 +730,7 @@ asio::awaitable<StateResult<CounterValues>> file_pass(const DiffSender& sender, 
 
 asio::awaitable<StateResult<CounterValues>> missing_pass(const DiffSender& sender, const ScanRequest& request,
                                                          bool link) {
-  if (!names_node(request.side_a.node)) co_return CounterValues{};
+  if (!node::names_node(request.side_a.node)) co_return CounterValues{};
   auto reading = State::node(request.side_a.state, request.side_a.repository, request.side_a.node);
   BREL_CO_TRY(node::Node entry, co_await std::move(reading));
   if (link) {
@@ -822,10 +820,10 @@ asio::awaitable<StateResult<ChildTable>> child_table(ScanSide side, bool staging
 asio::awaitable<StateResult<ScanDecision>> scan_decision(StateRef state, Repository repository, std::uint32_t id,
                                                          std::uint16_t flags, const StageOptions& options,
                                                          bool force) {
-  const bool restage = force || has_all(options.extra_flags, NF::StagedMerge) ||
-                       (has_all(flags, NF::StagedMergeConflict) && !has_all(flags, NF::StagedMergeResolved));
-  if (has_all(flags, NF::StagedDelete)) {
-    if (names_node(id)) {
+  const bool restage = force || node::has_all(options.extra_flags, NF::StagedMerge) ||
+                       (node::has_all(flags, NF::StagedMergeConflict) && !node::has_all(flags, NF::StagedMergeResolved));
+  if (node::has_all(flags, NF::StagedDelete)) {
+    if (node::names_node(id)) {
       const std::uint64_t index = id / node::kSlotsPerBlock;
       auto fetching = State::block(state, repository, index);
       BREL_CO_TRY(node::NodeBlockHandle block, co_await std::move(fetching));

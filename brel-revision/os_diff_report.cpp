@@ -62,8 +62,6 @@ using detail::send_one;
 
 namespace {
 
-bool has_all(std::uint16_t flags, std::uint16_t mask) { return (flags & mask) == mask; }
-bool names_node(std::uint32_t id) { return id != 0 && id != node::kNoNode; }
 
 constexpr std::uint16_t kStagedBits[] = {NF::StagedAdd, NF::StagedModify, NF::StagedMove, NF::StagedDelete};
 constexpr std::uint16_t kDirtyBits[] = {NF::DirtyAdd, NF::DirtyModify, NF::DirtyMove, NF::DirtyDelete};
@@ -77,7 +75,7 @@ asio::awaitable<StateResult<void>> mark_change(StateRef state, Repository reposi
     const auto staged = static_cast<std::uint16_t>(kStagedBits[a] | extra_flags);
     auto staging = State::set_node_flags(state, repository, id, staged, true);
     BREL_CO_CHECK(co_await std::move(staging));
-    if (has_all(staged, NF::StagedMerge)) co_return StateResult<void>{};
+    if (node::has_all(staged, NF::StagedMerge)) co_return StateResult<void>{};
   }
   auto dirtying = State::set_dirty_flags(std::move(state), std::move(repository), id, kDirtyBits[a], true);
   co_return co_await std::move(dirtying);
@@ -194,7 +192,7 @@ asio::awaitable<StateResult<std::uint32_t>> report_type_change(const DiskEntry& 
                                                                const DiffSender& sender, bool is_directory,
                                                                const ScanShared& shared) {
   const bool staging = entry.options.staging();
-  if (staging && names_node(entry.node)) {
+  if (staging && node::names_node(entry.node)) {
     BREL_CO_CHECK(check_running(&shared));
     std::vector<std::uint32_t> stack{entry.node};
     while (!stack.empty()) {
@@ -202,7 +200,7 @@ asio::awaitable<StateResult<std::uint32_t>> report_type_change(const DiskEntry& 
       stack.pop_back();
       auto reading = State::node(entry.state, entry.repository, id);
       BREL_CO_TRY(node::Node n, co_await std::move(reading));
-      if (has_all(n.flags, NF::StagedDelete)) continue;
+      if (node::has_all(n.flags, NF::StagedDelete)) continue;
       auto marking = mark_change(entry.state, entry.repository, id, ChangeAction::Delete, entry.options.extra_flags,
                                  entry.options.mode);
       BREL_CO_CHECK(co_await std::move(marking));
@@ -243,7 +241,7 @@ asio::awaitable<StateResult<std::uint32_t>> report_type_change(const DiskEntry& 
 
 asio::awaitable<StateResult<void>> report_touched(const DiskEntry& entry, SharedNodePath path,
                                                   const DiffSender& sender, const ScanShared& shared) {
-  if (names_node(entry.node)) {
+  if (node::names_node(entry.node)) {
     BREL_CO_CHECK(check_running(&shared));
     auto marking = mark_change(entry.state, entry.repository, entry.node, ChangeAction::Modify,
                                entry.options.extra_flags, entry.options.mode);
@@ -266,7 +264,7 @@ asio::awaitable<StateResult<std::uint32_t>> report_entry(std::optional<SharedNod
   switch (change) {
     case EntryChange::Unchanged: {
       if (moved_from) {
-        if (staging && names_node(entry.node)) {
+        if (staging && node::names_node(entry.node)) {
           BREL_CO_CHECK(check_running(&shared));
           auto marking = mark_change(entry.state, entry.repository, entry.node, ChangeAction::Move,
                                      entry.options.extra_flags, entry.options.mode);
@@ -281,7 +279,7 @@ asio::awaitable<StateResult<std::uint32_t>> report_entry(std::optional<SharedNod
         BREL_CO_CHECK(co_await std::move(touching));
         counters.add(3);
       } else {
-        if (staging && names_node(entry.node) && entry.node_entry && (entry.node_entry->flags & NF::Dirty) != 0) {
+        if (staging && node::names_node(entry.node) && entry.node_entry && (entry.node_entry->flags & NF::Dirty) != 0) {
           BREL_CO_CHECK(check_running(&shared));
           auto clearing = State::clear_dirty_upward(entry.state, entry.repository, entry.node);
           BREL_CO_CHECK(co_await std::move(clearing));
@@ -292,7 +290,7 @@ asio::awaitable<StateResult<std::uint32_t>> report_entry(std::optional<SharedNod
     }
     case EntryChange::Changed: {
       const DiffKind kind = moved_from ? DiffKind::Moved : DiffKind::Modified;
-      if (staging && names_node(entry.node)) {
+      if (staging && node::names_node(entry.node)) {
         BREL_CO_CHECK(check_running(&shared));
         auto refreshing = refresh_file_fields(entry.state, entry.repository, entry.kind, entry.node);
         BREL_CO_CHECK(co_await std::move(refreshing));

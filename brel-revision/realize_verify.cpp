@@ -29,7 +29,7 @@ namespace {
 using Verdict = RealizeResult<std::optional<DiffEntry>>;
 
 template <class E>
-es::Traced<RealizeError> with_context(es::Traced<E> error, std::string_view message,
+es::Traced<RealizeError> verify_context(es::Traced<E> error, std::string_view message,
                                       std::source_location loc = std::source_location::current()) {
   return es::convert<RealizeError>(std::move(error), es::Location::at(loc, message));
 }
@@ -77,7 +77,7 @@ asio::awaitable<RealizeResult<CurrentNode>> current_node(const VerifyContext& c,
       auto reading = state::read_node_ref(c.repository, c.current, *found);
       auto holder = co_await std::move(reading);
       if (!holder) {
-        co_return std::unexpected(with_context(std::move(holder.error()),
+        co_return std::unexpected(verify_context(std::move(holder.error()),
                                                fmt::format("Failed to deserialize state {}",
                                                            brel_storage::fragment::to_hex(found->hash))));
       }
@@ -85,7 +85,7 @@ asio::awaitable<RealizeResult<CurrentNode>> current_node(const VerifyContext& c,
       auto loaded = co_await std::move(loading);
       if (!loaded) {
         co_return std::unexpected(
-            with_context(std::move(loaded.error()), "Failed loading the node the current revision holds"));
+            verify_context(std::move(loaded.error()), "Failed loading the node the current revision holds"));
       }
       co_return CurrentNode{*loaded, false};
     }
@@ -93,7 +93,7 @@ asio::awaitable<RealizeResult<CurrentNode>> current_node(const VerifyContext& c,
   if (!from.has_node()) co_return CurrentNode{};
   auto loading = state::State::node(from.state, from.repository, from.node);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), "Failed to find node"));
+  if (!loaded) co_return std::unexpected(verify_context(std::move(loaded.error()), "Failed to find node"));
   co_return CurrentNode{*loaded, true};
 }
 
@@ -123,7 +123,7 @@ asio::awaitable<RealizeResult<os_diff::ScanSide>> scan_side(const VerifyContext&
   auto reading = state::read_node_ref(c.repository, c.current, ref);
   auto holder = co_await std::move(reading);
   if (!holder) {
-    co_return std::unexpected(with_context(
+    co_return std::unexpected(verify_context(
         std::move(holder.error()), fmt::format("Failed to deserialize state {}", brel_storage::fragment::to_hex(ref.hash))));
   }
   co_return os_diff::ScanSide{holder->first, holder->second, path, static_cast<std::uint32_t>(ref.node)};
@@ -184,7 +184,7 @@ asio::awaitable<Verdict> check_directory(const VerifyContext& c, const DiffEntry
   auto joining = std::move(stream).join();
   auto joined = co_await std::move(joining);
   if (!joined) {
-    co_return std::unexpected(with_context(std::move(joined.error()),
+    co_return std::unexpected(verify_context(std::move(joined.error()),
                                            "Failed to calculate delta changes between file system and target state"));
   }
   if (reported) co_return refuse();
@@ -202,7 +202,7 @@ asio::awaitable<Verdict> check_file(const VerifyContext& c, const DiffEntry& cha
     auto compared = co_await std::move(comparing);
     if (!compared) {
       co_return std::unexpected(
-          with_context(std::move(compared.error()), "Failed to compare the file to the incoming node"));
+          verify_context(std::move(compared.error()), "Failed to compare the file to the incoming node"));
     }
     switch (*compared) {
       case FileComparison::Equal:
@@ -225,7 +225,7 @@ asio::awaitable<Verdict> check_file(const VerifyContext& c, const DiffEntry& cha
     auto loaded = co_await std::move(loading);
     if (!loaded) {
       co_return std::unexpected(
-          with_context(std::move(loaded.error()), "Failed loading the node the change starts from"));
+          verify_context(std::move(loaded.error()), "Failed loading the node the change starts from"));
     }
     const bool comparable = (loaded->flags & F::File) != 0 && loaded->address != incoming.address &&
                             (!current_address || loaded->address != *current_address);
@@ -234,7 +234,7 @@ asio::awaitable<Verdict> check_file(const VerifyContext& c, const DiffEntry& cha
       auto compared = co_await std::move(comparing);
       if (!compared) {
         co_return std::unexpected(
-            with_context(std::move(compared.error()), "Failed to compare the file to the node the change starts from"));
+            verify_context(std::move(compared.error()), "Failed to compare the file to the node the change starts from"));
       }
       if (*compared == FileComparison::Equal) co_return std::optional<DiffEntry>(change);
     }
@@ -284,7 +284,7 @@ asio::awaitable<Verdict> verify_change(VerifyContextRef context, DiffEntry chang
     auto checking = state::check_file_and_record_mtime(records ? *c.mtime_records : none, c.repository, c.provider,
                                                        std::move(check), records && !c.direct_check, c.dry_run);
     auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(with_context(std::move(checked.error()), "Failed to check file modification"));
+    if (!checked) co_return std::unexpected(verify_context(std::move(checked.error()), "Failed to check file modification"));
     switch (*checked) {
       case state::FileChange::MtimeMatch:
       case state::FileChange::ContentMatch:
@@ -354,7 +354,7 @@ asio::awaitable<Verdict> verify_change(VerifyContextRef context, DiffEntry chang
   const state::DiffSide& to = change.new_side;
   auto loading = state::State::node(to.state, to.repository, to.node);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), "Failed loading node"));
+  if (!loaded) co_return std::unexpected(verify_context(std::move(loaded.error()), "Failed loading node"));
   const node::Node incoming = *loaded;
   const bool incoming_file = (incoming.flags & F::File) != 0 && (incoming.flags & F::Link) == 0;
 

@@ -14,8 +14,6 @@ using node::NodeFlags;
 using util::path::NodePath;
 using util::path::SharedNodePath;
 
-bool has_all(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
-bool is_directory(std::uint16_t flags) { return (flags & (NodeFlags::File | NodeFlags::Link)) == 0; }
 
 // One directory being walked: its children in chain order and the next one to look at.
 struct DirtyFrame {
@@ -29,7 +27,7 @@ struct DirtyFrame {
 asio::awaitable<StateResult<std::optional<DirtyFrame>>> open_frame(StateRef state, Repository repository,
                                                                    std::uint32_t id) {
   BREL_CO_TRY(const node::Node entry, co_await State::node(state, repository, id));
-  if (!is_directory(entry.flags)) co_return std::optional<DirtyFrame>();
+  if (!node::is_directory(entry.flags)) co_return std::optional<DirtyFrame>();
   DirtyFrame frame;
   if (entry.child != 0 && entry.child != node::kNoNode) {
     BREL_CO_TRY(frame.children, co_await State::child_ids(state, repository, id));
@@ -98,8 +96,8 @@ asio::awaitable<StateResult<void>> list_dirty_paths(StateRef state, Repository r
     if ((flags & NodeFlags::Dirty) == 0) continue;
     const bool report = (flags & NodeFlags::ActionBits) != 0 &&
                         (!options.skip_staged || (flags & NodeFlags::Staged) == 0);
-    const bool descend = is_directory(flags) && !has_all(flags, NodeFlags::DirtyDelete) &&
-                         !has_all(flags, NodeFlags::DirtyMove);
+    const bool descend = node::is_directory(flags) && !node::has_all(flags, NodeFlags::DirtyDelete) &&
+                         !node::has_all(flags, NodeFlags::DirtyMove);
     if (!report && !descend) continue;
 
     BREL_CO_TRY(const std::string name, co_await State::node_name_owned(state, repository, child));
@@ -107,7 +105,7 @@ asio::awaitable<StateResult<void>> list_dirty_paths(StateRef state, Repository r
     filter::FilterDecisions decisions;
     if (consult_filter) {
       auto [child_decisions, reason] =
-          filter->evaluate(parent_decisions, path.to_shared(), is_directory(flags), filter::kBothLists);
+          filter->evaluate(parent_decisions, path.to_shared(), node::is_directory(flags), filter::kBothLists);
       if (reason != filter::FilterReason::NotExcluded) {
         path.pop();
         continue;
@@ -150,7 +148,7 @@ asio::awaitable<StateResult<std::vector<SharedNodePath>>> expand_dirty_path(cons
     }
     BREL_CO_TRY_CTX(const node::Node entry, co_await State::node(state, repository, start),
                     "Failed to resolve node for dirty staging");
-    if (!is_directory(entry.flags)) co_return Paths{std::move(requested)};
+    if (!node::is_directory(entry.flags)) co_return Paths{std::move(requested)};
     // An empty directory that was added stands for itself.
     const bool childless = entry.child == 0 || entry.child == node::kNoNode;
     if (childless && (entry.flags & 0x4B) == NodeFlags::DirtyAdd) {

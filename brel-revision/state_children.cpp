@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "brel-base/log.h"
+#include "brel-revision/log_targets.h"
 #include "brel-revision/state_lookup.h"
 #include "brel-storage/hash.h"
 
@@ -17,10 +18,8 @@ namespace es = brel_error_set;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brel_revision::state";
 
 // Both 0 and 0xFFFFFFFF end a chain (0 is the root, never a child).
-bool names_node(std::uint32_t id) { return id - 1u < 0xFFFFFFFEu; }
 
 std::string lower_of(std::string_view text) {
   std::string out;
@@ -45,7 +44,7 @@ asio::awaitable<StateResult<StateNodeChildrenIterator>> StateNodeChildrenIterato
     BREL_CO_TRY(entry, co_await std::move(task));
   }
   walk.current_ = entry->child;
-  walk.has_current_ = names_node(entry->child);
+  walk.has_current_ = node::names_node(entry->child);
   if (walk.has_current_) {
     auto task = walk.fetch(walk.current_ / node::kSlotsPerBlock);
     BREL_CO_TRY(walk.block_, co_await std::move(task));
@@ -89,7 +88,7 @@ asio::awaitable<StateResult<std::optional<StateNodeChildrenIterator::Child>>> St
   const node::Node entry = block_->read_entry(c % node::kSlotsPerBlock);
   BREL_CO_CHECK(node::check_child_link(entry, c, walked_, guard_));
   current_ = entry.sibling;
-  has_current_ = names_node(entry.sibling);
+  has_current_ = node::names_node(entry.sibling);
   co_return Child{c, entry};
 }
 
@@ -111,7 +110,7 @@ StateNodeChildrenWithNameIterator::next() {
     if (!step) co_return std::nullopt;
     auto name = walk_.block_->node_name_string(step->id % node::kSlotsPerBlock);
     if (!name) {
-      BREL_LOG_WARN(kLogTarget, "Skipping node {} with invalid name: {}", step->id, name.error().to_string());
+      BREL_LOG_WARN(log_targets::kState, "Skipping node {} with invalid name: {}", step->id, name.error().to_string());
       continue;
     }
     co_return Child{step->id, step->entry, std::move(*name)};
@@ -268,10 +267,10 @@ asio::awaitable<std::string> State::describe_child_chain(StateRef state, Reposit
   if (!first_block) co_return std::string("<parent block unreadable>");
   std::uint32_t at = (*first_block)->read_entry(id % node::kSlotsPerBlock).child;
   first_block->reset();
-  if (!names_node(at)) co_return std::string("<empty>");
+  if (!node::names_node(at)) co_return std::string("<empty>");
   // No parent test and no cycle check here: the bound of 64 ids ends any chain.
   std::string text;
-  for (std::size_t count = 0; names_node(at); ++count) {
+  for (std::size_t count = 0; node::names_node(at); ++count) {
     if (count == 64) {
       text += " -> \xE2\x80\xA6(truncated)";
       co_return text;

@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kDiffLog = "brel_revision::state::diff";
 
-bool has_all(std::uint16_t flags, std::uint16_t mask) { return (flags & mask) == mask; }
 bool is_directory_flags(std::uint16_t flags) { return (flags & (NF::File | NF::Link)) == 0; }
 
 // ---------------------------------------------------------------------------------------
@@ -202,8 +201,8 @@ asio::awaitable<StateResult<void>> report_new_only(const DiffRequest& request, c
   auto* found = std::get_if<ChildFound>(&result);
   if (found == nullptr) co_return StateResult<void>{};
   const std::uint16_t flags = found->entry.flags;
-  const DiffKind kind = has_all(flags, NF::StagedDelete) ? DiffKind::Removed
-                        : has_all(flags, NF::StagedMove) ? DiffKind::Moved
+  const DiffKind kind = node::has_all(flags, NF::StagedDelete) ? DiffKind::Removed
+                        : node::has_all(flags, NF::StagedMove) ? DiffKind::Moved
                                                          : DiffKind::Added;
   SharedNodePath old_path = found->side.path;
   if (kind == DiffKind::Moved) {
@@ -233,7 +232,7 @@ asio::awaitable<StateResult<void>> report_old_only(const DiffRequest& request, c
   // same content key: it is reported where it lives now.
   auto present = entry_if_present(new_list.state, new_list.repository, child.side.node);
   BREL_CO_TRY(const std::optional<node::Node> there, co_await std::move(present));
-  if (there && has_all(there->flags, NF::StagedMove) && there->address.context == child.entry.address.context)
+  if (there && node::has_all(there->flags, NF::StagedMove) && there->address.context == child.entry.address.context)
     co_return StateResult<void>{};
   DiffSide new_side = DiffSide::absent(new_list.repository, new_list.state, child.side.path);
   auto send = send_diff_entry(std::move(child.side), std::move(new_side), child.filter, request.sender, 0,
@@ -307,13 +306,13 @@ asio::awaitable<StateResult<void>> compare_pair(DescentSet& tasks, const DiffReq
   const bool mode_equal = old_entry.mode == new_entry.mode;
   const bool changed = !content_equal || !mode_equal;
   const bool staged = (new_entry.flags & NF::Staged) != 0;
-  const bool merge = has_all(new_entry.flags, NF::StagedMerge);
+  const bool merge = node::has_all(new_entry.flags, NF::StagedMerge);
   const bool dirty = (new_entry.flags & NF::Dirty) != 0;
   const std::uint16_t extra = changed ? DiffFlags::ContentChanged : DiffFlags::None;
 
   DiffSide new_side =
       DiffSide::of_node(new_list.repository, new_list.state, old_child.side.path, new_id, new_entry);
-  if (has_all(new_entry.flags, NF::DirtyDelete) || has_all(new_entry.flags, NF::StagedDelete)) {
+  if (node::has_all(new_entry.flags, NF::DirtyDelete) || node::has_all(new_entry.flags, NF::StagedDelete)) {
     auto send = send_diff_entry(old_child.side, std::move(new_side), old_child.filter, request.sender, 0,
                                 request.settings, DiffKind::Removed);
     co_return co_await std::move(send);

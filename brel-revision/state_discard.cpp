@@ -25,10 +25,6 @@ namespace rt = brel_base::runtime;
 
 namespace {
 
-bool names_node(std::uint32_t id) { return id - 1u < 0xFFFFFFFEu; }
-bool is_directory(std::uint16_t flags) {
-  return (flags & (node::NodeFlags::File | node::NodeFlags::Link)) == 0;
-}
 
 struct Discard {
   bool free = false;
@@ -71,7 +67,7 @@ asio::awaitable<StateResult<DiscardCounts>> discard_children(StateRef state, Rep
 
   node::CycleDetector detector = node::CycleDetector::starting_at(id);
   std::uint32_t child = first_child;
-  while (names_node(child)) {
+  while (node::names_node(child)) {
     auto fetch = State::block(state, repository, child / node::kSlotsPerBlock);
     BREL_CO_TRY(const NodeBlockHandle b, co_await std::move(fetch));
     const node::Node entry = b->read_entry(child % node::kSlotsPerBlock);
@@ -118,13 +114,13 @@ asio::awaitable<StateResult<DiscardCounts>> discard_subtree(StateRef state, Repo
   b.reset();
 
   DiscardCounts totals{0, 0};
-  if (recursive && is_directory(entry.flags)) {
+  if (recursive && node::is_directory(entry.flags)) {
     auto children = discard_children(state, repository, id, entry.child, how);
     BREL_CO_TRY(totals, co_await std::move(children));
   }
   if (how.recorder) how.recorder->record(id, entry.flags);
   if (how.free) BREL_CO_CHECK(co_await free_node(state, repository, id));
-  if (is_directory(entry.flags)) {
+  if (node::is_directory(entry.flags)) {
     totals.second += 1;
   } else {
     totals.first += 1;
@@ -145,13 +141,13 @@ asio::awaitable<StateResult<std::optional<std::uint32_t>>> find_predecessor(Stat
         "(observed: {})",
         id, entry.parent, entry.sibling, node::NodeFlags{entry.flags}.to_string(), observed)));
   };
-  if (!names_node(entry.parent) && entry.parent != 0) co_return co_await broken();
+  if (!node::names_node(entry.parent) && entry.parent != 0) co_return co_await broken();
   auto parent_entry = State::node(state, repository, entry.parent);
   BREL_CO_TRY(const node::Node parent, co_await std::move(parent_entry));
   if (parent.child == id) co_return std::nullopt;
   node::CycleDetector detector = node::CycleDetector::starting_at(entry.parent);
   std::uint32_t at = parent.child;
-  while (names_node(at)) {
+  while (node::names_node(at)) {
     BREL_CO_CHECK(node::check_cycle(at, detector));
     auto read = State::node(state, repository, at);
     BREL_CO_TRY(const node::Node sibling, co_await std::move(read));
@@ -191,7 +187,7 @@ asio::awaitable<StateResult<void>> unlink(StateRef state, Repository repository,
 // below the root that no dirty child keeps dirty.
 asio::awaitable<StateResult<void>> clear_dirty_from(StateRef state, Repository repository, std::uint32_t id) {
   node::CycleDetector detector = node::CycleDetector::starting_at(id);
-  while (names_node(id)) {
+  while (node::names_node(id)) {
     BREL_CO_CHECK(node::check_cycle(id, detector));
     auto test = State::has_dirty_child(state, repository, id);
     BREL_CO_TRY(const bool dirty, co_await std::move(test));
@@ -227,7 +223,7 @@ asio::awaitable<StateResult<DiscardCounts>> State::discard_node(StateRef state, 
     // A parent that stays must no longer name the node, or its chain would run into the
     // block's free list. A parent that is discarded, or staged for delete (its subtree
     // goes with it in the same commit), is exempt.
-    if (names_node(entry.parent) || entry.parent == 0) {
+    if (node::names_node(entry.parent) || entry.parent == 0) {
       auto parent_read = node(state, repository, entry.parent);
       BREL_CO_TRY(const node::Node parent, co_await std::move(parent_read));
       const node::NodeFlags parent_flags{parent.flags};
@@ -255,7 +251,7 @@ asio::awaitable<StateResult<void>> State::discard_nodes(StateRef state, Reposito
     // fails with its subtree untouched.
     auto check = find_predecessor(state, repository, id, *entry);
     BREL_CO_CHECK(co_await std::move(check));
-    if (is_directory(entry->flags)) {
+    if (node::is_directory(entry->flags)) {
       auto children = discard_children(state, repository, id, entry->child, Discard{true, nullptr});
       BREL_CO_CHECK(co_await std::move(children));
     }

@@ -8,6 +8,7 @@
 // permit, which is never held while a block is fetched.
 
 #include "brel-revision/state_object.h"
+#include "brel-revision/log_targets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,6 @@ namespace es = brel_error_set;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brel_revision::state";
 
 bool is_zero_hash(const Hash& h) {
   return std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
@@ -189,7 +189,7 @@ asio::awaitable<void> State::give_back_slot(StateRef state, Repository repositor
   auto fetch = block(state, repository, id / node::kSlotsPerBlock);
   auto fetched = co_await std::move(fetch);
   if (!fetched) {
-    BREL_LOG_WARN(kLogTarget, "Node {}, slot lost: its block could not be read back", id);
+    BREL_LOG_WARN(log_targets::kState, "Node {}, slot lost: its block could not be read back", id);
     co_return;
   }
   auto permit = co_await state->allocation_semaphore_->acquire();

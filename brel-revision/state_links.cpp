@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "brel-base/log.h"
+#include "brel-revision/log_targets.h"
 #include "brel-revision/state_children.h"
 #include "brel-revision/state_lookup.h"
 #include "brel-storage/hash.h"
@@ -18,7 +19,6 @@ namespace es = brel_error_set;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brel_revision::state";
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -180,7 +180,7 @@ asio::awaitable<StateResult<void>> State::add_link(StateRef state, Repository re
 
 asio::awaitable<StateResult<void>> State::update_link(StateRef state, Repository repository, LinkId link_id,
                                                       std::uint32_t node, LinkId branch, Hash signature) {
-  BREL_LOG_DEBUG(kLogTarget, "Update link with ID {}, local node {}, new signature {}, new branch {}", hex(link_id),
+  BREL_LOG_DEBUG(log_targets::kState, "Update link with ID {}, local node {}, new signature {}, new branch {}", hex(link_id),
                  node, hex(signature), hex(branch));
   auto task = edit_links(std::move(state), std::move(repository), [&](std::vector<LinkEntry>& list) -> StateResult<void> {
     const auto it = find_entry(list, link_id, node);
@@ -194,7 +194,7 @@ asio::awaitable<StateResult<void>> State::update_link(StateRef state, Repository
 
 asio::awaitable<StateResult<void>> State::remove_link(StateRef state, Repository repository, LinkId link_id,
                                                       std::uint32_t node) {
-  BREL_LOG_DEBUG(kLogTarget, "Remove link with ID {}, local node {}", hex(link_id), node);
+  BREL_LOG_DEBUG(log_targets::kState, "Remove link with ID {}, local node {}", hex(link_id), node);
   auto task = edit_links(std::move(state), std::move(repository), [&](std::vector<LinkEntry>& list) -> StateResult<void> {
     const auto it = find_entry(list, link_id, node);
     if (it == list.end()) return es::fail<StateError>(es::LinkNotFound{});
@@ -268,14 +268,14 @@ asio::awaitable<StateResult<void>> write_link_list(StateRef state, Repository re
   if (digest == state->link_list_hash()) co_return StateResult<void>{};
   Hash stored{};
   if (bytes.empty()) {
-    BREL_LOG_DEBUG(kLogTarget, "Link list empty, write default hash");
+    BREL_LOG_DEBUG(log_targets::kState, "Link list empty, write default hash");
   } else {
     auto task = immutable::write_content(item_write_options(*repository, false, false), repository,
                                          brel_storage::Bytes::copy_of(std::span<const std::uint8_t>(bytes)), {});
     BREL_CO_TRY_CTX(const auto written, co_await std::move(task), "Failed to serialize link list");
     stored = written.address.hash;
   }
-  BREL_LOG_DEBUG(kLogTarget, "Serialized link list to {}", hex(stored));
+  BREL_LOG_DEBUG(log_targets::kState, "Serialized link list to {}", hex(stored));
   state->set_written_link_list_hash(stored);
   co_return StateResult<void>{};
 }

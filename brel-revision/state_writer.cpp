@@ -1,5 +1,6 @@
 #include "brel-revision/state_writer.h"
 
+#include "brel-revision/log_targets.h"
 #include "brel-revision/state_links.h"
 
 #include <cstring>
@@ -20,7 +21,6 @@ using brel_base::sync::SemaphorePermit;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brel_revision::state";
 
 using HashList = std::shared_ptr<const std::vector<std::uint8_t>>;
 using BlockResult = StateResult<std::pair<Hash, std::uint64_t>>;
@@ -107,7 +107,7 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> run_block_group(const Di
 
 // Every block of the tree marked dirty (states loaded from a version-1 record).
 asio::awaitable<StateResult<void>> mark_all_blocks(StateRef state, Repository repository) {
-  BREL_LOG_INFO(kLogTarget, "Updating all state block name hashes");
+  BREL_LOG_INFO(log_targets::kState, "Updating all state block name hashes");
   BREL_CO_TRY(const TreeHeader header, co_await State::read_tree_header(state, repository));
   std::optional<Failure> kept;
   auto take = [&](rt::JoinResult<StateResult<void>>&& done) {
@@ -174,7 +174,7 @@ asio::awaitable<StateResult<Hash>> write_all(StateRef state, Repository reposito
   const std::uint32_t count = header.block_count();
 
   if (!dirty.node_blocks.empty()) {
-    BREL_LOG_DEBUG(kLogTarget, "Serializing {} dirty blocks", dirty.node_blocks.size());
+    BREL_LOG_DEBUG(log_targets::kState, "Serializing {} dirty blocks", dirty.node_blocks.size());
     // A block that got a free slot while it was full joins the head of the free-block list.
     std::uint32_t free_head = header.free_block_head();
     bool relinked = false;

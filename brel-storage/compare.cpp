@@ -19,6 +19,7 @@
 #include "brel-storage/fragment_engine.h"
 #include "brel-storage/fragment_list.h"
 #include "brel-storage/hash.h"
+#include "brel-storage/log_targets.h"
 #include "brel-storage/read.h"
 #include "brel-storage/write.h"
 
@@ -82,7 +83,6 @@ std::span<const uint8_t> buffer_slice(const Bytes& buffer, uint64_t buffer_offse
   return std::span<const uint8_t>(buffer.data() + (start - buffer_offset), end - start);
 }
 
-constexpr std::string_view kLogTarget = "brel_storage::write";
 
 // How one walk of a stored fragment list ended.
 enum class WalkEnd { Equal, Differs, Inconclusive };
@@ -321,7 +321,7 @@ class Walk {
     auto sub = co_await std::move(reading);
     if (!sub) co_return false;
     if (!sub->header.is_list()) {
-      BREL_LOG_WARN(kLogTarget, "Subfragment was not expected fragment list");
+      BREL_LOG_WARN(log_targets::kWrite, "Subfragment was not expected fragment list");
       co_return false;
     }
     std::vector<WorkEntry> inner = work_entries(sub->payload.span(), end);

@@ -1,4 +1,5 @@
 #include "brel-storage/resolve_mapping.h"
+#include "brel-storage/log_targets.h"
 
 #include <utility>
 
@@ -8,7 +9,6 @@ namespace brel_storage::write {
 
 namespace {
 
-constexpr const char* kLogTarget = "brel_storage::write";
 
 // The server's record of the mapping (kind 7, name = key, value = hash).
 asio::awaitable<TransportResult<void>> remote_mutable_store(RemoteSessionSlotRef remote, fragment::Hash key,
@@ -37,7 +37,7 @@ asio::awaitable<Result<WriteResult>> publish_resolve_mapping(fragment::Hash key,
     if (written.published_remote) {
       // The key went to the server with the content.
     } else if (!written.durable) {
-      BREL_LOG_WARN(kLogTarget, "Key {} not published remotely: content {} is not stored remotely",
+      BREL_LOG_WARN(log_targets::kWrite, "Key {} not published remotely: content {} is not stored remotely",
                     fragment::to_hex(key), fragment::to_string(written.address));
     } else {
       auto request = remote_mutable_store(remote, key, written.address.hash);

@@ -16,6 +16,7 @@
 #include "brel-revision/branch_create.h"
 #include "brel-revision/branch_info.h"
 #include "brel-revision/branch_list.h"
+#include "brel/c_text.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -30,7 +31,6 @@ namespace br = brel_revision::branch;
 namespace {
 
 std::string arg_text(BrelText t) { return t.len == 0 ? std::string() : std::string(t.ptr, t.len); }
-BrelText c_text(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
 // The texts and the stack an event points to, kept by the relay until the host's function
 // has returned.
@@ -52,7 +52,7 @@ BrelBranchPointArray stack_array(BranchEventBuffer& buffer, const std::vector<br
   return BrelBranchPointArray{buffer.stack.empty() ? nullptr : buffer.stack.data(), buffer.stack.size()};
 }
 
-void send_created(const std::shared_ptr<runtime::ExecutionContext>& context, const br::CreatedBranch& created) {
+void send_branch_created(const std::shared_ptr<runtime::ExecutionContext>& context, const br::CreatedBranch& created) {
   auto buffer = std::make_shared<BranchEventBuffer>();
   buffer->name = created.name;
   BrelEvent e = events::make(BREL_EVENT_BRANCH_CREATE);
@@ -76,7 +76,7 @@ asio::awaitable<BrelErrorDetail> create_work(rp::RepositoryRef repository, std::
   request.force = context->globals()->force != 0;
   // TODO(#97): the server's branch delete, once the repository has a connection.
   request.remote_delete = nullptr;
-  request.on_created = [context](const br::CreatedBranch& created) { send_created(context, created); };
+  request.on_created = [context](const br::CreatedBranch& created) { send_branch_created(context, created); };
   auto creating = br::create(std::move(request));
   auto created = co_await std::move(creating);
   if (!created) co_return error_detail::error_detail(created.error());

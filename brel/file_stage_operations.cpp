@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "brel-revision/stage_files.h"
+#include "brel/c_text.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -32,7 +33,6 @@ BrelFileStageCountData count_record(const sg::StageCountData& d) {
                                 d.total};
 }
 
-BrelText text_of(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
 // Staging's reports as the call's events (kinds 103 to 107 and 132). Texts live in a
 // buffer the relay keeps until the host's function has returned.
@@ -48,14 +48,14 @@ class ContextStageEvents final : public sg::StageEvents {
   void path_ignore(std::string_view path) override {
     auto text = std::make_shared<const std::string>(path);
     BrelEvent e = events::make(BREL_EVENT_PATH_IGNORE);
-    e.data.path_ignore.path = text_of(*text);
+    e.data.path_ignore.path = c_text(*text);
     context_->send_event_with_buffer(e, text);
   }
   void file(const sg::StageFileEvent& event) override {
     auto texts = std::make_shared<const sg::StageFileEvent>(event);
     BrelEvent e = events::make(BREL_EVENT_FILE_STAGE_FILE);
-    e.data.file_stage_file.from_path = texts->from_path ? text_of(*texts->from_path) : BrelText{nullptr, 0};
-    e.data.file_stage_file.path = text_of(texts->path);
+    e.data.file_stage_file.from_path = texts->from_path ? c_text(*texts->from_path) : BrelText{nullptr, 0};
+    e.data.file_stage_file.path = c_text(texts->path);
     e.data.file_stage_file.action = static_cast<std::uint32_t>(event.action);
     context_->send_event_with_buffer(e, texts);
   }
@@ -96,18 +96,6 @@ CallOptions call_options() {
   return out;
 }
 
-// The working tree's file-mtime records in the repository's local mutable store.
-std::shared_ptr<const brel_revision::state::FileMtimeRecords> mtime_records(const rp::Repository& repository) {
-  if (!repository.mutable_store) return nullptr;
-  auto records = std::make_shared<brel_revision::state::FileMtimeRecords>();
-  records->store = repository.mutable_store;
-  records->partition = repository.root_repository_id;
-  records->instance = repository.instance_id;
-  records->writable = repository.writable();
-  if (auto dot = repository.repository_path()) records->dot_dir = *dot;
-  return records;
-}
-
 asio::awaitable<BrelErrorDetail> stage_work(rp::RepositoryRef repository, std::vector<std::string> paths,
                                             std::uint32_t case_change, bool scan) {
   const CallOptions options = call_options();
@@ -118,7 +106,7 @@ asio::awaitable<BrelErrorDetail> stage_work(rp::RepositoryRef repository, std::v
   request.dry_run = options.dry_run;
   request.force = options.force;
   request.events = options.events;
-  request.mtime_records = mtime_records(*repository);
+  request.mtime_records = call::mtime_records(*repository);
   request.repository = std::move(repository);
   auto staging = fst::stage_files(std::move(request));
   auto staged = co_await std::move(staging);
@@ -136,7 +124,6 @@ asio::awaitable<BrelErrorDetail> stage_move_work(rp::RepositoryRef repository, s
   co_return error_detail::success_error_detail();
 }
 
-std::string text(BrelText t) { return t.ptr ? std::string(t.ptr, t.len) : std::string(); }
 
 }  // namespace
 
@@ -147,7 +134,7 @@ asio::awaitable<std::int32_t> OperationBody<BrelFileStageArgs>::run(
   paths.reserve(args.paths.len);
   std::string shown;
   for (std::uint64_t i = 0; i < args.paths.len; ++i) {
-    paths.push_back(text(args.paths.ptr[i]));
+    paths.push_back(text_of(args.paths.ptr[i]));
     shown += fmt::format("{}{:?}", i == 0 ? "" : ", ", paths.back());
   }
   const std::uint32_t case_change = args.case_change;
@@ -166,8 +153,8 @@ asio::awaitable<std::int32_t> OperationBody<BrelFileStageArgs>::run(
 
 asio::awaitable<std::int32_t> OperationBody<BrelFileStageMoveArgs>::run(
     call_delegation::CallInput<BrelFileStageMoveArgs> input) {
-  std::string from = text(input.args->from_path);
-  std::string to = text(input.args->to_path);
+  std::string from = text_of(input.args->from_path);
+  std::string to = text_of(input.args->to_path);
   std::string arguments = fmt::format("BrelFileStageMoveArgs {{ from_path: {:?}, to_path: {:?} }}", from, to);
   call::RepositoryOperation operation{
       "brel::file::stage_move", std::move(arguments), true,

@@ -72,6 +72,17 @@ rp::OpenOptions open_options(const runtime::Globals& globals) {
   return options;
 }
 
+std::shared_ptr<const brel_revision::state::FileMtimeRecords> mtime_records(const rp::Repository& repository) {
+  if (!repository.mutable_store) return nullptr;
+  auto records = std::make_shared<brel_revision::state::FileMtimeRecords>();
+  records->store = repository.mutable_store;
+  records->partition = repository.root_repository_id;
+  records->instance = repository.instance_id;
+  records->writable = repository.writable();
+  if (auto dot = repository.repository_path()) records->dot_dir = *dot;
+  return records;
+}
+
 CommandSpan::CommandSpan(std::string_view name, std::string_view arguments)
     : name_(name), start_(std::chrono::steady_clock::now()) {
   BREL_LOG_DEBUG(kSpanTarget, "Executing command: {} {}", name_, brel_version());

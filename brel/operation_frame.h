@@ -28,6 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "brel-revision/file_mtime.h"
 #include "brel-revision/repository/repository.h"
 #include "brel-revision/repository/open.h"
 #include "brel/call.h"
@@ -52,6 +53,11 @@ class CommandSpan {
 // The repository-open options of the call's globals (identity, offline, local, no_gc,
 // dry_run, in_memory, cache).
 brel_revision::repository::OpenOptions open_options(const runtime::Globals& globals);
+
+// The working tree's file-mtime records in the repository's local mutable store; null
+// without a mutable store (contents are then compared).
+std::shared_ptr<const brel_revision::state::FileMtimeRecords> mtime_records(
+    const brel_revision::repository::Repository& repository);
 
 // The end-of-call step on a repository the call opened: starts the background flush of its
 // stores (with the call's sync_data), the keep-alive of its stores when the call asks for

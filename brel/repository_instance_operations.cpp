@@ -8,6 +8,7 @@
 
 #include "brel-base/log.h"
 #include "brel-revision/instance_registry.h"
+#include "brel/c_text.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -22,7 +23,6 @@ namespace in = brel_revision::instance;
 
 namespace {
 
-BrelText c_text(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
 // "repositoryInstance" (kind 145) events of the call.
 class ContextInstanceEvents final : public in::InstanceEventSink {

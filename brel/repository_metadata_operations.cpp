@@ -15,6 +15,7 @@
 #include "brel-base/text.h"
 #include "brel-revision/metadata.h"
 #include "brel-revision/repository/metadata_change.h"
+#include "brel/c_text.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -30,8 +31,6 @@ namespace mc = brel_revision::repository::metadata_change;
 
 namespace {
 
-std::string text_of(BrelText text) { return text.len == 0 ? std::string() : std::string(text.ptr, text.len); }
-BrelText c_text(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
 std::vector<std::string> texts_of(BrelTextArray array) {
   std::vector<std::string> out;

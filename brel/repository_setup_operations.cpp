@@ -17,6 +17,7 @@
 #include "brel-revision/repository/config.h"
 #include "brel-revision/repository/metadata.h"
 #include "brel-revision/repository/open.h"
+#include "brel/c_text.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -32,8 +33,6 @@ namespace rc = brel::repository_create;
 
 namespace {
 
-std::string text_of(BrelText text) { return text.len == 0 ? std::string() : std::string(text.ptr, text.len); }
-BrelText c_text(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
 // ---------------------------------------------------------------------------------------
 // Create
@@ -43,7 +42,7 @@ std::string_view shared_store_name(std::uint32_t use) {
   return use == 0 ? "inherit" : use == 1 ? "enabled" : "disabled";
 }
 
-void send_created(const rc::CreatedRepository& created) {
+void send_repository_created(const rc::CreatedRepository& created) {
   struct Texts {
     std::string name;
     std::string path;
@@ -60,7 +59,7 @@ asio::awaitable<BrelErrorDetail> create_work(rc::CreateInput input) {
   auto creating = rc::create_repository(std::move(input), rc::no_server());
   auto created = co_await std::move(creating);
   if (!created) co_return error_detail::error_detail(created.error());
-  send_created(*created);
+  send_repository_created(*created);
   co_return error_detail::success_error_detail();
 }
 

@@ -74,15 +74,15 @@ class ContextCommitEvents final : public cm::RevisionCommitEvents {
   std::shared_ptr<runtime::ExecutionContext> context_;
 };
 
-std::string text(BrelText t) {
+std::string lossy_text(BrelText t) {
   return t.ptr ? brel_base::text::lossy_utf8(std::string_view(t.ptr, t.len)) : std::string();
 }
 
-std::vector<std::string> texts(BrelTextArray a) {
+std::vector<std::string> lossy_texts(BrelTextArray a) {
   std::vector<std::string> out;
   if (a.ptr == nullptr) return out;
   out.reserve(a.len);
-  for (std::uint64_t i = 0; i < a.len; ++i) out.push_back(text(a.ptr[i]));
+  for (std::uint64_t i = 0; i < a.len; ++i) out.push_back(lossy_text(a.ptr[i]));
   return out;
 }
 
@@ -149,13 +149,13 @@ asio::awaitable<std::int32_t> OperationBody<BrelRevisionCommitArgs>::run(
     call_delegation::CallInput<BrelRevisionCommitArgs> input) {
   const BrelRevisionCommitArgs& args = input.args.get();
   CommitInput commit;
-  commit.message = text(args.message);
-  commit.link = text(args.link);
-  commit.layer = text(args.layer);
-  commit.link_paths = texts(args.link_paths);
-  commit.link_messages = texts(args.link_messages);
-  commit.layer_paths = texts(args.layer_paths);
-  commit.layer_messages = texts(args.layer_messages);
+  commit.message = lossy_text(args.message);
+  commit.link = lossy_text(args.link);
+  commit.layer = lossy_text(args.layer);
+  commit.link_paths = lossy_texts(args.link_paths);
+  commit.link_messages = lossy_texts(args.link_messages);
+  commit.layer_paths = lossy_texts(args.layer_paths);
+  commit.layer_messages = lossy_texts(args.layer_messages);
   std::string arguments = fmt::format(
       "BrelRevisionCommitArgs {{ message: {:?}, link: {:?}, link_paths: [{}], link_messages: [{}], layer: {:?}, "
       "layer_paths: [{}], layer_messages: [{}] }}",

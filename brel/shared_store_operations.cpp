@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brel-revision/shared_store_tasks.h"
+#include "brel/c_text.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -24,8 +25,6 @@ namespace ss = brel_revision::shared_store;
 
 namespace {
 
-std::string text_of(BrelText text) { return text.len == 0 ? std::string() : std::string(text.ptr, text.len); }
-BrelText c_text(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
 // The texts an event points to, kept by the relay until the host's function returned.
 struct InfoBuffer {
@@ -36,7 +35,7 @@ struct InfoBuffer {
   std::vector<std::uint8_t> exists;
 };
 
-void send_created(const std::filesystem::path& store_dir) {
+void send_shared_store_created(const std::filesystem::path& store_dir) {
   auto path = std::make_shared<const std::string>(store_dir.string());
   BrelEvent event = events::make(BREL_EVENT_SHARED_STORE_CREATE);
   event.data.shared_store_create.path = c_text(*path);
@@ -66,7 +65,7 @@ void send_info(const ss::StoresInfo& info) {
 }
 
 asio::awaitable<BrelErrorDetail> create_work(ss::CreateRequest request) {
-  auto created = co_await ss::create_for_remote(std::move(request), send_created);
+  auto created = co_await ss::create_for_remote(std::move(request), send_shared_store_created);
   if (!created) co_return brel::error_detail::error_detail(created.error());
   co_return brel::error_detail::success_error_detail();
 }

@@ -14,6 +14,7 @@
 #include "brel-revision/info.h"
 #include "brel-revision/path.h"
 #include "brel-revision/status.h"
+#include "brel/c_text.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -30,7 +31,6 @@ using brel_revision::util::path::SharedNodePath;
 
 namespace {
 
-BrelText text_of(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
 template <std::size_t N>
 void copy_bytes(std::uint8_t (&to)[N], const std::array<std::uint8_t, N>& from) {
@@ -48,7 +48,7 @@ class ContextStatusEvents final : public sts::StatusEvents {
     auto& d = e.data.repository_status_revision;
     copy_bytes(d.repository, r.repository);
     copy_bytes(d.branch, r.branch);
-    d.branch_name = text_of(*name);
+    d.branch_name = c_text(*name);
     copy_bytes(d.revision, r.revision);
     d.revision_number = r.revision_number;
     copy_bytes(d.revision_staged, r.revision_staged);
@@ -75,7 +75,7 @@ class ContextStatusEvents final : public sts::StatusEvents {
     auto texts = std::make_shared<const sts::FileReport>(r);
     BrelEvent e = events::make(BREL_EVENT_REPOSITORY_STATUS_FILE);
     auto& d = e.data.repository_status_file;
-    d.path = text_of(texts->path);
+    d.path = c_text(texts->path);
     d.size = r.size;
     d.action = r.action;
     d.type = r.type;
@@ -87,13 +87,13 @@ class ContextStatusEvents final : public sts::StatusEvents {
     d.flag_conflict_mine = r.flag_conflict_mine;
     d.flag_conflict_theirs = r.flag_conflict_theirs;
     d.flag_dirty = r.flag_dirty;
-    d.from_path = texts->from_path ? text_of(*texts->from_path) : BrelText{nullptr, 0};
+    d.from_path = texts->from_path ? c_text(*texts->from_path) : BrelText{nullptr, 0};
     context_->send_event_with_buffer(e, texts);
   }
   void path_ignore(std::string_view path) override {
     auto text = std::make_shared<const std::string>(path);
     BrelEvent e = events::make(BREL_EVENT_PATH_IGNORE);
-    e.data.path_ignore.path = text_of(*text);
+    e.data.path_ignore.path = c_text(*text);
     context_->send_event_with_buffer(e, text);
   }
   void summary(const sts::SummaryReport& s) override {
@@ -121,7 +121,7 @@ class ContextInfoEvents final : public inf::InfoEvents {
     auto path = std::make_shared<const std::string>(r.path);
     BrelEvent e = events::make(BREL_EVENT_FILE_INFO);
     auto& d = e.data.file_info;
-    d.path = text_of(*path);
+    d.path = c_text(*path);
     copy_bytes(d.context, r.context);
     copy_bytes(d.hash, r.hash);
     d.is_file = r.is_file;
@@ -142,26 +142,13 @@ class ContextInfoEvents final : public inf::InfoEvents {
   std::shared_ptr<runtime::ExecutionContext> context_;
 };
 
-// The working tree's file-mtime records in the repository's local mutable store.
-std::shared_ptr<const brel_revision::state::FileMtimeRecords> mtime_records(const rp::Repository& repository) {
-  if (!repository.mutable_store) return nullptr;
-  auto records = std::make_shared<brel_revision::state::FileMtimeRecords>();
-  records->store = repository.mutable_store;
-  records->partition = repository.root_repository_id;
-  records->instance = repository.instance_id;
-  records->writable = repository.writable();
-  if (auto dot = repository.repository_path()) records->dot_dir = *dot;
-  return records;
-}
-
-std::string text(BrelText t) { return t.ptr ? std::string(t.ptr, t.len) : std::string(); }
 
 std::vector<std::string> texts_of(const BrelTextArray& array, std::string& shown) {
   std::vector<std::string> out;
   if (array.ptr == nullptr) return out;
   out.reserve(array.len);
   for (std::uint64_t i = 0; i < array.len; ++i) {
-    out.push_back(text(array.ptr[i]));
+    out.push_back(text_of(array.ptr[i]));
     shown += fmt::format("{}{:?}", i == 0 ? "" : ", ", out.back());
   }
   return out;
@@ -190,7 +177,7 @@ asio::awaitable<BrelErrorDetail> status_work(rp::RepositoryRef repository, std::
     request.dry_run = context->globals()->dry_run != 0;
     request.events = std::make_shared<ContextStatusEvents>(std::move(context));
   }
-  request.mtime_records = mtime_records(*repository);
+  request.mtime_records = call::mtime_records(*repository);
   request.repository = std::move(repository);
   auto running = sts::repository_status(std::move(request));
   auto ran = co_await std::move(running);
@@ -258,7 +245,7 @@ asio::awaitable<std::int32_t> OperationBody<BrelFileInfoArgs>::run(call_delegati
   const BrelFileInfoArgs& args = input.args.get();
   std::string shown;
   std::vector<std::string> paths = texts_of(args.paths, shown);
-  std::string revision = text(args.revision);
+  std::string revision = text_of(args.revision);
   const bool local = args.local != 0;
   const bool filtered = args.filtered != 0;
   std::string arguments = fmt::format("BrelFileInfoArgs {{ paths: [{}], revision: {:?}, local: {}, filtered: {} }}",

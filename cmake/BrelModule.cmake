@@ -14,6 +14,7 @@
 # helpers and using-directives.
 # brel_unity(<target> <batch size>): compiles the target's sources in batches of that size.
 set(BREL_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per compiler run (0: one per source)")
+set(BREL_LIB_UNITY_BATCH 8 CACHE STRING "Library sources per compiler run (0: one per source)")
 function(brel_unity target batch)
   if(NOT batch GREATER 0)
     return()
@@ -90,6 +91,7 @@ function(brel_add_module name)
     add_library(${lib} STATIC ${sources})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    brel_unity(${lib} ${BREL_LIB_UNITY_BATCH})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -10,12 +10,12 @@
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/io_job.h"
 #include "brel-storage/local/maintenance_trigger.h"
+#include "brel-storage/log_targets.h"
 
 namespace brel_storage::local::immutable_store {
 
 namespace {
 
-constexpr const char* kTarget = "brel_storage::local::immutable_store";
 using brel_io::FileSystem;
 using brel_io::FsRef;
 using brel_error_set::Internal;
@@ -234,7 +234,7 @@ asio::awaitable<brel_error_set::Result<void, Internal>> read_bucket(Path root, u
       return out;
     }
     const std::string& reason = std::get<Corrupt>(outcome).reason;
-    BREL_LOG_WARN(kTarget,
+    BREL_LOG_WARN(log_targets::kImmutableStore,
                   "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state lost; "
                   "pack file payloads remain until compaction.",
                   path.string(), reason);

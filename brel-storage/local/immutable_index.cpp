@@ -10,13 +10,13 @@
 #include "brel-base/log.h"
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/lock_wait.h"
+#include "brel-storage/log_targets.h"
 #include "brel-storage/packstore.h"
 
 namespace brel_storage::local::immutable_store {
 
 namespace {
 
-constexpr const char* kTarget = "brel_storage::local::immutable_store";
 using brel_error_set::Internal;
 using brel_error_set::Traced;
 using fragment::Address;
@@ -175,7 +175,7 @@ asio::awaitable<bool> Index::save_bucket(uint32_t g, uint32_t b, bool durable) {
   if (!slot) co_return true;
   auto shared = co_await slot->lock.shared();
   auto saved = co_await flush_bucket(*root_, g, b, slot->bucket, group.dirty[b], group.bucket_version, durable, fs_);
-  if (!saved) BREL_LOG_WARN(kTarget, "Failed to save bucket {} of group {}: {}", b, g, saved.error().to_string());
+  if (!saved) BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to save bucket {} of group {}: {}", b, g, saved.error().to_string());
   co_return saved.has_value();
 }
 

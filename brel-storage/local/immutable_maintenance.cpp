@@ -19,13 +19,13 @@
 #include "brel-storage/hash.h"
 #include "brel-storage/local/immutable_payloads.h"
 #include "brel-storage/local/immutable_store_files.h"
+#include "brel-storage/log_targets.h"
 #include "brel-storage/packstore.h"
 
 namespace brel_storage::local::immutable_store {
 
 namespace {
 
-constexpr const char* kTarget = "brel_storage::local::immutable_store";
 using brel_error_set::Internal;
 using brel_error_set::StoreClientError;
 using brel_error_set::Traced;
@@ -129,7 +129,7 @@ asio::awaitable<uint64_t> Maintenance::evict_oldest(uint64_t target, bool, Evict
       }
       if (started && progress) progress->finished(total);
       if (total != 0)
-        BREL_LOG_DEBUG(kTarget, "Evicted {} of {} fragments from {} buckets across {} groups", total, surveyed,
+        BREL_LOG_DEBUG(log_targets::kImmutableStore, "Evicted {} of {} fragments from {} buckets across {} groups", total, surveyed,
                        buckets_touched, groups_touched);
     }
   }
@@ -165,17 +165,17 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> Maintenance::size_evict(uint32_t 
     group_total += bytes[b];
   }
   if (group_total < target) {
-    BREL_LOG_DEBUG(kTarget, "Size eviction for group {} skipped, currently {} bytes, target {}", g, group_total, target);
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Size eviction for group {} skipped, currently {} bytes, target {}", g, group_total, target);
     co_return std::pair<uint64_t, uint64_t>{0, 0};
   }
   const uint64_t per_bucket = target / std::max<uint64_t>(1, n);
-  BREL_LOG_DEBUG(kTarget, "Size eviction for group {} targeting {} bytes, currently {} bytes, target {} per bucket", g,
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Size eviction for group {} targeting {} bytes, currently {} bytes, target {} per bucket", g,
                  target, group_total, per_bucket);
 
   uint64_t evicted_payloads = 0, evicted_bytes = 0;
   for (uint32_t b = 0; b < n; ++b) {
     if (stop_.load() != 0) {
-      BREL_LOG_DEBUG(kTarget, "Size eviction for group {} stopping at bucket {}", g, b);
+      BREL_LOG_DEBUG(log_targets::kImmutableStore, "Size eviction for group {} stopping at bucket {}", g, b);
       break;
     }
     BucketSlot* slot = group.existing_slot(b);
@@ -230,10 +230,10 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> Maintenance::size_evict(uint32_t 
   }
   co_await index_.ensure_level_marker(g, sync);
   if (evicted_payloads != 0)
-    BREL_LOG_DEBUG(kTarget, "Size evicted for group {} with {} of {} payloads, {} of {} bytes orphaned in pack store", g,
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Size evicted for group {} with {} of {} payloads, {} of {} bytes orphaned in pack store", g,
                    evicted_payloads, payload_count, evicted_bytes, group_total);
   else
-    BREL_LOG_DEBUG(kTarget, "Size eviction for group {} did not evict anything", g);
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Size eviction for group {} did not evict anything", g);
   co_return std::pair<uint64_t, uint64_t>{evicted_payloads, evicted_bytes};
 }
 
@@ -250,7 +250,7 @@ asio::awaitable<IRes<bool>> Maintenance::compact_group(uint32_t g, uint64_t targ
   Group& group = index_.group(g);
   Packstore& packstore = *group.packstore;
   auto [payloads, evicted] = co_await size_evict(g, target, settings_.evictable_only != 0, sync);
-  BREL_LOG_DEBUG(kTarget, "Packstore compactor evicted {} fragments, {} bytes for group {}", payloads, evicted, g);
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor evicted {} fragments, {} bytes for group {}", payloads, evicted, g);
   brel_telemetry::Attributes group_attr{{"group", std::to_string(g)}};
   metrics_.compaction.compaction_group_evicted_count.record(payloads, group_attr);
   metrics_.compaction.compaction_group_evicted_size.record(evicted, group_attr);
@@ -266,22 +266,22 @@ asio::awaitable<IRes<bool>> Maintenance::compact_group(uint32_t g, uint64_t targ
   };
   for (uint32_t id = co_await next_pack(0);; id = co_await next_pack(id)) {
     if (stop_.load() != 0) {
-      BREL_LOG_DEBUG(kTarget, "Packstore compactor stopping group {} before packfile {}", g, id);
+      BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor stopping group {} before packfile {}", g, id);
       finished = false;
       break;
     }
     auto size = co_await packstore.size();
     if (size && *size < target) {
-      BREL_LOG_DEBUG(kTarget, "Packstore compactor complete group {}, current size {} below target size {}", g, *size,
+      BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor complete group {}, current size {} below target size {}", g, *size,
                      target);
       break;
     }
     auto taken = co_await packstore.take_for_compaction(id);
     if (!taken) {
-      BREL_LOG_DEBUG(kTarget, "Packstore compactor complete group {}, no more packfiles", g);
+      BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor complete group {}, no more packfiles", g);
       break;
     }
-    BREL_LOG_DEBUG(kTarget, "Packstore compactor running on group {} packfile {} size {}", g, id, *taken);
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor running on group {} packfile {} size {}", g, id, *taken);
     uint64_t copied = 0;
     // Set when a payload could not be copied for a passing cause (or its copy not
     // written): its entries keep pointing here and the pack file is left for a later run.
@@ -312,14 +312,14 @@ asio::awaitable<IRes<bool>> Maintenance::compact_group(uint32_t g, uint64_t targ
         else
           payload = co_await packstore.read(id, e.data.pack_offset, e.data.size_payload, &transient);
         if (!payload) {
-          BREL_LOG_WARN(kTarget, "Failed to load data for compaction: packfile {} offset {} payload size {}: {}", id,
+          BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to load data for compaction: packfile {} offset {} payload size {}: {}", id,
                         e.data.pack_offset, e.data.size_payload, payload.error().to_string());
           if (transient) kept.push_back(e.hash);
           continue;
         }
         auto stored = co_await packstore.store(*payload);
         if (!stored) {
-          BREL_LOG_WARN(kTarget, "Failed to store data for compaction: {}", stored.error().to_string());
+          BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to store data for compaction: {}", stored.error().to_string());
           kept.push_back(e.hash);
           continue;
         }
@@ -334,7 +334,7 @@ asio::awaitable<IRes<bool>> Maintenance::compact_group(uint32_t g, uint64_t targ
       bool copies_synced = true;
       for (uint32_t w : written) {
         if (auto synced = co_await packstore.sync_packfile(w, sync); !synced) {
-          BREL_LOG_WARN(kTarget, "Failed to sync copied payloads for compaction: {}", synced.error().to_string());
+          BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to sync copied payloads for compaction: {}", synced.error().to_string());
           copies_synced = false;
         }
       }
@@ -373,15 +373,15 @@ asio::awaitable<IRes<bool>> Maintenance::compact_group(uint32_t g, uint64_t targ
     }
     co_await index_.ensure_level_marker(g, sync);
     if (keep_file) {
-      BREL_LOG_WARN(kTarget, "Packstore compactor leaves packfile {} of group {} for a later run: some payloads could not be copied",
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Packstore compactor leaves packfile {} of group {} for a later run: some payloads could not be copied",
                     id, g);
       continue;
     }
-    BREL_LOG_DEBUG(kTarget, "Packstore compactor group {} truncating packfile {}", g, id);
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor group {} truncating packfile {}", g, id);
     if (auto truncated = co_await packstore.truncate(id); !truncated)
-      BREL_LOG_WARN(kTarget, "Packstore compactor could not empty packfile {} of group {}: {}", id, g,
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Packstore compactor could not empty packfile {} of group {}: {}", id, g,
                     truncated.error().to_string());
-    BREL_LOG_DEBUG(kTarget, "Packstore compactor finished group {} packfile {}, {} -> {} bytes", g, id, *taken, copied);
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor finished group {} packfile {}, {} -> {} bytes", g, id, *taken, copied);
     metrics_.compaction.compaction_group_final_total_size.record(copied, group_attr);
     if (*taken > copied) reclaimed += *taken - copied;
   }
@@ -410,10 +410,10 @@ asio::awaitable<StoreResult<std::optional<uint64_t>>> Maintenance::compact(uint6
     uint64_t total = co_await total_pack_size(index_);
     metrics_.compaction.compaction_total_size.record(total);
     if (total < max_size) {
-      BREL_LOG_DEBUG(kTarget, "Packstore compactor skipping, current size {} is below threshold {}", total, max_size);
+      BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor skipping, current size {} is below threshold {}", total, max_size);
       co_return done(Out{std::nullopt});
     }
-    BREL_LOG_DEBUG(kTarget,
+    BREL_LOG_DEBUG(log_targets::kImmutableStore,
                    "Packstore compactor running, current size {} is above threshold {} - targeting {} bytes ({}% of "
                    "max size)",
                    total, max_size, target, settings_.compaction_percent);
@@ -423,13 +423,13 @@ asio::awaitable<StoreResult<std::optional<uint64_t>>> Maintenance::compact(uint6
   auto permit = co_await compaction_lock_.exclusive();
   if (stop_.load() != 0) co_return done(Out{std::nullopt});
   if (fresh)
-    BREL_LOG_DEBUG(kTarget, "Packstore compactor starting fresh");
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor starting fresh");
   else
-    BREL_LOG_DEBUG(kTarget, "Packstore compactor continuing, current in progress is group {}", start);
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor continuing, current in progress is group {}", start);
   compaction_progress_.store(0);
   if (progress) progress->compaction_started(max_size);
   const uint64_t per_group = target / 256;
-  BREL_LOG_DEBUG(kTarget, "Packstore compactor targeting {} bytes per group", per_group);
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor targeting {} bytes per group", per_group);
   metrics_.compaction.compaction_group_target_size.record(per_group);
   const uint64_t window = std::max<uint64_t>(1, settings_.compaction_groups_per_step);
 
@@ -457,7 +457,7 @@ asio::awaitable<StoreResult<std::optional<uint64_t>>> Maintenance::compact(uint6
   }
   co_await latch.wait();
   if (!all_finished) {
-    BREL_LOG_DEBUG(kTarget, "Packstore compactor stopped during group {}, leaving resume point", start);
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compactor stopped during group {}, leaving resume point", start);
     if (progress) progress->compaction_finished(compaction_progress_.load());
     if (first) co_return done(Out{std::unexpected(std::move(*first))});
     co_return done(Out{start});
@@ -468,7 +468,7 @@ asio::awaitable<StoreResult<std::optional<uint64_t>>> Maintenance::compact(uint6
   if (first) co_return done(Out{std::unexpected(std::move(*first))});
   if (next > 255) co_return done(Out{std::nullopt});
   uint64_t total = co_await total_pack_size(index_);
-  BREL_LOG_DEBUG(kTarget, "Packstore compaction complete, new total size {}", total);
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Packstore compaction complete, new total size {}", total);
   metrics_.compaction.compaction_final_size.record(total);
   co_return done(Out{next});
 }
@@ -500,14 +500,14 @@ asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal, std::shar
         if (d.pack_file == 0) continue;
         auto bad = [&] { invalid.push_back(Invalid{e.hash, g, b, d}); };
         if (auto oversized = oversized_payload(d)) {
-          BREL_LOG_WARN(kTarget, "Failed to load data for verification: packfile {} offset {} payload size {}: {}",
+          BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to load data for verification: packfile {} offset {} payload size {}: {}",
                         d.pack_file, d.pack_offset, d.size_payload, oversized->to_string());
           bad();
           continue;
         }
         auto payload = co_await group.packstore->read(d.pack_file, d.pack_offset, d.size_payload);
         if (!payload) {
-          BREL_LOG_WARN(kTarget, "Failed to load data for verification: packfile {} offset {} payload size {}",
+          BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to load data for verification: packfile {} offset {} payload size {}",
                         d.pack_file, d.pack_offset, d.size_payload);
           bad();
           continue;
@@ -518,17 +518,17 @@ asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal, std::shar
           auto dec = compress::decompress_fragment(fragment::Fragment{d.flags, d.size_payload, d.size_content},
                                                    payload->span());
           if (!dec) {
-            BREL_LOG_WARN(kTarget,
+            BREL_LOG_WARN(log_targets::kImmutableStore,
                           "Failed decompress payload data: group {} bucket {} payload size {} content size {} packfile "
                           "{} offset {} size {}: {}",
                           g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload,
                           dec.error().to_string());
-            BREL_LOG_DEBUG(kTarget, "First 16 bytes {}", hex_prefix(*payload, 16));
+            BREL_LOG_DEBUG(log_targets::kImmutableStore, "First 16 bytes {}", hex_prefix(*payload, 16));
             bad();
             continue;
           }
           if (dec->content.size() != d.size_content) {
-            BREL_LOG_WARN(kTarget,
+            BREL_LOG_WARN(log_targets::kImmutableStore,
                           "Decompressed data failed data size validation: group {} bucket {} payload size {} content "
                           "size {} packfile {} offset {} size {} decompressed size {}",
                           g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload,
@@ -537,7 +537,7 @@ asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal, std::shar
             continue;
           }
           if (hash::blake3(dec->content.span()) != e.hash) {
-            BREL_LOG_WARN(kTarget,
+            BREL_LOG_WARN(log_targets::kImmutableStore,
                           "Decompressed data failed hash validation: group {} bucket {} payload size {} content size "
                           "{} packfile {} offset {} size {}",
                           g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
@@ -545,18 +545,18 @@ asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal, std::shar
             continue;
           }
         } else if (hash::blake3(payload->span()) != e.hash) {
-          BREL_LOG_WARN(kTarget,
+          BREL_LOG_WARN(log_targets::kImmutableStore,
                         "Raw data failed hash validation: group {} bucket {} payload size {} content size {} packfile "
                         "{} offset {} size {}",
                         g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
-          BREL_LOG_DEBUG(kTarget, "First 16 bytes {}", hex_prefix(*payload, 16));
+          BREL_LOG_DEBUG(log_targets::kImmutableStore, "First 16 bytes {}", hex_prefix(*payload, 16));
           bad();
           continue;
         } else if (auto sizes = check_entry_sizes(fragment::Fragment{d.flags, d.size_payload, d.size_content},
                                                       e.address());
                    !sizes) {
           // The payload is whole, but reads refuse the entry: it is healed like a bad payload.
-          BREL_LOG_WARN(kTarget,
+          BREL_LOG_WARN(log_targets::kImmutableStore,
                         "Raw data failed size validation: group {} bucket {} payload size {} content size {} packfile "
                         "{} offset {}: {}",
                         g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, sizes.error().to_string());
@@ -567,8 +567,8 @@ asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal, std::shar
       }
     }
   }
-  BREL_LOG_DEBUG(kTarget, "Verified {} fragments with payloads of {} total fragments", verified, seen);
-  if (!invalid.empty()) BREL_LOG_DEBUG(kTarget, "{} invalid fragments", invalid.size());
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Verified {} fragments with payloads of {} total fragments", verified, seen);
+  if (!invalid.empty()) BREL_LOG_DEBUG(log_targets::kImmutableStore, "{} invalid fragments", invalid.size());
   for (const auto& rec : invalid) {
     Group& group = index_.group(rec.group);
     uint64_t level = group.level.load();
@@ -584,7 +584,7 @@ asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal, std::shar
         if (e.data.pack_file != rec.data.pack_file || e.data.pack_file == 0) continue;
         uint64_t e_end = uint64_t(e.data.pack_offset) + e.data.size_payload;
         if (e.data.pack_offset < rec_end && rec.data.pack_offset < e_end)
-          BREL_LOG_WARN(kTarget, "Data overlap, failing data {} overlaps with data {} in group {} bucket {} entry {}",
+          BREL_LOG_WARN(log_targets::kImmutableStore, "Data overlap, failing data {} overlaps with data {} in group {} bucket {} entry {}",
                         data_debug(rec.data), data_debug(e.data), rec.group, b, i);
       }
     }
@@ -602,9 +602,9 @@ asio::awaitable<StoreResult<void>> Maintenance::verify_heal(bool heal, std::shar
     compaction.release();
     eviction.release();
     (void)co_await index_.flush(false, keep);
-    BREL_LOG_DEBUG(kTarget, "Store healing complete");
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Store healing complete");
   }
-  BREL_LOG_DEBUG(kTarget, "Store verification complete");
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Store verification complete");
   co_return StoreResult<void>{};
 }
 

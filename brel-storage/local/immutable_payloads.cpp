@@ -12,13 +12,13 @@
 #include "brel-storage/error.h"
 #include "brel-storage/fragment_list.h"
 #include "brel-storage/local/immutable_store_files.h"
+#include "brel-storage/log_targets.h"
 #include "brel-storage/packstore.h"
 
 namespace brel_storage::local::immutable_store {
 
 namespace {
 
-constexpr const char* kTarget = "brel_storage::local::immutable_store";
 using brel_error_set::Internal;
 using brel_error_set::StoreClientError;
 using brel_error_set::Traced;
@@ -82,7 +82,7 @@ asio::awaitable<bool> upgrade_bucket(Index& index, uint32_t g, uint32_t b, Packs
   if (!slot.bucket.needs_pack_upgrade && (!group_size || *group_size > 0)) {
     // Without a measure the bucket's locations may already be in the group's pack store:
     // they must not be read from the old one.
-    BREL_LOG_DEBUG(kTarget, "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
     co_return true;
   }
   if (!slot.bucket.needs_pack_upgrade && slot.bucket.entries.empty()) co_return true;
@@ -102,7 +102,7 @@ asio::awaitable<bool> upgrade_bucket(Index& index, uint32_t g, uint32_t b, Packs
     bool transient = false;
     auto payload = co_await load_payload(old_packstore, e.data, &transient);
     if (!payload) {
-      BREL_LOG_WARN(kTarget, "Failed to read payload from old packstore in upgrade: {}", payload.error().to_string());
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to read payload from old packstore in upgrade: {}", payload.error().to_string());
       if (transient) complete = false;
       e.data.pack_file = 0;
       e.data.pack_offset = 0;
@@ -110,7 +110,7 @@ asio::awaitable<bool> upgrade_bucket(Index& index, uint32_t g, uint32_t b, Packs
     }
     auto stored = co_await group.packstore->store(*payload);
     if (!stored) {
-      BREL_LOG_WARN(kTarget, "Failed to write payload to group packstore in upgrade: {}", stored.error().to_string());
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to write payload to group packstore in upgrade: {}", stored.error().to_string());
       complete = false;
       e.data.pack_file = 0;
       e.data.pack_offset = 0;
@@ -124,7 +124,7 @@ asio::awaitable<bool> upgrade_bucket(Index& index, uint32_t g, uint32_t b, Packs
     // A payload that could not be moved for a passing cause stays only in the old pack
     // store: the bucket file keeps its old form so the next opening moves it again, and
     // this session serves the bucket's unmoved entries as having no local payload.
-    BREL_LOG_WARN(kTarget, "Upgrade of bucket {} {} incomplete, keeping the old packstore for the next opening", g, b);
+    BREL_LOG_WARN(log_targets::kImmutableStore, "Upgrade of bucket {} {} incomplete, keeping the old packstore for the next opening", g, b);
     co_return false;
   }
   group.dirty[b].store(1);
@@ -140,15 +140,15 @@ asio::awaitable<brel_error_set::Result<void, StoreClientError>> upgrade_old_pack
   auto total = co_await old_packstore->size();
   if (!total) {
     // The old pack files hold the only local copies of their payloads: keep them.
-    BREL_LOG_WARN(kTarget, "Cannot measure the old packstore, upgrade postponed: {}", total.error().to_string());
+    BREL_LOG_WARN(log_targets::kImmutableStore, "Cannot measure the old packstore, upgrade postponed: {}", total.error().to_string());
     co_return brel_error_set::Result<void, StoreClientError>{};
   }
   if (*total == 0) {
-    BREL_LOG_DEBUG(kTarget, "Ignore upgrade of packstore, old packstore is empty");
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Ignore upgrade of packstore, old packstore is empty");
     (void)co_await remove_old_pack_dir(root, index.file_system());
     co_return brel_error_set::Result<void, StoreClientError>{};
   }
-  BREL_LOG_WARN(kTarget, "Upgrading old global packfiles to new group packfiles");
+  BREL_LOG_WARN(log_targets::kImmutableStore, "Upgrading old global packfiles to new group packfiles");
   auto executor = co_await asio::this_coro::executor;
   bool all_moved = true;
   for (uint32_t g = 0; g < index.group_count(); ++g) {
@@ -167,12 +167,12 @@ asio::awaitable<brel_error_set::Result<void, StoreClientError>> upgrade_old_pack
     co_await latch.wait();
   }
   if (!all_moved) {
-    BREL_LOG_WARN(kTarget, "Packstore upgrade incomplete, the old packstore stays until the next opening");
+    BREL_LOG_WARN(log_targets::kImmutableStore, "Packstore upgrade incomplete, the old packstore stays until the next opening");
     co_return brel_error_set::Result<void, StoreClientError>{};
   }
   BREL_CO_CHECK_CTX(co_await remove_old_pack_dir(root, index.file_system()), "Failed to remove old packstore directory");
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  BREL_LOG_WARN(kTarget, "Packstore upgraded in {:.2f}s", seconds);
+  BREL_LOG_WARN(log_targets::kImmutableStore, "Packstore upgraded in {:.2f}s", seconds);
   co_return brel_error_set::Result<void, StoreClientError>{};
 }
 

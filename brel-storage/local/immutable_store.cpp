@@ -26,13 +26,13 @@
 #include "brel-storage/local/fan_out.h"
 #include "brel-storage/local/immutable_payloads.h"
 #include "brel-storage/local/immutable_store_files.h"
+#include "brel-storage/log_targets.h"
 #include "brel-storage/maintenance.h"
 
 namespace brel_storage::local {
 
 namespace {
 
-constexpr const char* kTarget = "brel_storage::local::immutable_store";
 namespace is = immutable_store;
 namespace checks = brel_storage::immutable_store;
 using brel_error_set::AddressNotFound;
@@ -344,7 +344,7 @@ asio::awaitable<LocalImmutableStore::Res<void>> LocalImmutableStore::put(Partiti
   }
   std::string addr = fragment::to_string(address);
   if (force && payload) {
-    BREL_LOG_DEBUG(kTarget, "Force overwrite fragment in local store");
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Force overwrite fragment in local store");
     BREL_CO_CHECK_CTX(co_await store_entry(partition, address, header, std::move(payload), true),
                       fmt_msg("Failed to store in immutable store for put {}", addr));
     co_return Res<void>{};
@@ -353,7 +353,7 @@ asio::awaitable<LocalImmutableStore::Res<void>> LocalImmutableStore::put(Partiti
                   fmt_msg("Failed to find in immutable store for put {}.", addr));
   if (found.match != MatchNone && found.data.size_content != header.size_content) {
     if (found.data.obliterated()) {
-      BREL_LOG_WARN(kTarget, "Overwriting obliterated fragment at {}", addr);
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Overwriting obliterated fragment at {}", addr);
     } else {
       co_return std::unexpected(Traced<StoreClientError>::from_message("Hash collision"));
     }
@@ -386,7 +386,7 @@ asio::awaitable<IRes<void>> LocalImmutableStore::store_entry(const Partition& pa
   is::ImmutableStoreEntry* existing = found.level != MatchNone ? &bucket.at(found.position) : nullptr;
   if (existing && existing->data.size_content != d.size_content) {
     if (existing->data.obliterated()) {
-      BREL_LOG_WARN(kTarget, "Overwriting obliterated fragment for address: {}", fragment::to_string(address));
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Overwriting obliterated fragment for address: {}", fragment::to_string(address));
     } else {
       co_return std::unexpected(Traced<Internal>::from_message(
           fmt::format("Hash collision in immutable store for {} size {}, previous entry has size {}",
@@ -478,13 +478,13 @@ asio::awaitable<IRes<void>> LocalImmutableStore::store_entry(const Partition& pa
         content = std::unexpected(brel_error_set::convert<Internal>(std::move(dec.error())));
     }
     if (!content) {
-      BREL_LOG_WARN(kTarget, "Store write verify failed: {}\n{}", content.error().to_string(), "");
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Store write verify failed: {}\n{}", content.error().to_string(), "");
       content.error().push_context("Failed to verify written data");
       co_return std::unexpected(std::move(content.error()));
     }
     auto digest = hash::blake3(content->span());
     if (digest != address.hash) {
-      BREL_LOG_WARN(kTarget, "Store write verify failed: Hash verification failed {} != {}\n{}",
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Store write verify failed: Hash verification failed {} != {}\n{}",
                     fragment::to_hex(digest), fragment::to_string(address), "");
       co_return std::unexpected(Traced<Internal>::from_message("Failed to verify written data"));
     }
@@ -588,7 +588,7 @@ asio::awaitable<std::vector<Hash>> LocalImmutableStore::listed_elsewhere(const P
     auto payload = co_await is::load_payload(*index_->group(c.group).packstore, c.data);
     if (!payload) {
       // Whether that list names our sub-fragments is unknown: keep them all.
-      BREL_LOG_WARN(kTarget, "Cannot read a fragment list of the partition while obliterating, keeping sub-fragments: {}",
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Cannot read a fragment list of the partition while obliterating, keeping sub-fragments: {}",
                     payload.error().to_string());
       co_return wanted;
     }
@@ -604,18 +604,18 @@ asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_within(Partit
                                                                           std::vector<Hash> in_progress) {
   auto start = Clock::now();
   std::string addr = fragment::to_string(address);
-  BREL_LOG_DEBUG(kTarget, "Obliterating address {}", addr);
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Obliterating address {}", addr);
   BREL_CO_TRY_CTX(auto found, co_await lookup(partition, address), fmt_msg("Failed to obliterate immutable {}.", addr));
-  BREL_LOG_DEBUG(kTarget, "Lookup match for {}: {}", addr, match_name(found.match));
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Lookup match for {}: {}", addr, match_name(found.match));
   if (found.match != MatchFull) co_return brel_error_set::fail<StoreClientError>(AddressNotFound{raw_address(address)});
   uint32_t g = address.hash[0];
   Group& group = index_->group(g);
 
   if (found.data.flags & fragment::FRAGMENT_LIST) {
-    BREL_LOG_DEBUG(kTarget, "Payload fragmented, obliterating subfragments");
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Payload fragmented, obliterating subfragments");
     auto payload = co_await is::load_payload(*group.packstore, found.data);
     if (!payload) {
-      BREL_LOG_WARN(kTarget, "Failed to load fragment while obliterating address {}: {}", addr,
+      BREL_LOG_WARN(log_targets::kImmutableStore, "Failed to load fragment while obliterating address {}: {}", addr,
                     payload.error().to_string());
     } else {
       auto subs = listed_hashes(*payload);
@@ -625,7 +625,7 @@ asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_within(Partit
       auto kept = co_await listed_elsewhere(partition, address.context, subs, in_progress);
       for (const auto& h : subs) {
         if (std::binary_search(kept.begin(), kept.end(), h)) {
-          BREL_LOG_DEBUG(kTarget, "Sub-fragment {} is listed by another fragment list, keeping it", fragment::to_hex(h));
+          BREL_LOG_DEBUG(log_targets::kImmutableStore, "Sub-fragment {} is listed by another fragment list, keeping it", fragment::to_hex(h));
           continue;
         }
         BREL_CO_CHECK_CTX(co_await obliterate_within(partition, Address{h, address.context}, tally, in_progress),
@@ -659,12 +659,12 @@ asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_within(Partit
   }
   auto& entry = bucket.at(f.position);
   if (entry.data.obliterated()) {
-    BREL_LOG_WARN(kTarget, "Address {} already obliterated", addr);
+    BREL_LOG_WARN(log_targets::kImmutableStore, "Address {} already obliterated", addr);
     metrics_->record_duration("obliterate", start, true);
     co_return StoreResult<void>{};
   }
   if (!other && entry.data.pack_file != 0) {
-    BREL_LOG_DEBUG(kTarget, "Fragment payload has no other references, obliterating from packstore");
+    BREL_LOG_DEBUG(log_targets::kImmutableStore, "Fragment payload has no other references, obliterating from packstore");
     auto r = co_await group.packstore->obliterate(entry.data.pack_file, entry.data.pack_offset, entry.data.size_payload);
     if (!r) {
       metrics_->record_duration("obliterate", start, false);

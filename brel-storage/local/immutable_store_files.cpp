@@ -10,12 +10,12 @@
 #include "brel-io/fs.h"
 #include "brel-storage/local/immutable_bucket.h"
 #include "brel-storage/local/io_job.h"
+#include "brel-storage/log_targets.h"
 
 namespace brel_storage::local::immutable_store {
 
 namespace {
 
-constexpr const char* kTarget = "brel_storage::local::immutable_store";
 using brel_io::FileSystem;
 using brel_io::FsRef;
 using brel_error_set::StoreClientError;
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<uint64_t>> read_resume_point(Path root, FsRef fs) 
   auto io = io_job::run([path = root / "compact", fs] { return brel_io::read_file(*fs, path); });
   auto bytes = co_await std::move(io);
   if (!bytes) co_return std::nullopt;
-  BREL_LOG_DEBUG(kTarget, "Reading compactor resume point");
+  BREL_LOG_DEBUG(log_targets::kImmutableStore, "Reading compactor resume point");
   if (bytes->size() != 8) co_return std::nullopt;
   uint64_t v;
   std::memcpy(&v, bytes->data(), 8);
