@@ -1,6 +1,5 @@
 #include "brel-revision/branch_create.h"
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "brel-revision/branch_metadata.h"
 #include "brel-revision/instance_states.h"
 #include "brel-revision/repository/metadata.h"
+#include "brel-revision/util/time.h"
 
 namespace brel_revision::branch {
 
@@ -43,12 +43,6 @@ std::string stack_text(const std::vector<BranchStackEntry>& stack) {
   }
   out += "]";
   return out;
-}
-
-std::uint64_t now_millis() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 // An id whose metadata block can be read, restored: its name recorded, missing fields
@@ -107,7 +101,7 @@ Id new_branch_id() {
   static std::uint16_t counter = 0;
   thread_local std::mt19937_64 rng{std::random_device{}()};
 
-  std::uint64_t millis = now_millis();
+  std::uint64_t millis = util::unix_time_millis();
   std::uint16_t sequence = 0;
   {
     std::lock_guard lock(mutex);
@@ -266,7 +260,7 @@ asio::awaitable<Result<Id>> create(CreateRequest request) {
   stack.insert(stack.begin(), BranchStackEntry{current, parent});
 
   CreateBranchRequest attempt{repository, id,          request.name, request.category, request.creator,
-                              now_millis(), stack,     false,        request.on_created};
+                              util::unix_time_millis(), stack,     false,        request.on_created};
   auto created = co_await create_branch(attempt);
   if (!created) {
     if (!created.error().inner.is<es::BranchAlreadyExists>()) {
@@ -291,7 +285,7 @@ asio::awaitable<Result<Id>> create(CreateRequest request) {
       auto removing = request.remote_delete->delete_branch(repository->id, holder);
       BREL_CO_CHECK_CTX(co_await std::move(removing), "deleting existing branch on remote for force-recreate");
     }
-    attempt.created = now_millis();
+    attempt.created = util::unix_time_millis();
     auto retried = co_await create_branch(attempt);
     if (!retried) {
       auto error = std::move(retried).error();

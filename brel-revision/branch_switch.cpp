@@ -120,11 +120,6 @@ asio::awaitable<SwitchOutcome> weigh(const TargetChoiceRequest& request, const H
   co_return local_side(request, local, remote);
 }
 
-std::uint64_t now_millis() {
-  const std::int64_t now = util::unix_time_now();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 }  // namespace
 
 asio::awaitable<bool> local_in_remote_history(find::AccessRef history, Hash remote, Hash local,
@@ -187,7 +182,7 @@ asio::awaitable<Result<void>> adopt_remote_branch(RepositoryRef repository, Bran
   create.name = name;
   if (auto category = read_category(block)) create.category = std::move(*category);
   create.creator = std::move(creator);
-  create.created = now_millis();
+  create.created = util::unix_time_millis();
   create.stack = std::move(stack);
   auto creating = create_branch(std::move(create));
   BREL_CO_CHECK_CTX(co_await std::move(creating), "Failed to create branch");
@@ -385,6 +380,8 @@ asio::awaitable<SwitchResult<SwitchReport>> switch_branch(SwitchRequest request)
     sync::SyncRequest sync_request;
     sync_request.revision = hex(outcome.target);
     sync_request.allow_staged = request.reset;
+    sync_request.report_other_instances = false;
+    sync_request.mark_dirty = request.mark_dirty;
     sync_request.repository = repository;
     sync_request.options = sync::SyncOptions{options.force, options.dry_run, options.offline, options.local, false};
     sync_request.events = request.sync_events;
@@ -423,7 +420,7 @@ asio::awaitable<SwitchResult<SwitchReport>> switch_branch(SwitchRequest request)
       auto clearing = instance::store_staged_anchor(instance, Hash{});
       (void)co_await std::move(clearing);
     } else {
-      state::StagedRebase rebase{instance, content, repository->filter, nullptr, false};
+      state::StagedRebase rebase{instance, content, repository->filter, request.mark_dirty, false};
       auto rebasing = state::rebase_staged_anchor(rebase, outcome.target);
       BREL_CO_CHECK_CTX(co_await std::move(rebasing), "Failed to rebase staged anchor");
     }

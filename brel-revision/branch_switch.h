@@ -151,6 +151,9 @@ struct SwitchRequest {
   sync::SyncEventsRef sync_events;       // the sync's events; may be null
   instance::InstanceEventSinkRef instance_events;  // branchMultipleInstance; may be null
   revision::ResolveEventsRef resolve_events;       // revisionResolve; may be null
+  // Carries the dirty marks of the staged state to the target (the sync's and the
+  // switch's staged rebase); none: a staged state with dirty marks cannot follow.
+  state::MarkDirtyPaths mark_dirty;
 };
 
 // The switch. Refusals before anything is written: "Invalid branch", "Invalid revision",

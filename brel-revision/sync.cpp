@@ -35,7 +35,7 @@ bool zero(const Hash& h) { return h == Hash{}; }
 bool zero(const Id& id) { return id == Id{}; }
 
 template <class E>
-es::Traced<SyncError> with_context(es::Traced<E> error, std::string message,
+es::Traced<SyncError> sync_context(es::Traced<E> error, std::string message,
                                    std::source_location loc = std::source_location::current()) {
   return es::convert<SyncError>(std::move(error), es::Location::at(loc, std::move(message)));
 }
@@ -79,7 +79,7 @@ struct Work {
 asio::awaitable<SyncResult<StateRef>> load_state(const Work& w, Hash revision) {
   auto loading = State::load(w.content, revision);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()),
+  if (!loaded) co_return std::unexpected(sync_context(std::move(loaded.error()),
                                                      fmt::format("Failed to deserialize state {}", hex(revision))));
   co_return std::move(*loaded);
 }
@@ -101,15 +101,16 @@ asio::awaitable<SyncResult<void>> refuse_staged_state(const Work& w) {
 }
 
 // The staged rebase at the end carries the dirty marks of the staged state over to the
-// new revision through the request's marker. Without one it cannot: refuse before anything
-// is written rather than move the working tree and leave the staged state behind.
+// new revision through the request's marker. A staged state it could not read, or (without
+// a marker) one with dirty marks, is refused before anything is written rather than found
+// after the working tree moved.
 asio::awaitable<SyncResult<void>> check_staged_state_movable(const Work& w) {
-  if (w.request.mark_dirty) co_return SyncResult<void>{};
   auto loading = instance::load_staged_anchor(w.instance);
   BREL_CO_TRY_CTX(const std::optional<Hash> staged, co_await std::move(loading), "Failed to deserialize staged state");
   if (!staged || zero(*staged)) co_return SyncResult<void>{};
   auto loading_state = State::load(w.content, *staged);
   BREL_CO_TRY_CTX(const StateRef state, co_await std::move(loading_state), "Failed to deserialize staged state");
+  if (w.request.mark_dirty) co_return SyncResult<void>{};
   auto checking = State::has_dirty_child(state, w.content, 0);
   BREL_CO_TRY_CTX(const bool dirty, co_await std::move(checking), "Failed to check staged nodes");
   if (dirty)
@@ -258,6 +259,7 @@ asio::awaitable<SyncResult<bool>> current_in_target_history(const Work& w, const
 }
 
 asio::awaitable<void> report_instances(const Work& w, const Id& branch) {
+  if (!w.request.report_other_instances || !w.request.events) co_return;
   auto listing = instances_on_branch(w.instance, branch);
   InstancesOnBranch others = co_await std::move(listing);
   if (others.instances.empty() || !w.request.events) co_return;

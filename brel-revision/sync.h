@@ -122,6 +122,9 @@ struct SyncRequest {
   // A staged state does not stop the sync, and a target equal to the current revision is
   // realized again (the operation's `reset`).
   bool allow_staged = false;
+  // branchMultipleInstance (12) when the instance moves onto another branch; the branch
+  // switch reports the other instances itself, once, after it stored the branch head.
+  bool report_other_instances = true;
 
   repository::RepositoryRef repository;
   SyncOptions options;

@@ -12,6 +12,7 @@
 
 #include "brel-base/text.h"
 #include "brel-revision/branch_switch.h"
+#include "brel-revision/file_dirty.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -57,32 +58,14 @@ class ContextSwitchEvents final : public br::SwitchEvents {
 };
 
 // branchMultipleInstance (12) of the switch's other-instances report.
-class ContextInstanceEvents final : public in::InstanceEventSink {
+class SwitchInstanceEvents final : public in::InstanceEventSink {
  public:
-  explicit ContextInstanceEvents(std::shared_ptr<runtime::ExecutionContext> context) : context_(std::move(context)) {}
+  explicit SwitchInstanceEvents(std::shared_ptr<runtime::ExecutionContext> context) : context_(std::move(context)) {}
   void repository_instance(const in::Id&, std::string_view, std::string_view, const in::Id&, const in::Hash&,
                            std::uint8_t) override {}
   void branch_multiple_instance(const in::Id& branch, const std::vector<in::Id>& instances,
                                 const std::vector<std::string>& paths) override {
-    struct Lists {
-      std::vector<BrelInstanceId> ids;
-      std::vector<std::string> paths;
-      std::vector<BrelText> texts;
-    };
-    auto lists = std::make_shared<Lists>();
-    for (const auto& id : instances) {
-      BrelInstanceId one{};
-      std::memcpy(one.bytes, id.data(), sizeof one.bytes);
-      lists->ids.push_back(one);
-    }
-    lists->paths = paths;
-    for (const auto& path : lists->paths) lists->texts.push_back(BrelText{path.data(), path.size()});
-    BrelEvent e = events::make(BREL_EVENT_BRANCH_MULTIPLE_INSTANCE);
-    auto& d = e.data.branch_multiple_instance;
-    std::memcpy(d.branch, branch.data(), sizeof d.branch);
-    d.instance_ids = BrelInstanceIdArray{lists->ids.empty() ? nullptr : lists->ids.data(), lists->ids.size()};
-    d.instance_paths = BrelTextArray{lists->texts.empty() ? nullptr : lists->texts.data(), lists->texts.size()};
-    context_->send_event_with_buffer(e, std::shared_ptr<const Lists>(lists));
+    revision_sync_call::send_branch_multiple_instance(*context_, branch, instances, paths);
   }
 
  private:
@@ -112,11 +95,12 @@ asio::awaitable<BrelErrorDetail> switch_work(rp::RepositoryRef repository, Switc
   request.options.remote = globals->remote != 0;
   request.options.search_limit = globals->search_limit;
   request.options.identity = std::string(globals.text(&BrelGlobals::identity));
+  request.mark_dirty = brel_revision::dirty::state_marker(request.repository, request.options.force);
   // TODO(#82-#92): the server's branch and revision services once a repository has a
   // connection; until then the switch works from the local records.
   request.events = std::make_shared<ContextSwitchEvents>(context);
   request.sync_events = revision_sync_call::sync_events(context);
-  request.instance_events = std::make_shared<ContextInstanceEvents>(context);
+  request.instance_events = std::make_shared<SwitchInstanceEvents>(context);
   auto switching = br::switch_branch(std::move(request));
   auto switched = co_await std::move(switching);
   if (!switched) co_return error_detail::error_detail(switched.error());

@@ -14,6 +14,7 @@
 #include "brel-base/log.h"
 #include "brel-base/text.h"
 #include "brel-revision/commit_revision.h"
+#include "brel-revision/file_dirty.h"
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
@@ -136,6 +137,8 @@ asio::awaitable<BrelErrorDetail> commit_work(rp::RepositoryRef repository, Commi
     }
     request.events = std::make_shared<ContextCommitEvents>(std::move(context));
   }
+  // Dirty marks of files the commit leaves alone survive it.
+  request.mark_dirty = brel_revision::dirty::state_marker(repository, request.options.force);
   request.repository = std::move(repository);
   auto committing = cm::commit_revision(std::move(request));
   auto committed = co_await std::move(committing);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "brel/c_text.h"
 #include "brel/events.h"
 
 namespace brel::revision_sync_call {
@@ -14,8 +15,6 @@ namespace sy = brel_revision::sync;
 namespace rz = brel_revision::realize;
 
 namespace {
-
-BrelText text_of(const std::string& s) { return BrelText{s.data(), s.size()}; }
 
 class CallSyncEvents final : public sy::SyncEvents {
  public:
@@ -26,10 +25,10 @@ class CallSyncEvents final : public sy::SyncEvents {
     auto texts = std::make_shared<const std::pair<std::string, std::string>>(event.remote, event.branch_name);
     BrelEvent e = events::make(BREL_EVENT_REVISION_SYNC_TARGET);
     BrelRevisionSyncTargetEventData& d = e.data.revision_sync_target;
-    d.remote = text_of(texts->first);
+    d.remote = brel::operations::c_text(texts->first);
     std::memcpy(d.repository, event.repository.data(), sizeof d.repository);
     std::memcpy(d.branch, event.branch.data(), sizeof d.branch);
-    d.branch_name = text_of(texts->second);
+    d.branch_name = brel::operations::c_text(texts->second);
     std::memcpy(d.source_revision, event.source_revision.data(), sizeof d.source_revision);
     d.source_revision_number = event.source_revision_number;
     std::memcpy(d.target_revision, event.target_revision.data(), sizeof d.target_revision);
@@ -45,7 +44,7 @@ class CallSyncEvents final : public sy::SyncEvents {
     auto path = std::make_shared<const std::string>(event.path);
     BrelEvent e = events::make(BREL_EVENT_REVISION_SYNC_FILE);
     BrelRevisionSyncFileEventData& d = e.data.revision_sync_file;
-    d.path = text_of(*path);
+    d.path = brel::operations::c_text(*path);
     d.size = event.size;
     d.action = event.action;
     d.flag_file = event.flag_file ? 1 : 0;
@@ -80,25 +79,7 @@ class CallSyncEvents final : public sy::SyncEvents {
 
   void branch_multiple_instance(const sy::Id& branch, const std::vector<sy::Id>& instances,
                                 const std::vector<std::string>& paths) override {
-    struct Lists {
-      std::vector<BrelInstanceId> ids;
-      std::vector<std::string> paths;
-      std::vector<BrelText> texts;
-    };
-    auto lists = std::make_shared<Lists>();
-    for (const auto& id : instances) {
-      BrelInstanceId one{};
-      std::memcpy(one.bytes, id.data(), sizeof one.bytes);
-      lists->ids.push_back(one);
-    }
-    lists->paths = paths;
-    for (const auto& path : lists->paths) lists->texts.push_back(text_of(path));
-    BrelEvent e = events::make(BREL_EVENT_BRANCH_MULTIPLE_INSTANCE);
-    BrelBranchMultipleInstanceEventData& d = e.data.branch_multiple_instance;
-    std::memcpy(d.branch, branch.data(), sizeof d.branch);
-    d.instance_ids = BrelInstanceIdArray{lists->ids.empty() ? nullptr : lists->ids.data(), lists->ids.size()};
-    d.instance_paths = BrelTextArray{lists->texts.empty() ? nullptr : lists->texts.data(), lists->texts.size()};
-    context_->send_event_with_buffer(e, std::shared_ptr<const Lists>(std::move(lists)));
+    send_branch_multiple_instance(*context_, branch, instances, paths);
   }
 
  private:
@@ -106,6 +87,30 @@ class CallSyncEvents final : public sy::SyncEvents {
 };
 
 }  // namespace
+
+void send_branch_multiple_instance(runtime::ExecutionContext& context, const std::array<std::uint8_t, 16>& branch,
+                                   const std::vector<std::array<std::uint8_t, 16>>& instances,
+                                   const std::vector<std::string>& paths) {
+  struct Lists {
+    std::vector<BrelInstanceId> ids;
+    std::vector<std::string> paths;
+    std::vector<BrelText> texts;
+  };
+  auto lists = std::make_shared<Lists>();
+  for (const auto& id : instances) {
+    BrelInstanceId one{};
+    std::memcpy(one.bytes, id.data(), sizeof one.bytes);
+    lists->ids.push_back(one);
+  }
+  lists->paths = paths;
+  for (const auto& path : lists->paths) lists->texts.push_back(brel::operations::c_text(path));
+  BrelEvent e = events::make(BREL_EVENT_BRANCH_MULTIPLE_INSTANCE);
+  BrelBranchMultipleInstanceEventData& d = e.data.branch_multiple_instance;
+  std::memcpy(d.branch, branch.data(), sizeof d.branch);
+  d.instance_ids = BrelInstanceIdArray{lists->ids.empty() ? nullptr : lists->ids.data(), lists->ids.size()};
+  d.instance_paths = BrelTextArray{lists->texts.empty() ? nullptr : lists->texts.data(), lists->texts.size()};
+  context.send_event_with_buffer(e, std::shared_ptr<const Lists>(std::move(lists)));
+}
 
 sy::SyncEventsRef sync_events(std::shared_ptr<runtime::ExecutionContext> context) {
   return std::make_shared<CallSyncEvents>(std::move(context));

@@ -5,13 +5,23 @@
 // revisionSyncProgress (180), revisionSyncRevision (181) and branchMultipleInstance (12).
 // The revision sync operation and the branch switch both use it.
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "brel-revision/sync.h"
 #include "brel/execution_context.h"
 #include "brel/include/brel.h"
 
 namespace brel::revision_sync_call {
+
+// branchMultipleInstance (12): the other working instances standing on `branch`, as an
+// event of `context`'s call. The switch reports them through the same function.
+void send_branch_multiple_instance(runtime::ExecutionContext& context, const std::array<std::uint8_t, 16>& branch,
+                                   const std::vector<std::array<std::uint8_t, 16>>& instances,
+                                   const std::vector<std::string>& paths);
 
 // Sends each report as an event of `context`'s call.
 brel_revision::sync::SyncEventsRef sync_events(std::shared_ptr<runtime::ExecutionContext> context);

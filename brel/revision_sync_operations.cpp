@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brel-base/text.h"
+#include "brel-revision/file_dirty.h"
 #include "brel-revision/sync.h"
 #include "brel/error_detail.h"
 #include "brel/execution_context.h"
@@ -70,6 +71,8 @@ asio::awaitable<BrelErrorDetail> sync_work(rp::RepositoryRef repository, SyncInp
   request.resolve_events = revision_specifier_call::call_events();
   // TODO(#82-#92): the server's revision and branch services once a repository has a
   // connection; until then the sync works from the local records.
+  // The staged rebase at the end carries the dirty marks of the staged state along.
+  request.mark_dirty = brel_revision::dirty::state_marker(repository, request.options.force);
   request.repository = std::move(repository);
   auto syncing = sy::sync_working_tree(std::move(request));
   auto synced = co_await std::move(syncing);

@@ -5,13 +5,15 @@
 # brel_<name>_tests from tests/*.cpp (not its subfolders). Sources are found by glob so that new files
 # need no CMake edits. Tests run in parallel; those matching the GoogleTest filter
 # SERIAL_TESTS (tests that time themselves or measure processor time) run alone.
-# Unity builds: the sources of a test program are compiled in batches, several .cpp files
+# Unity builds: the sources of a library and of a test program are compiled in batches, several .cpp files
 # per compiler run, so that the templates and coroutines every file instantiates (GoogleTest,
 # Asio awaitables, our helpers) are generated once per batch instead of once per file. A
 # larger batch builds faster from clean; an edit recompiles the whole batch of the edited
 # file. 0 compiles each source on its own. Each test file keeps its helpers in a namespace
 # named after the file (<file>_cases), so that files of one batch do not see each other's
 # helpers and using-directives.
+# A library file's file-local helpers (anonymous namespace) get names no other file of the
+# same namespace uses; what several files share lives in a header (log_targets.h, node.h).
 # brel_unity(<target> <batch size>): compiles the target's sources in batches of that size.
 set(BREL_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per compiler run (0: one per source)")
 set(BREL_LIB_UNITY_BATCH 8 CACHE STRING "Library sources per compiler run (0: one per source)")

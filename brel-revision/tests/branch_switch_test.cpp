@@ -238,4 +238,49 @@ TEST(BranchSwitch, ForceTakesAHeldNameOver) {
   EXPECT_EQ(run(br::resolve_branch_name(r.branches(), "main")).value(), r.main);
 }
 
+// Another working instance on the target branch is told of once: by the switch, after it
+// stored the branch head; the sync it runs does not report it a second time.
+TEST(BranchSwitch, OtherInstancesOnTheTargetAreReportedOnce) {
+  struct SyncCount final : brel_revision::sync::SyncEvents {
+    int reports = 0;
+    void branch_multiple_instance(const br::Id&, const std::vector<br::Id>&, const std::vector<std::string>&) override {
+      ++reports;
+    }
+  };
+  struct SinkCount final : in::InstanceEventSink {
+    int reports = 0;
+    std::vector<std::string> paths;
+    void repository_instance(const br::Id&, std::string_view, std::string_view, const br::Id&, const br::Hash&,
+                             std::uint8_t) override {}
+    void branch_multiple_instance(const br::Id&, const std::vector<br::Id>&,
+                                  const std::vector<std::string>& p) override {
+      ++reports;
+      paths = p;
+    }
+  };
+  Road r;
+  const br::Id other{0x0F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  // A live working copy: its dot directory names the instance.
+  TempDir copy;
+  std::filesystem::create_directories(copy.path() / ".brel");
+  write_text(copy.path() / ".brel" / "instance", std::string(other.begin(), other.end()));
+  ASSERT_TRUE(run(in::register_instance(r.instance(), copy.path().string(), other)));
+  auto elsewhere = std::make_shared<in::InstanceRepository>(*r.instance());
+  elsewhere->instance = other;
+  ASSERT_TRUE(run(in::store_current_anchor_branch(elsewhere, r.main)));
+
+  auto sync_events = std::make_shared<SyncCount>();
+  auto sink = std::make_shared<SinkCount>();
+  br::SwitchRequest request;
+  request.repository = r.repository;
+  request.branch = br::id_text(r.main);
+  request.sync_events = sync_events;
+  request.instance_events = sink;
+  auto switched = run(br::switch_branch(std::move(request)));
+  ASSERT_TRUE(switched) << switched.error().to_string();
+  EXPECT_EQ(r.on_disk("a.txt"), "one");
+  EXPECT_EQ(sync_events->reports + sink->reports, 1);
+  EXPECT_EQ(sink->paths.size(), 1u);
+}
+
 }  // namespace branch_switch_test_cases

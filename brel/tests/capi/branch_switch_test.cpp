@@ -3,6 +3,7 @@
 // staged change, a revision of another branch, a dry run).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brel.h"
@@ -37,8 +39,11 @@ struct Events {
   std::vector<uint32_t> kinds;
   std::vector<SwitchRecord> switches;
   std::vector<uint8_t> committed;  // the revision of the last commit
+  // Status file reports: path, staged, dirty.
+  std::vector<std::tuple<std::string, bool, bool>> status_files;
   int32_t status = -1000;
   std::string message;
+  std::vector<std::string> trace;  // the messages of the failure's trace, oldest first
 
   static std::vector<uint8_t> bytes(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
   static void record(const BrelEvent* event, void* context) {
@@ -56,10 +61,18 @@ struct Events {
     }
     if (event->kind == BREL_EVENT_REVISION_COMMIT_REVISION)
       self->committed = bytes(event->data.revision_commit_revision.revision, 32);
+    if (event->kind == BREL_EVENT_REPOSITORY_STATUS_FILE) {
+      const auto& f = event->data.repository_status_file;
+      self->status_files.emplace_back(std::string(f.path.ptr, f.path.len), f.flag_staged != 0, f.flag_dirty != 0);
+    }
     if (event->kind == BREL_EVENT_COMPLETE) {
       self->status = event->data.complete.status;
       const auto& d = event->data.complete.detail;
       if (d.message != nullptr) self->message.assign(d.message, d.message_len);
+      for (uint64_t i = 0; i < d.trace_locations_len; ++i) {
+        const BrelTraceLocation& l = d.trace_locations[i];
+        if (l.context != nullptr) self->trace.emplace_back(l.context, l.context_len);
+      }
     }
   }
   BrelCallback callback() { return BrelCallback{this, &Events::record}; }
@@ -142,11 +155,23 @@ struct Road {
     EXPECT_EQ(brel_revision_commit(&g, &args, events.callback()), 0) << events.message;
     return events.committed;
   }
+  // The staged state's staged and dirty nodes, as a status call reports them.
+  std::vector<std::tuple<std::string, bool, bool>> status() const {
+    BrelRepositoryStatusArgs args{};
+    args.staged = 1;
+    const BrelGlobals g = globals();
+    Events events;
+    EXPECT_EQ(brel_repository_status(&g, &args, events.callback()), 0) << events.message;
+    std::lock_guard lock(events.mutex);
+    std::sort(events.status_files.begin(), events.status_files.end());
+    return events.status_files;
+  }
   int32_t switch_to(const std::string& branch, Events& events, const std::string& revision = "",
-                    bool dry_run = false) const {
+                    bool dry_run = false, bool reset = false) const {
     BrelBranchSwitchArgs args{};
     args.branch = text(branch);
     args.revision = text(revision);
+    args.reset = reset ? 1 : 0;
     BrelGlobals g = globals();
     g.dry_run = dry_run ? 1 : 0;
     return brel_branch_switch(&g, &args, events.callback());
@@ -225,6 +250,45 @@ TEST(BranchSwitch, CallsThatChangeNothing) {
     Events again;
     ASSERT_EQ(road.switch_to("main", again), 0) << again.message;
     EXPECT_EQ(road.read("a.txt"), "one");
+  }
+}
+
+// With reset a staged state does not stop the switch: its staged nodes are dropped and its
+// dirty marks (staging leaves a staged file marked dirty too) follow the working copy into
+// the new staged state.
+TEST(BranchSwitch, ResetCarriesTheDirtyMarksAlong) {
+  Road road("reset");
+  road.write("c.txt", "staged");
+  road.stage({"c.txt"});
+  using File = std::tuple<std::string, bool, bool>;
+  ASSERT_EQ(road.status(), (std::vector<File>{{"c.txt", true, true}}));
+
+  Events events;
+  ASSERT_EQ(road.switch_to("main", events, "", false, true), 0) << events.message;
+  EXPECT_EQ(road.read("a.txt"), "one");
+  EXPECT_EQ(road.read("b.txt"), "<none>");
+  EXPECT_EQ(road.read("c.txt"), "staged");
+  EXPECT_EQ(road.status(), (std::vector<File>{{"c.txt", false, true}}));
+}
+
+// A staged anchor naming a state that cannot be read is never taken for "nothing staged",
+// with or without reset: the switch fails before it writes anything (the legacy anchor
+// file is how a working copy can come to name such a state).
+TEST(BranchSwitch, AnUnreadableStagedStateStopsTheSwitch) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "plain");
+    Road road(reset ? "unreadable-staged-reset" : "unreadable-staged");
+    const std::string missing(48, '\xAB');  // a state address nothing is stored under, and a context
+    std::ofstream(road.root / ".brel" / "staged", std::ios::binary) << missing;
+    Events events;
+    EXPECT_NE(road.switch_to("main", events, "", false, reset), 0);
+    EXPECT_NE(std::find(events.trace.begin(), events.trace.end(), "Failed to deserialize staged state"),
+              events.trace.end())
+        << events.message;
+    EXPECT_EQ(road.read("a.txt"), "two");
+    EXPECT_EQ(road.read("b.txt"), "new");
+    std::lock_guard lock(events.mutex);
+    for (const SwitchRecord& r : events.switches) EXPECT_NE(r.kind, BREL_EVENT_BRANCH_SWITCH_END);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brel.h"
@@ -34,6 +35,8 @@ struct Events {
   std::vector<BrelRevisionSyncRevisionEventData> revisions;
   std::vector<std::string> files;
   std::vector<uint8_t> commit_revision;
+  // Status file reports: path, staged, dirty.
+  std::vector<std::tuple<std::string, bool, bool>> status_files;
   int32_t status = -1000;
   std::string message;
 
@@ -62,6 +65,11 @@ struct Events {
       case BREL_EVENT_REVISION_COMMIT_REVISION: {
         const auto& r = event->data.revision_commit_revision.revision;
         self->commit_revision.assign(r, r + 32);
+        break;
+      }
+      case BREL_EVENT_REPOSITORY_STATUS_FILE: {
+        const auto& f = event->data.repository_status_file;
+        self->status_files.emplace_back(std::string(f.path.ptr, f.path.len), f.flag_staged != 0, f.flag_dirty != 0);
         break;
       }
       case BREL_EVENT_COMPLETE: {
@@ -158,6 +166,17 @@ struct Tree {
     EXPECT_EQ(brel_revision_commit(&g, &args, events.callback()), 0) << events.message;
     return events.commit_revision;
   }
+  // The staged state's staged and dirty nodes, as a status call reports them.
+  std::vector<std::tuple<std::string, bool, bool>> status() const {
+    BrelRepositoryStatusArgs args{};
+    args.staged = 1;
+    const BrelGlobals g = globals();
+    Events events;
+    EXPECT_EQ(brel_repository_status(&g, &args, events.callback()), 0) << events.message;
+    std::lock_guard lock(events.mutex);
+    std::sort(events.status_files.begin(), events.status_files.end());
+    return events.status_files;
+  }
   int32_t sync(Events& events, const std::string& revision = "", BrelGlobals g = {}, bool reset = false) const {
     if (g.repository_path.ptr == nullptr) g = globals();
     BrelRevisionSyncArgs args{};
@@ -216,15 +235,17 @@ TEST(RevisionSync, ToAnOlderRevisionAndBack) {
   EXPECT_EQ(std::memcmp(again.targets[0].source_revision, again.targets[0].target_revision, 32), 0);
 }
 
-// Staged nodes stop the sync before any event. With reset the staged state would have to
-// follow the working copy, which cannot carry its dirty marks over yet: refused as well,
-// before anything moves.
+// Staged nodes stop the sync before any event. With reset the staged state follows the
+// working copy: the staged nodes are dropped, the dirty marks (staging leaves a staged file
+// marked dirty too) are carried into the new staged state.
 TEST(RevisionSync, StagedStateStopsTheSyncUnlessReset) {
   Tree tree("staged");
   const auto first = tree.commit({{"a.txt", "one"}});
   tree.commit({{"a.txt", "two"}});
   tree.write("new.txt", "staged");
   tree.stage({"new.txt"});
+  using File = std::tuple<std::string, bool, bool>;
+  ASSERT_EQ(tree.status(), (std::vector<File>{{"new.txt", true, true}}));
 
   Events refused;
   EXPECT_EQ(tree.sync(refused, hex(first.data(), 32)), 3);
@@ -233,10 +254,10 @@ TEST(RevisionSync, StagedStateStopsTheSyncUnlessReset) {
   EXPECT_EQ(tree.read("a.txt"), "two");
 
   Events reset;
-  EXPECT_EQ(tree.sync(reset, hex(first.data(), 32), tree.globals(), true), 9);
-  EXPECT_EQ(reset.message, "Operation not supported: moving a staged state with dirty paths to another revision");
-  EXPECT_EQ(reset.own(), (std::vector<uint32_t>{BREL_EVENT_COMPLETE}));
-  EXPECT_EQ(tree.read("a.txt"), "two");
+  EXPECT_EQ(tree.sync(reset, hex(first.data(), 32), tree.globals(), true), 0) << reset.message;
+  EXPECT_EQ(tree.read("a.txt"), "one");
+  EXPECT_EQ(tree.read("new.txt"), "staged");
+  EXPECT_EQ(tree.status(), (std::vector<File>{{"new.txt", false, true}}));
 }
 
 // A dry run reports where it would go and moves nothing: a plain sync afterwards finds the
