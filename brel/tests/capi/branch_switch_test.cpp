@@ -19,7 +19,10 @@
 
 namespace branch_switch_test_cases {
 
+using host::CallResult;
 using host::Scratch;
+using host::stage_relative;
+using host::staged_status;
 using host::text;
 
 namespace fs = std::filesystem;
@@ -134,16 +137,8 @@ struct Road {
     return s.str();
   }
   void stage(const std::vector<std::string>& paths) const {
-    std::vector<std::string> absolute;
-    for (const auto& p : paths) absolute.push_back((root / p).string());
-    std::vector<BrelText> texts;
-    for (const auto& p : absolute) texts.push_back(text(p));
-    BrelFileStageArgs args{};
-    args.paths = BrelTextArray{texts.data(), texts.size()};
-    args.scan = 1;
-    const BrelGlobals g = globals();
-    Events events;
-    EXPECT_EQ(brel_file_stage(&g, &args, events.callback()), 0) << events.message;
+    const CallResult staged = stage_relative<Events>(globals(), root, paths);
+    EXPECT_EQ(staged.status, 0) << staged.message;
   }
   std::vector<uint8_t> commit(const std::vector<std::string>& paths) const {
     stage(paths);
@@ -157,14 +152,10 @@ struct Road {
   }
   // The staged state's staged and dirty nodes, as a status call reports them.
   std::vector<std::tuple<std::string, bool, bool>> status() const {
-    BrelRepositoryStatusArgs args{};
-    args.staged = 1;
-    const BrelGlobals g = globals();
-    Events events;
-    EXPECT_EQ(brel_repository_status(&g, &args, events.callback()), 0) << events.message;
-    std::lock_guard lock(events.mutex);
-    std::sort(events.status_files.begin(), events.status_files.end());
-    return events.status_files;
+    std::vector<std::tuple<std::string, bool, bool>> files;
+    const CallResult listed = staged_status<Events>(globals(), files);
+    EXPECT_EQ(listed.status, 0) << listed.message;
+    return files;
   }
   int32_t switch_to(const std::string& branch, Events& events, const std::string& revision = "",
                     bool dry_run = false, bool reset = false) const {

@@ -7,12 +7,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brel-base/test_support/temp_dir.h"
@@ -102,5 +105,54 @@ struct Scratch {
 
 // Set before main: every call of the process sees the scratch global directory.
 inline const bool kScratchReady = (Scratch::get(), true);
+
+// Writes ".brel/id" (the repository id) and ".brel/current" (a current anchor on `branch`
+// at no revision) under `root`: a working instance as the operations find it, without the
+// other files a created repository has.
+inline void write_instance_anchor(const std::filesystem::path& root, const uint8_t (&repository)[16],
+                                  const uint8_t (&branch)[16]) {
+  std::filesystem::create_directories(root / ".brel");
+  std::ofstream(root / ".brel" / "id", std::ios::binary).write(reinterpret_cast<const char*>(repository), 16);
+  char current[48] = {};
+  std::memcpy(current + 32, branch, 16);
+  std::ofstream(root / ".brel" / "current", std::ios::binary).write(current, sizeof current);
+}
+
+// What a blocking call answered: its status and the message of its failure.
+struct CallResult {
+  int32_t status = 0;
+  std::string message;
+};
+
+// Stages `paths` (relative to `root`) with a working-tree scan. E is the test's event
+// recorder (callback(), message).
+template <class E>
+CallResult stage_relative(const BrelGlobals& g, const std::filesystem::path& root,
+                          const std::vector<std::string>& paths) {
+  std::vector<std::string> absolute;
+  for (const auto& p : paths) absolute.push_back((root / p).string());
+  std::vector<BrelText> texts;
+  for (const auto& p : absolute) texts.push_back(text(p));
+  BrelFileStageArgs args{};
+  args.paths = BrelTextArray{texts.data(), texts.size()};
+  args.scan = 1;
+  E events;
+  const int32_t status = brel_file_stage(&g, &args, events.callback());
+  return CallResult{status, events.message};
+}
+
+// The staged and dirty nodes of the staged state as a status call reports them, sorted by
+// path. E records them in `status_files` (path, staged, dirty).
+template <class E>
+CallResult staged_status(const BrelGlobals& g, std::vector<std::tuple<std::string, bool, bool>>& files) {
+  BrelRepositoryStatusArgs args{};
+  args.staged = 1;
+  E events;
+  const int32_t status = brel_repository_status(&g, &args, events.callback());
+  std::lock_guard lock(events.mutex);
+  files = events.status_files;
+  std::sort(files.begin(), files.end());
+  return CallResult{status, events.message};
+}
 
 }  // namespace host

@@ -18,8 +18,11 @@
 
 namespace revision_commit_test_cases {
 
+using host::CallResult;
 using host::Scratch;
+using host::stage_relative;
 using host::text;
+using host::write_instance_anchor;
 
 namespace fs = std::filesystem;
 
@@ -82,11 +85,7 @@ struct Tree {
 
   explicit Tree(const std::string& name) {
     root = Scratch::get().root / "commit" / name;
-    fs::create_directories(root / ".brel");
-    std::ofstream(root / ".brel" / "id", std::ios::binary).write(reinterpret_cast<const char*>(kRepositoryId), 16);
-    char current[48] = {};
-    std::memcpy(current + 32, kBranchId, 16);
-    std::ofstream(root / ".brel" / "current", std::ios::binary).write(current, sizeof current);
+    write_instance_anchor(root, kRepositoryId, kBranchId);
     root_text = root.string();
   }
   void write(const std::string& path, const std::string& content) const {
@@ -100,18 +99,9 @@ struct Tree {
     return g;
   }
   int32_t stage(const std::vector<std::string>& paths) const {
-    std::vector<std::string> absolute;
-    for (const auto& p : paths) absolute.push_back((root / p).string());
-    std::vector<BrelText> texts;
-    for (const auto& p : absolute) texts.push_back(text(p));
-    BrelFileStageArgs args{};
-    args.paths = BrelTextArray{texts.data(), texts.size()};
-    args.scan = 1;
-    const BrelGlobals g = globals();
-    Events events;
-    const int32_t status = brel_file_stage(&g, &args, events.callback());
-    EXPECT_EQ(status, 0) << events.message;
-    return status;
+    const CallResult staged = stage_relative<Events>(globals(), root, paths);
+    EXPECT_EQ(staged.status, 0) << staged.message;
+    return staged.status;
   }
   int32_t commit(const std::string& message, Events& events, BrelGlobals g, const BrelRevisionCommitArgs* given = nullptr) const {
     BrelRevisionCommitArgs args{};

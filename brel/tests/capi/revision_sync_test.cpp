@@ -20,8 +20,12 @@
 
 namespace revision_sync_test_cases {
 
+using host::CallResult;
 using host::Scratch;
+using host::stage_relative;
+using host::staged_status;
 using host::text;
+using host::write_instance_anchor;
 
 namespace fs = std::filesystem;
 
@@ -116,11 +120,7 @@ struct Tree {
 
   explicit Tree(const std::string& name) {
     root = Scratch::get().root / "sync" / name;
-    fs::create_directories(root / ".brel");
-    std::ofstream(root / ".brel" / "id", std::ios::binary).write(reinterpret_cast<const char*>(kRepositoryId), 16);
-    char current[48] = {};
-    std::memcpy(current + 32, kBranchId, 16);
-    std::ofstream(root / ".brel" / "current", std::ios::binary).write(current, sizeof current);
+    write_instance_anchor(root, kRepositoryId, kBranchId);
     root_text = root.string();
   }
   void write(const std::string& path, const std::string& content) const {
@@ -139,16 +139,8 @@ struct Tree {
     return g;
   }
   void stage(const std::vector<std::string>& paths) const {
-    std::vector<std::string> absolute;
-    for (const auto& p : paths) absolute.push_back((root / p).string());
-    std::vector<BrelText> texts;
-    for (const auto& p : absolute) texts.push_back(text(p));
-    BrelFileStageArgs args{};
-    args.paths = BrelTextArray{texts.data(), texts.size()};
-    args.scan = 1;
-    const BrelGlobals g = globals();
-    Events events;
-    EXPECT_EQ(brel_file_stage(&g, &args, events.callback()), 0) << events.message;
+    const CallResult staged = stage_relative<Events>(globals(), root, paths);
+    EXPECT_EQ(staged.status, 0) << staged.message;
   }
   // Writes, stages and commits; the new revision as 32 bytes.
   std::vector<uint8_t> commit(const std::vector<std::pair<std::string, std::string>>& files) const {
@@ -168,14 +160,10 @@ struct Tree {
   }
   // The staged state's staged and dirty nodes, as a status call reports them.
   std::vector<std::tuple<std::string, bool, bool>> status() const {
-    BrelRepositoryStatusArgs args{};
-    args.staged = 1;
-    const BrelGlobals g = globals();
-    Events events;
-    EXPECT_EQ(brel_repository_status(&g, &args, events.callback()), 0) << events.message;
-    std::lock_guard lock(events.mutex);
-    std::sort(events.status_files.begin(), events.status_files.end());
-    return events.status_files;
+    std::vector<std::tuple<std::string, bool, bool>> files;
+    const CallResult listed = staged_status<Events>(globals(), files);
+    EXPECT_EQ(listed.status, 0) << listed.message;
+    return files;
   }
   int32_t sync(Events& events, const std::string& revision = "", BrelGlobals g = {}, bool reset = false) const {
     if (g.repository_path.ptr == nullptr) g = globals();
