@@ -231,7 +231,7 @@ asio::awaitable<SwitchResult<TargetChoice>> choose_switch_target(TargetChoiceReq
 }
 
 asio::awaitable<SwitchResult<void>> switch_layers(LayerSwitchStep step) {
-  // TODO(#77): move every layer of the working tree onto the branch.
+  // TODO(#72): move every layer of the working tree onto the branch.
   (void)step;
   co_return SwitchResult<void>{};
 }

@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> adopt_remote_branch(RepositoryRef repository, Bran
 // The switch
 
 // The layer step that follows the name mapping. None yet: the layers of a working tree
-// are moved by the layer switch once it exists (TODO(#77)).
+// are moved by the layer switch once it exists (TODO(#72)).
 struct LayerSwitchStep {
   repository::RepositoryRef repository;
   Hash target{};
