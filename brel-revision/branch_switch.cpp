@@ -14,7 +14,7 @@
 #include "brel-revision/branch_metadata.h"
 #include "brel-revision/instance_anchor.h"
 #include "brel-revision/metadata.h"
-#include "brel-revision/revision_specifier.h"
+#include "brel-revision/revision_resolve.h"
 #include "brel-revision/staged_state.h"
 #include "brel-revision/state_object.h"
 #include "brel-revision/util/time.h"

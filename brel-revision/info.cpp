@@ -16,7 +16,7 @@
 #include "brel-revision/file_mtime.h"
 #include "brel-revision/instance_anchor.h"
 #include "brel-revision/os_listing.h"
-#include "brel-revision/revision_specifier.h"
+#include "brel-revision/revision_resolve.h"
 
 namespace brel_revision::info {
 

@@ -42,7 +42,7 @@
 #include "brel-revision/instance_registry.h"
 #include "brel-revision/realize.h"
 #include "brel-revision/repository/repository.h"
-#include "brel-revision/revision_specifier.h"
+#include "brel-revision/revision_resolve.h"
 #include "brel-revision/staged_state.h"
 #include "brel-revision/sync_realize.h"
 
@@ -115,7 +115,7 @@ struct SyncRequest {
   std::vector<std::string> dependency_tags;
   bool dependency_recursive = false;
   std::uint32_t dependency_depth_limit = 0;
-  // A revision specifier (revision_specifier.h); none: the branch's latest revision.
+  // A revision specifier (revision_resolve.h); none: the branch's latest revision.
   std::optional<std::string> revision;
   // Local modifications are kept (their changes skipped) instead of refusing the sync.
   bool forward_changes = false;

@@ -18,7 +18,7 @@
 #include "brel/execution_context.h"
 #include "brel/operation_bodies.h"
 #include "brel/operation_frame.h"
-#include "brel/revision_specifier_call.h"
+#include "brel/revision_resolve_call.h"
 #include "brel/revision_sync_call.h"
 
 namespace brel::operations {
@@ -68,7 +68,7 @@ asio::awaitable<BrelErrorDetail> sync_work(rp::RepositoryRef repository, SyncInp
   request.allow_staged = input.reset;
   request.options = revision_sync_call::call_sync_options();
   request.events = revision_sync_call::call_sync_events();
-  request.resolve_events = revision_specifier_call::call_events();
+  request.resolve_events = revision_resolve_call::call_events();
   // TODO(#82-#92): the server's revision and branch services once a repository has a
   // connection; until then the sync works from the local records.
   // The staged rebase at the end carries the dirty marks of the staged state along.

@@ -54,6 +54,30 @@ static void on_event(const BrelEvent *event, void *context) {
   }
 }
 
+/* Writes `text` as the whole content of `path`; 0 on success. */
+static int write_file(const char *path, const char *text) {
+  FILE *f = fopen(path, "w");
+  if (f == NULL) return -1;
+  fputs(text, f);
+  return fclose(f) == 0 ? 0 : -1;
+}
+
+/* Stages the file (with a scan of it) and commits it with `message`. */
+static int32_t stage_and_commit(const BrelGlobals *globals, BrelCallback callback, const char *file,
+                                const char *message) {
+  BrelText path = {file, strlen(file)};
+  BrelFileStageArgs stage;
+  memset(&stage, 0, sizeof stage);
+  stage.paths = (BrelTextArray){&path, 1};
+  stage.scan = 1;
+  int32_t status = brel_file_stage(globals, &stage, callback);
+  if (status != 0) return status;
+  BrelRevisionCommitArgs commit;
+  memset(&commit, 0, sizeof commit);
+  commit.message = (BrelText){message, strlen(message)};
+  return brel_revision_commit(globals, &commit, callback);
+}
+
 int main(void) {
   printf("brel %s\n", brel_version());
   const char *tmp = getenv("TMPDIR");
@@ -62,10 +86,7 @@ int main(void) {
   if (mkdtemp(dir) == NULL) return 1;
   char file[sizeof dir + 16];
   snprintf(file, sizeof file, "%s/hello.txt", dir);
-  FILE *f = fopen(file, "w");
-  if (f == NULL) return 1;
-  fputs("hello\n", f);
-  fclose(f);
+  if (write_file(file, "hello\n") != 0) return 1;
 
   BrelGlobals globals;
   memset(&globals, 0, sizeof globals);
@@ -81,20 +102,8 @@ int main(void) {
   int32_t status = brel_repository_create(&globals, &create, callback);
 
   if (status == 0) {
-    printf("stage hello.txt:\n");
-    BrelText path = {file, strlen(file)};
-    BrelFileStageArgs stage;
-    memset(&stage, 0, sizeof stage);
-    stage.paths = (BrelTextArray){&path, 1};
-    stage.scan = 1;
-    status = brel_file_stage(&globals, &stage, callback);
-  }
-  if (status == 0) {
-    printf("commit:\n");
-    BrelRevisionCommitArgs commit;
-    memset(&commit, 0, sizeof commit);
-    commit.message = (BrelText){"first revision", 14};
-    status = brel_revision_commit(&globals, &commit, callback);
+    printf("stage and commit hello.txt:\n");
+    status = stage_and_commit(&globals, callback, file, "first revision");
   }
   if (status == 0) {
     printf("branch create feature:\n");
@@ -112,22 +121,8 @@ int main(void) {
   }
   if (status == 0) {
     printf("edit hello.txt and commit:\n");
-    f = fopen(file, "w");
-    if (f == NULL) return 1;
-    fputs("hello again\n", f);
-    fclose(f);
-    BrelText path = {file, strlen(file)};
-    BrelFileStageArgs stage;
-    memset(&stage, 0, sizeof stage);
-    stage.paths = (BrelTextArray){&path, 1};
-    stage.scan = 1;
-    status = brel_file_stage(&globals, &stage, callback);
-    if (status == 0) {
-      BrelRevisionCommitArgs commit;
-      memset(&commit, 0, sizeof commit);
-      commit.message = (BrelText){"second revision", 15};
-      status = brel_revision_commit(&globals, &commit, callback);
-    }
+    if (write_file(file, "hello again\n") != 0) return 1;
+    status = stage_and_commit(&globals, callback, file, "second revision");
   }
   if (status == 0) {
     printf("sync back to the first revision:\n");

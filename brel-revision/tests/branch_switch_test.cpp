@@ -22,6 +22,7 @@
 #include "brel-revision/repository/create.h"
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/stage_files.h"
+#include "repository_test_util.h"
 
 namespace branch_switch_test_cases {
 
@@ -55,15 +56,7 @@ struct Road {
   br::Hash two{};
 
   Road() {
-    rp::RepositoryCreateRequest request;
-    request.memory_only = true;
-    request.working_directory = dir.path();
-    request.write_token = run(rp::acquire_write_token(dir.path()));
-    request.repository_id = {0xC4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    request.branch_id = {0xB4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto created = run(rp::create_on_disk(std::move(request)));
-    EXPECT_TRUE(created) << created.error().to_string();
-    repository = *created;
+    repository = repository_test::create_in_memory(dir.path(), 0xC4, 0xB4);
     main = anchor().context;
     disk("a.txt", "one");
     one = commit({"a.txt"});

@@ -16,6 +16,7 @@
 #include "brel-revision/repository/create.h"
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/state_writer.h"
+#include "repository_test_util.h"
 
 namespace commit_anchors_test_cases {
 
@@ -77,15 +78,7 @@ struct Committed {
   std::shared_ptr<Events> events = std::make_shared<Events>();
 
   Committed() {
-    rp::RepositoryCreateRequest request;
-    request.memory_only = true;
-    request.working_directory = dir.path();
-    request.write_token = run(rp::acquire_write_token(dir.path()));
-    request.repository_id = {0xA4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    request.branch_id = {0xB4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto created = run(rp::create_on_disk(std::move(request)));
-    EXPECT_TRUE(created) << created.error().to_string();
-    repository = *created;
+    repository = repository_test::create_in_memory(dir.path(), 0xA4, 0xB4);
     auto anchor = run(in::load_current_anchor(instance()));
     EXPECT_TRUE(anchor);
     branch = anchor->context;

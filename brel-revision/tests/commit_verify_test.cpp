@@ -19,6 +19,7 @@
 #include "brel-revision/stage_files.h"
 #include "brel-revision/state_writer.h"
 #include "brel-storage/hash.h"
+#include "repository_test_util.h"
 
 namespace commit_verify_test_cases {
 
@@ -39,15 +40,7 @@ struct Repo {
   cm::Id branch{};
 
   Repo() {
-    rp::RepositoryCreateRequest request;
-    request.memory_only = true;
-    request.working_directory = dir.path();
-    request.write_token = run(rp::acquire_write_token(dir.path()));
-    request.repository_id = {0xC4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    request.branch_id = {0xB4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto created = run(rp::create_on_disk(std::move(request)));
-    EXPECT_TRUE(created) << created.error().to_string();
-    repository = *created;
+    repository = repository_test::create_in_memory(dir.path(), 0xC4, 0xB4);
     branch = run(in::load_current_anchor(instance()))->context;
   }
   brel_revision::immutable::RepositoryRef content() const { return rp::immutable_access(*repository); }

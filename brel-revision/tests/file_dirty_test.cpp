@@ -21,6 +21,7 @@
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/stage_files.h"
 #include "brel-revision/tests/state_tree_test_util.h"
+#include "repository_test_util.h"
 
 namespace file_dirty_test_cases {
 namespace {
@@ -212,15 +213,7 @@ struct Repo {
   rp::RepositoryRef repository;
 
   Repo() {
-    rp::RepositoryCreateRequest request;
-    request.memory_only = true;
-    request.working_directory = dir.path();
-    request.write_token = run(rp::acquire_write_token(dir.path()));
-    request.repository_id = {0xD1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    request.branch_id = {0xB1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto created = run(rp::create_on_disk(std::move(request)));
-    EXPECT_TRUE(created) << created.error().to_string();
-    repository = *created;
+    repository = repository_test::create_in_memory(dir.path(), 0xD1, 0xB1);
   }
   im::RepositoryRef content() const { return rp::immutable_access(*repository); }
   in::InstanceRepositoryRef instance() const { return rp::instance_access(*repository); }

@@ -17,6 +17,7 @@
 #include "brel-revision/instance_states.h"
 #include "brel-revision/repository/create.h"
 #include "brel-revision/repository/write_token.h"
+#include "repository_test_util.h"
 
 namespace stage_files_test_cases {
 
@@ -68,15 +69,7 @@ struct Repo {
   rp::RepositoryRef repository;
 
   Repo() {
-    rp::RepositoryCreateRequest request;
-    request.memory_only = true;
-    request.working_directory = dir.path();
-    request.write_token = run(rp::acquire_write_token(dir.path()));
-    request.repository_id = {0x53, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    request.branch_id = {0xB0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto created = run(rp::create_on_disk(std::move(request)));
-    EXPECT_TRUE(created) << created.error().to_string();
-    repository = *created;
+    repository = repository_test::create_in_memory(dir.path(), 0x53, 0xB0);
   }
   void disk(const std::string& path, const std::string& content) {
     stdfs::create_directories((dir.path() / path).parent_path());

@@ -28,6 +28,7 @@
 #include "brel-revision/stage_files.h"
 #include "brel-revision/state_object.h"
 #include "find_test_util.h"
+#include "repository_test_util.h"
 
 namespace sync_working_tree_test_cases {
 
@@ -151,15 +152,7 @@ struct Repo {
   std::shared_ptr<FakeBranches> server;  // set by connect()
 
   Repo() {
-    rp::RepositoryCreateRequest request;
-    request.memory_only = true;
-    request.working_directory = dir.path();
-    request.write_token = run(rp::acquire_write_token(dir.path()));
-    request.repository_id = {0xC5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    request.branch_id = {0xB5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto created = run(rp::create_on_disk(std::move(request)));
-    EXPECT_TRUE(created) << created.error().to_string();
-    repository = *created;
+    repository = repository_test::create_in_memory(dir.path(), 0xC5, 0xB5);
     branch = run(in::load_current_anchor(instance()))->context;
   }
   brel_revision::immutable::RepositoryRef content() const { return rp::immutable_access(*repository); }

@@ -11,9 +11,9 @@
 #include "brel/error_detail.h"
 #include "brel/execution_context.h"
 #include "brel/relay.h"
-#include "brel/revision_specifier_call.h"
+#include "brel/revision_resolve_call.h"
 
-namespace revision_specifier_call_test_cases {
+namespace revision_resolve_call_test_cases {
 
 namespace {
 
@@ -58,14 +58,14 @@ TEST(RevisionSpecCall, ScopeFromTheCallOptions) {
     Host host;
     auto context = make_context(&host, g);
     auto body = [](std::shared_ptr<ExecutionContext> ctx) -> asio::awaitable<rv::ResolveScope> {
-      const rv::ResolveScope scope = brel::revision_specifier_call::call_scope();
+      const rv::ResolveScope scope = brel::revision_resolve_call::call_scope();
       co_await ctx->relay().finish(brel::error_detail::success_error_detail());
       co_return scope;
     };
     EXPECT_EQ(rt::block_on(rt::worker_handle(), body(context), ExecutionContext::as_task_context(context)), row.scope);
   }
-  EXPECT_EQ(brel::revision_specifier_call::call_scope(), rv::ResolveScope::Both);
-  EXPECT_EQ(brel::revision_specifier_call::call_events(), nullptr);
+  EXPECT_EQ(brel::revision_resolve_call::call_scope(), rv::ResolveScope::Both);
+  EXPECT_EQ(brel::revision_resolve_call::call_events(), nullptr);
 }
 
 TEST(RevisionSpecCall, EventFieldsReachTheHostInOrder) {
@@ -83,7 +83,7 @@ TEST(RevisionSpecCall, EventFieldsReachTheHostInOrder) {
   Host host;
   auto context = make_context(&host);
   auto body = [](std::shared_ptr<ExecutionContext> ctx, rv::ResolveEvent e) -> asio::awaitable<void> {
-    auto events = brel::revision_specifier_call::call_events();
+    auto events = brel::revision_resolve_call::call_events();
     EXPECT_NE(events, nullptr);
     if (events) events->revision_resolve(e);
     co_await ctx->relay().finish(brel::error_detail::success_error_detail());
@@ -103,4 +103,4 @@ TEST(RevisionSpecCall, EventFieldsReachTheHostInOrder) {
 
 }  // namespace
 
-}  // namespace revision_specifier_call_test_cases
+}  // namespace revision_resolve_call_test_cases

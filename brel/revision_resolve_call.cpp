@@ -1,4 +1,4 @@
-#include "brel/revision_specifier_call.h"
+#include "brel/revision_resolve_call.h"
 
 #include <cstring>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "brel/events.h"
 #include "brel/execution_context.h"
 
-namespace brel::revision_specifier_call {
+namespace brel::revision_resolve_call {
 
 namespace rv = brel_revision::revision;
 
@@ -50,4 +50,4 @@ rv::ResolveEventsRef call_events() {
   return std::make_shared<CallResolveEvents>(std::move(context));
 }
 
-}  // namespace brel::revision_specifier_call
+}  // namespace brel::revision_resolve_call

@@ -1,4 +1,4 @@
-#include "brel-revision/revision_specifier.h"
+#include "brel-revision/revision_resolve.h"
 
 #include <algorithm>
 #include <utility>

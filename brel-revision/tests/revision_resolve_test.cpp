@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 
 #include "brel-revision/instance_anchor.h"
-#include "brel-revision/revision_specifier.h"
+#include "brel-revision/revision_resolve.h"
 #include "find_test_util.h"
 
-namespace revision_specifier_test_cases {
+namespace revision_resolve_test_cases {
 
 namespace {
 
@@ -482,9 +482,9 @@ TEST(FindByNumber, ServerAnswerAndHistoryWalks) {
 
 }  // namespace
 
-}  // namespace revision_specifier_test_cases
+}  // namespace revision_resolve_test_cases
 
-namespace revision_specifier_test_cases {
+namespace revision_resolve_test_cases {
 
 namespace {
 
@@ -582,4 +582,4 @@ TEST(ReadReportMetadata, ZeroMissingAndPresent) {
 
 }  // namespace
 
-}  // namespace revision_specifier_test_cases
+}  // namespace revision_resolve_test_cases
