@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: when every
-# package is already present it touches nothing and does not reach the network.
+# Installs the Debian packages the build and the tests need (python3 runs the layer check
+# at configure). Idempotent: when every package is already present it touches nothing and
+# does not reach the network.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   uuid-dev libssl-dev
   binutils
+  python3
 )
 
 missing=()
