@@ -9,6 +9,7 @@
 #include "brel-io/pool.h"
 #include "brel-revision/metadata.h"
 #include "brel-revision/path.h"
+#include "brel-revision/repository/config.h"
 #include "brel-revision/util/time.h"
 
 namespace brel_revision::instance {
@@ -57,12 +58,6 @@ std::optional<std::string> text_entry(const metadata::Metadata& block, std::stri
 
 std::string normalized(std::string path) { return path::normalize_os_path(std::move(path)); }
 
-// The dot directory of a working copy: ".yoz" when that folder exists, else ".brel".
-std::filesystem::path dot_directory_at(const std::filesystem::path& root) {
-  auto other = root / ".yoz";
-  if (brel_io::native_file_system()->metadata(other).has_value()) return other;
-  return root / ".brel";
-}
 
 // The probes of one registration, run as one blocking job.
 InstanceStatus probe_status(const std::string& path, const Id& registered) {
@@ -70,7 +65,7 @@ InstanceStatus probe_status(const std::string& path, const Id& registered) {
   const std::filesystem::path root(path);
   if (auto meta = fs.metadata(root); !meta)
     return io_error::is_retryable(meta.error()) ? InstanceStatus::PathMissing : InstanceStatus::Active;
-  auto content = brel_io::read_file(fs, dot_directory_at(root) / kInstanceFile);
+  auto content = brel_io::read_file(fs, repository::find_dot_dir(root) / kInstanceFile);
   if (!content)
     return io_error::is_retryable(content.error()) ? InstanceStatus::CheckoutMissing : InstanceStatus::Active;
   if (content->size() < registered.size()) return InstanceStatus::CheckoutMissing;

@@ -146,9 +146,15 @@ asio::awaitable<Result<void>> create(std::optional<std::string> remote_url, fs::
   co_return Result<void>{};
 }
 
+InternalResult<std::string> remote_root_name(std::string_view remote_url) {
+  std::string name = url_dir_name(remote_url);
+  if (name.empty()) return es::fail_message(fmt::format("remote URL \"{}\" names no remote", remote_url));
+  return name;
+}
+
 InternalResult<fs::path> default_root(std::string_view remote_url) {
+  const std::string name = BREL_TRY(remote_root_name(remote_url));
   fs::path data = BREL_TRY(global::data_dir());
-  const std::string name = url_dir_name(remote_url);
   const fs::path candidates[] = {data / kStoreDirName / name, data / name, data / whole_url_dir_name(remote_url)};
   for (const fs::path& candidate : candidates)
     if (path_exists(candidate)) return candidate;
@@ -171,7 +177,7 @@ InternalResult<fs::path> resolve_path(const std::optional<std::string>& shared_s
     fs::path base =
         BREL_TRY_CTX(absolute_path(*shared_store_path_text, working_directory), "resolving shared store path");
     if (!remote_url) return es::fail_message("no remote url");
-    return base / url_dir_name(*remote_url);
+    return base / BREL_TRY(remote_root_name(*remote_url));
   }
   GlobalConfig global_config = BREL_TRY_CTX(global::load_global_config_sync(), "loading global config");
   if (!remote_url) return es::fail_message("no remote url");

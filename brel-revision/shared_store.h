@@ -72,6 +72,11 @@ asio::awaitable<Result<void>> create(std::optional<std::string> remote_url, std:
                                      std::filesystem::path store_dir,
                                      std::function<void(const std::filesystem::path&)> on_created = {});
 
+// The directory name of a remote's store root (url_dir_name). A URL without a key ("",
+// "///", "brels://") names no remote: its name would be empty and the root the directory
+// above; it fails with "remote URL \"<url>\" names no remote".
+InternalResult<std::string> remote_root_name(std::string_view remote_url);
+
 // The default root of a remote (see the layout above). A failure to find the data
 // directory is passed on.
 InternalResult<std::filesystem::path> default_root(std::string_view remote_url);

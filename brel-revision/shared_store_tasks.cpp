@@ -57,6 +57,11 @@ asio::awaitable<Result<void>> create_for_remote(CreateRequest request,
                                                 std::function<void(const fs::path&)> on_created) {
   std::string url = std::move(request.remote_url);
   if (url.ends_with('/')) url.pop_back();
+  auto named = remote_root_name(url);
+  if (!named) {
+    co_return std::unexpected(es::convert<es::SharedStoreError>(
+        std::move(named.error()), es::Location::at(std::source_location::current(), "resolving shared store path")));
+  }
 
   fs::path root;
   if (!request.path.empty()) {
@@ -65,7 +70,7 @@ asio::awaitable<Result<void>> create_for_remote(CreateRequest request,
       co_return std::unexpected(es::convert<es::SharedStoreError>(
           std::move(base.error()), es::Location::at(std::source_location::current(), "resolving shared store path")));
     }
-    root = *base / url_dir_name(url);
+    root = *base / *named;
   } else {
     BREL_CO_TRY_CTX(auto found, default_root(url), "failed to make default shared store path");
     root = std::move(found);

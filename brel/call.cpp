@@ -7,6 +7,7 @@
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
 #include "brel-error-set/traced.h"
+#include "brel-revision/repository/config.h"
 #include "brel/commit_stats_call.h"
 #include "brel/error_detail.h"
 #include "brel/interface.h"
@@ -46,14 +47,13 @@ fs::path without_dot_components(const fs::path& path) {
 
 }  // namespace
 
-fs::path resolve_repository_path(const runtime::Globals& globals) {
+fs::path resolve_repository_path(std::string_view repository_path, std::string_view working_directory) {
   // An absolute path is the host's own text; nothing is resolved by hand.
-  const fs::path given(std::string(globals.text(&BrelGlobals::repository_path)));
+  const fs::path given{std::string(repository_path)};
   if (given.is_absolute()) return given;
-  const auto working = globals.text(&BrelGlobals::working_directory);
   fs::path base;
-  if (!working.empty()) {
-    base = fs::path(std::string(working));
+  if (!working_directory.empty()) {
+    base = fs::path(std::string(working_directory));
     if (base.is_relative()) {
       std::error_code ec;
       auto cwd = fs::current_path(ec);
@@ -68,11 +68,13 @@ fs::path resolve_repository_path(const runtime::Globals& globals) {
   return without_dot_components(given.empty() ? base : base / given);
 }
 
+fs::path resolve_repository_path(const runtime::Globals& globals) {
+  return resolve_repository_path(globals.text(&BrelGlobals::repository_path),
+                                 globals.text(&BrelGlobals::working_directory));
+}
+
 std::optional<fs::path> find_dot_dir(const fs::path& repository) {
-  std::error_code ec;
-  auto earlier = repository / ".yoz";
-  if (fs::is_directory(earlier, ec)) return earlier;
-  return repository / ".brel";
+  return brel_revision::repository::find_dot_dir(repository);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -31,7 +32,9 @@ struct RepositoryCall {
 // without "." components or a trailing separator but with every ".." kept (symbolic
 // links decide where it leads). The text as given when the current directory cannot be
 // read.
+// Every call resolves its repository path with this one function, repository creation too.
 std::filesystem::path resolve_repository_path(const runtime::Globals& globals);
+std::filesystem::path resolve_repository_path(std::string_view repository_path, std::string_view working_directory);
 
 // The repository's dot directory: ".yoz" inside the path when that is a directory, else
 // ".brel" (which need not exist).

@@ -2,6 +2,9 @@
 
 // The host's callback as the library holds it: the event sink of a call.
 
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,6 +25,7 @@ class EventSink {
   EventSink(void* context, BrelEventFunction function) : context_(context), function_(function) {}
 
   void operator()(const BrelEvent* event) const {
+    if (completed_ && event->kind == BREL_EVENT_COMPLETE) completed_->store(event->data.complete.status);
     const void* outer = std::exchange(detail::t_delivering, call_.get());
     function_(event, context_);
     detail::t_delivering = outer;
@@ -29,11 +33,16 @@ class EventSink {
 
   // Names the call this sink delivers for; the sink keeps the name alive.
   void set_call(std::shared_ptr<const void> call) { call_ = std::move(call); }
+  // Where the status of the complete event goes as the host is handed it (kNoComplete
+  // until then): a blocking call returns exactly that status.
+  static constexpr std::int32_t kNoComplete = INT32_MIN;
+  void record_complete(std::shared_ptr<std::atomic<std::int32_t>> status) { completed_ = std::move(status); }
 
  private:
   void* context_;
   BrelEventFunction function_;
   std::shared_ptr<const void> call_;
+  std::shared_ptr<std::atomic<std::int32_t>> completed_;
 };
 
 // The call (as named with set_call) whose event the host's function is handling on the

@@ -27,7 +27,9 @@ asio::awaitable<BrelErrorDetail> repository_task(std::filesystem::path repositor
                                                  RepositoryOperation operation) {
   const CommandSpan span(operation.span, operation.arguments);
   const auto context = runtime::ExecutionContext::current();
-  const rp::DiskAccess access = token ? rp::DiskAccess::Write : rp::DiskAccess::Read;
+  const rp::DiskAccess access = operation.no_store_access ? rp::DiskAccess::None
+                                : token                     ? rp::DiskAccess::Write
+                                                            : rp::DiskAccess::Read;
   auto opening = rp::open_local(std::move(repository_path), access, std::move(token), open_options(context->globals()));
   auto opened = co_await std::move(opening);
 

@@ -77,6 +77,10 @@ struct RepositoryOperation {
   std::string arguments;    // the argument record's debug text
   bool write_token = false;
   RepositoryWork work;
+  // The configuration get reads only "config.toml": it opens without store access, so that
+  // another process holding the stores does not hold it up. Otherwise write with the write
+  // token, read without.
+  bool no_store_access = false;
 };
 
 // The local path of an operation on the repository of the call's globals: the repository

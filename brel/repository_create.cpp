@@ -7,7 +7,9 @@
 
 #include <fmt/core.h>
 
+#include "brel-base/log.h"
 #include "brel-io/blocking.h"
+#include "brel-revision/repository/stores.h"
 #include "brel-revision/global.h"
 #include "brel-revision/metadata_key.h"
 #include "brel-revision/path.h"
@@ -19,6 +21,7 @@
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/util/time.h"
 #include "brel-storage/hash.h"
+#include "brel/call.h"
 
 namespace brel::repository_create {
 
@@ -43,14 +46,10 @@ Id default_branch_id() {
 
 std::uint64_t unix_seconds() { return brel_revision::util::unix_time_millis() / 1000; }
 
-// The repository path made absolute against the call's working directory, without a
-// trailing separator.
+// The repository path as every other call resolves it (symbolic links decide where ".."
+// leads), without a trailing separator.
 ApiResult<std::filesystem::path> absolute_repository_path(const CreateInput& input) {
-  std::filesystem::path path = BREL_TRY_CTX(brel_revision::path::absolute(input.repository_path, input.working_directory),
-                                            "resolving repository path");
-  path = path.lexically_normal();
-  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  return path;
+  return call::resolve_repository_path(input.repository_path, input.working_directory);
 }
 
 struct NameAndEndpoint {
@@ -91,6 +90,15 @@ ApiResult<NameAndEndpoint> name_and_endpoint(const CreateInput& input, const std
   return out;
 }
 
+// Where a replaced dot directory waits while its successor is made: beside it, under a
+// name the working-tree scan passes over (temporary files end in ".~breltemp").
+std::filesystem::path aside_name(const std::filesystem::path& dot_dir) {
+  const Id nonce = rp::new_instance_id();
+  std::string hex;
+  for (std::uint8_t b : nonce) hex += fmt::format("{:02x}", b);
+  return dot_dir.parent_path() / fmt::format("{}.{}.~breltemp", dot_dir.filename().native(), hex);
+}
+
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
@@ -121,7 +129,7 @@ asio::awaitable<ApiResult<void>> store_name_to_id(rp::RepositoryRef repository, 
   co_return ApiResult<void>{};
 }
 
-asio::awaitable<ApiResult<void>> store_metadata(const rp::RepositoryRef& repository, const std::string& name,
+asio::awaitable<ApiResult<void>> store_metadata(rp::RepositoryRef repository, std::string name,
                                                 rp::RepositoryMetadata record) {
   auto block = [&]() -> ApiResult<md::Metadata> {
     return BREL_TRY_CTX(rp::encode_repository_metadata(record), "storing metadata");
@@ -207,16 +215,23 @@ asio::awaitable<ApiResult<CreatedRepository>> create_repository(CreateInput inpu
     if (!config.identity && !connection_identity.empty()) config.identity = connection_identity;
   }
 
+  // A replaced dot directory is moved aside, not removed, until the new one is complete: a
+  // creation that fails after this point puts it back whole.
+  std::optional<std::filesystem::path> set_aside;
   if (existed) {
-    auto removing = brel_io::detail::run_blocking([dot_dir] {
+    const std::filesystem::path aside = aside_name(dot_dir);
+    auto moving = brel_io::detail::run_blocking([dot_dir, aside] {
       std::error_code ec;
-      std::filesystem::remove_all(dot_dir, ec);
+      std::filesystem::rename(dot_dir, aside, ec);
       return ec;
     });
-    if (const std::error_code ec = co_await std::move(removing)) {
+    if (const std::error_code ec = co_await std::move(moving)) {
       co_return std::unexpected(es::Traced<es::ApiError>::from_source(
           ec, fmt::format("removing previous repository in path {}", path.string())));
     }
+    set_aside = aside;
+    // The stores of the old dot directory are not the new repository's.
+    rp::forget_cached_stores(dot_dir);
   }
 
   rp::RepositoryCreateRequest request;
@@ -225,21 +240,59 @@ asio::awaitable<ApiResult<CreatedRepository>> create_repository(CreateInput inpu
   request.write_token = token;
   request.repository_id = repository_id;
   request.branch_id = branch_id;
+  // The steps after the dot directory is made keep their own contexts; a failure of the
+  // making itself gets "creating local repository on disk".
+  auto own_step_failed = std::make_shared<bool>(false);
+  request.finish = [own_step_failed, name = named.name,
+                    record = rp::RepositoryMetadata{named.name, description.value_or(""), branch_id,
+                                                    std::string(rp::kDefaultBranchName), input.identity,
+                                                    unix_seconds()}](
+                       rp::RepositoryRef repository) -> asio::awaitable<ApiResult<void>> {
+    auto storing = store_metadata(std::move(repository), name, record);
+    auto stored = co_await std::move(storing);
+    *own_step_failed = !stored;
+    co_return stored;
+  };
+  request.flush = [own_step_failed, flush = std::move(flush)](
+                      rp::RepositoryRef repository) -> asio::awaitable<ApiResult<void>> {
+    auto flushing = flush ? flush(std::move(repository)) : rp::flush_stores(std::move(repository), true);
+    auto flushed = co_await std::move(flushing);
+    if (!flushed) {
+      *own_step_failed = true;
+      flushed.error().push_context("flushing the new repository");
+    }
+    co_return flushed;
+  };
   rp::OpenOptions options;
   options.identity = input.identity;
   options.offline = input.offline;
   options.local = input.local;
   options.in_memory = input.in_memory;
   auto creating = rp::create_on_disk(std::move(request), options);
-  BREL_CO_TRY_CTX(rp::RepositoryRef repository, co_await std::move(creating), "creating local repository on disk");
+  auto created = co_await std::move(creating);
 
-  rp::RepositoryMetadata record{named.name,   description.value_or(""), branch_id, std::string(rp::kDefaultBranchName),
-                                input.identity, unix_seconds()};
-  auto storing = store_metadata(repository, named.name, std::move(record));
-  BREL_CO_CHECK(co_await std::move(storing));
-
-  auto flushing = flush ? flush(repository) : rp::flush_stores(repository, true);
-  BREL_CO_CHECK_CTX(co_await std::move(flushing), "flushing the new repository");
+  if (set_aside) {
+    auto settling = brel_io::detail::run_blocking([dot_dir, aside = *set_aside, ok = created.has_value()] {
+      std::error_code ec;
+      if (ok) {
+        std::filesystem::remove_all(aside, ec);
+        if (ec) BREL_LOG_WARN("brel::repository", "Failed to remove the replaced repository {}: {}", aside.native(),
+                              ec.message());
+      } else {
+        // The failed creation removed what it made; the old dot directory goes back.
+        std::filesystem::remove_all(dot_dir, ec);
+        std::filesystem::rename(aside, dot_dir, ec);
+        if (ec) BREL_LOG_WARN("brel::repository", "Failed to restore the previous repository from {}: {}",
+                              aside.native(), ec.message());
+      }
+      return 0;
+    });
+    co_await std::move(settling);
+  }
+  if (!created) {
+    if (!*own_step_failed) created.error().push_context("creating local repository on disk");
+    co_return std::unexpected(std::move(created.error()));
+  }
 
   co_return CreatedRepository{repository_id, std::move(named.name), path};
 }

@@ -248,7 +248,8 @@ asio::awaitable<std::int32_t> OperationBody<BrelRepositoryConfigGetArgs>::run(
   call::RepositoryOperation operation{"brel::repository::config_get", std::move(arguments), false,
                                       [key = std::move(key)](rp::RepositoryRef repository) {
                                         return config_get_work(std::move(repository), key);
-                                      }};
+                                      },
+                                      true};
   auto running = call::run_repository_operation(std::move(input.globals), std::move(input.sink),
                                                 std::move(operation));
   co_return co_await std::move(running);

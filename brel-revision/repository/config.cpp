@@ -27,7 +27,7 @@ std::filesystem::path path_key(const std::filesystem::path& path) {
 std::filesystem::path find_dot_dir(const std::filesystem::path& working_directory) {
   std::filesystem::path legacy = working_directory / kLegacyDotDirName;
   std::error_code ec;
-  if (std::filesystem::exists(legacy, ec)) return legacy;
+  if (std::filesystem::is_directory(legacy, ec)) return legacy;
   return working_directory / kDotDirName;
 }
 

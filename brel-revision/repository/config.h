@@ -2,7 +2,7 @@
 
 // A repository's configuration and the dot directory that holds it.
 //
-// The dot directory of a working tree is ".yoz" when that exists, else ".brel" (which need
+// The dot directory of a working tree is ".yoz" when that is a directory, else ".brel" (which need
 // not exist: callers check for the files they need). It holds "config.toml" (the
 // RepositoryConfig of util/config.h) and "view" (the view rules of the working copy).
 //
@@ -40,8 +40,9 @@ using ConfigResult = brel_error_set::Result<T, brel_error_set::Internal>;
 // ".." and repeated or trailing separators removed. Letter case is kept.
 std::filesystem::path path_key(const std::filesystem::path& path);
 
-// The dot directory of the working tree: ".yoz" under it when that exists, else ".brel"
-// under it, existing or not.
+// The dot directory of the working tree: ".yoz" under it when that is a directory, else
+// ".brel" under it, existing or not. Every step that looks for a repository's dot
+// directory asks this one function; a file named ".yoz" is not a dot directory.
 std::filesystem::path find_dot_dir(const std::filesystem::path& working_directory);
 
 // InvalidPath with the path's lossy text when it is not valid UTF-8.

@@ -140,7 +140,10 @@ asio::awaitable<ApiResult<RepositoryRef>> create_steps(RepositoryCreateRequest& 
   auto saving = save_config(dot_dir / kConfigFile, request.config);
   BREL_CO_CHECK(co_await std::move(saving));
 
-  BREL_CO_CHECK(co_await flush_stores(repository, true));
+  if (request.finish) BREL_CO_CHECK(co_await request.finish(repository));
+
+  auto flushing = request.flush ? request.flush(repository) : flush_stores(repository, true);
+  BREL_CO_CHECK(co_await std::move(flushing));
   co_return repository;
 }
 

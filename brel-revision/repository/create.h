@@ -11,6 +11,7 @@
 // meanwhile.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -32,6 +33,11 @@ struct RepositoryCreateRequest {
   Id branch_id{};
   // Fresh in-memory stores that no later open finds.
   bool memory_only = false;
+  // The caller's own records (the repository metadata), written after the configuration and
+  // before the final flush; a failure there removes what the creation made, like any other.
+  std::function<asio::awaitable<ApiResult<void>>(RepositoryRef)> finish;
+  // The final flush; flush_stores with the flag true when empty (tests replace it).
+  std::function<asio::awaitable<ApiResult<void>>(RepositoryRef)> flush;
 };
 
 asio::awaitable<ApiResult<RepositoryRef>> create_on_disk(RepositoryCreateRequest request, OpenOptions options = {});

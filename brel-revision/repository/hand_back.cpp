@@ -74,7 +74,8 @@ void spawn_store_keep_alive(const RepositoryRef& repository, std::chrono::second
 }
 
 std::chrono::seconds keep_alive_duration(std::uint64_t seconds) {
-  return std::chrono::seconds(seconds == 0 ? 10 : static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, INT32_MAX)));
+  if (seconds == 0) return std::chrono::seconds(10);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, kMaxKeepAlive.count())));
 }
 
 asio::awaitable<void> wait_for_background_tasks() {
@@ -89,7 +90,7 @@ asio::awaitable<void> wait_for_background_tasks() {
 }
 
 void release(const std::filesystem::path& path) {
-  for (std::string_view name : {kLegacyDotDirName, kDotDirName}) forget_cached_stores(path / name);
+  for (std::string_view name : {kLegacyDotDirName, kDotDirName}) release_cached_stores(path / name);
 }
 
 }  // namespace brel_revision::repository::hand_back

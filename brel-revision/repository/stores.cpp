@@ -37,6 +37,10 @@ struct WeakCache {
     auto it = stores.find(root);
     return it == stores.end() ? nullptr : it->second.lock();
   }
+  void drop_if_gone(const std::filesystem::path& root) {
+    std::lock_guard guard(lock);
+    if (auto it = stores.find(root); it != stores.end() && it->second.expired()) stores.erase(it);
+  }
   void insert(const std::filesystem::path& root, const std::shared_ptr<Store>& store) {
     std::lock_guard guard(lock);
     stores[root] = store;
@@ -122,6 +126,17 @@ void forget_cached_stores(const std::filesystem::path& dot_dir) {
   auto& cache = mutable_cache();
   std::lock_guard guard(cache.lock);
   cache.stores.erase(root);
+}
+
+void release_cached_stores(const std::filesystem::path& dot_dir) {
+  {
+    MemoryCache& cache = memory_cache();
+    std::lock_guard guard(cache.lock);
+    cache.stores.erase(dot_dir);
+  }
+  const std::filesystem::path root = path_key(dot_dir);
+  immutable_cache().drop_if_gone(root);
+  mutable_cache().drop_if_gone(root);
 }
 
 asio::awaitable<ApiResult<ImmutableStoreRef>> cached_immutable_store(StoreOptions options, std::filesystem::path given,

@@ -39,6 +39,12 @@ void cache_memory_stores(const std::filesystem::path& dot_dir, StorePair stores)
 // open creates new ones. Nothing cached is no error.
 void forget_cached_stores(const std::filesystem::path& dot_dir);
 
+// What a release of the repository drops: its in-memory stores, and the cache entries of
+// disk stores that are gone. A disk store still held (by a keep-alive, a background flush
+// or a running call) stays findable, so the next open shares it instead of opening its
+// directory a second time and waiting for the first holder's lock.
+void release_cached_stores(const std::filesystem::path& dot_dir);
+
 
 // The shared immutable store of the root (cached); a failure to create it gets "Failed to
 // create local store" and leaves no cache entry.

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "brel-base/test_support/log_capture.h"
 #include "brel-base/test_support/run.h"
+#include "brel-base/test_support/temp_dir.h"
 #include "brel-revision/repository/hand_back.h"
 #include "brel-revision/repository/stores.h"
 
@@ -177,6 +180,35 @@ TEST(RepositoryHandBack, ReleaseForgetsTheCachedStoresOfBothDotDirectories) {
 
   rp::hand_back::release("hand_back_release/nothing-cached");  // no effect, no failure
   rp::hand_back::release("hand_back_release/other");
+}
+
+// A disk store that a keep-alive (or anyone) still holds stays findable after a release:
+// the next open shares it rather than opening its directory a second time.
+TEST(RepositoryHandBack, ReleaseKeepsAStoreStillHeldFindable) {
+  brel_base::test_support::TempDir dir{"hand-back-held"};
+  const std::filesystem::path dot_dir = dir.path() / ".brel";
+  auto held = run(rp::cached_immutable_store({}, dot_dir, false));
+  ASSERT_TRUE(held) << held.error().to_string();
+  rp::hand_back::release(dir.path());
+  auto again = run(rp::cached_immutable_store({}, dot_dir, false));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(held->get(), again->get());
+  // Once nobody holds it, a release drops the entry and the next open makes a new store.
+  std::weak_ptr<brel_storage::ImmutableStore> gone = *held;
+  held->reset();
+  again->reset();
+  run(rp::hand_back::wait_for_background_tasks());
+  ASSERT_TRUE(gone.expired());
+  rp::hand_back::release(dir.path());
+  auto fresh = run(rp::cached_immutable_store({}, dot_dir, false));
+  ASSERT_TRUE(fresh);
+}
+
+TEST(RepositoryHandBack, KeepAliveIsBounded) {
+  const std::pair<std::uint64_t, std::int64_t> cases[] = {
+      {0, 10}, {5, 5}, {3600, 3600}, {3601, 3600}, {std::uint64_t{1} << 31, 3600}, {UINT64_MAX, 3600}};
+  for (const auto& [given, held] : cases) EXPECT_EQ(rp::hand_back::keep_alive_duration(given).count(), held) << given;
+  EXPECT_EQ(rp::hand_back::kMaxKeepAlive, std::chrono::seconds(3600));
 }
 
 }  // namespace repository_hand_back_test_cases

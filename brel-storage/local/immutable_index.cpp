@@ -9,6 +9,7 @@
 
 #include "brel-base/log.h"
 #include "brel-storage/local/fan_out.h"
+#include "brel-storage/local/kept_alive.h"
 #include "brel-storage/lock_wait.h"
 #include "brel-storage/log_targets.h"
 #include "brel-storage/packstore.h"
@@ -122,7 +123,7 @@ asio::awaitable<IRes<std::pair<uint32_t, brel_base::sync::RwLockGuard>>> Index::
   }
 }
 
-asio::awaitable<IRes<void>> Index::load_buckets(uint32_t group_end) {
+asio::awaitable<IRes<void>> Index::load_buckets(uint32_t group_end, std::shared_ptr<const void> keep) {
   if (!root_) co_return IRes<void>{};
   std::vector<std::pair<uint32_t, uint32_t>> pending;
   for (uint32_t g = 0; g < group_end && g < groups_.size(); ++g) {
@@ -142,10 +143,10 @@ asio::awaitable<IRes<void>> Index::load_buckets(uint32_t group_end) {
   for (auto [g, b] : pending) {
     asio::co_spawn(
         executor,
-        [](Index* index, uint32_t g, uint32_t b) -> asio::awaitable<IRes<void>> {
+        kept_alive(keep, [](Index* index, uint32_t g, uint32_t b) -> asio::awaitable<IRes<void>> {
           auto excl = co_await index->group(g).slot(b).lock.exclusive();
           co_return co_await index->load_bucket(g, b);
-        }(this, g, b),
+        }(this, g, b)),
         [&](std::exception_ptr e, IRes<void> r) {
           {
             std::lock_guard lock(mutex);
@@ -288,19 +289,6 @@ asio::awaitable<IRes<void>> Index::commit_group(uint32_t g, bool sync) {
   group.disk_level.store(level);
   co_return IRes<void>{};
 }
-
-namespace {
-
-// A group task of a flush, holding the index's owner: a task that the runtime discards at
-// shutdown releases its bucket locks before the store can go (`keep` is the first
-// parameter, so it is the last of the task's frame to be destroyed).
-asio::awaitable<IRes<void>> kept_alive(std::shared_ptr<const void> keep, asio::awaitable<IRes<void>> task) {
-  auto result = co_await std::move(task);
-  (void)keep;
-  co_return result;
-}
-
-}  // namespace
 
 asio::awaitable<IRes<void>> Index::flush(bool sync, std::shared_ptr<const void> keep) {
   if (!root_) co_return IRes<void>{};

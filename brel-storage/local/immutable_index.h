@@ -145,7 +145,8 @@ class Index {
   asio::awaitable<IRes<std::pair<uint32_t, brel_base::sync::RwLockGuard>>> lock_bucket_for_change(uint32_t group, uint8_t second_byte);
   // Loads the buckets below the level of every group below `group_end` that are not
   // loaded yet, in parallel; the first failure is returned after all were tried.
-  asio::awaitable<IRes<void>> load_buckets(uint32_t group_end);
+  // `keep` holds the index's owner for as long as any of the bucket tasks lives.
+  asio::awaitable<IRes<void>> load_buckets(uint32_t group_end, std::shared_ptr<const void> keep);
 
   // Writes a changed bucket to its file; false when the write failed (logged; the bucket
   // stays changed). Takes the group's write lock and the slot shared.

@@ -19,6 +19,7 @@
 #include "brel-storage/hash.h"
 #include "brel-storage/local/immutable_payloads.h"
 #include "brel-storage/local/immutable_store_files.h"
+#include "brel-storage/local/kept_alive.h"
 #include "brel-storage/log_targets.h"
 #include "brel-storage/packstore.h"
 
@@ -395,7 +396,8 @@ asio::awaitable<IRes<bool>> Maintenance::compact_group(uint32_t g, uint64_t targ
 asio::awaitable<StoreResult<std::optional<uint64_t>>> Maintenance::compact(uint64_t max_size,
                                                                                    std::optional<uint64_t> resume,
                                                                                    bool sync,
-                                                                                   EvictionProgressRef progress) {
+                                                                                   EvictionProgressRef progress,
+                                                                                   std::shared_ptr<const void> keep) {
   auto start_time = Clock::now();
   using Out = StoreResult<std::optional<uint64_t>>;
   auto done = [&](Out out) {
@@ -440,7 +442,7 @@ asio::awaitable<StoreResult<std::optional<uint64_t>>> Maintenance::compact(uint6
   uint64_t end = std::min<uint64_t>(start + window, 256);
   brel_base::sync::Latch latch(end - start);
   for (uint64_t g = start; g < end; ++g) {
-    asio::co_spawn(executor, compact_group(uint32_t(g), per_group, sync, progress),
+    asio::co_spawn(executor, kept_alive(keep, compact_group(uint32_t(g), per_group, sync, progress)),
                    [&](std::exception_ptr e, IRes<bool> r) {
                      {
                        std::lock_guard lock(mutex);

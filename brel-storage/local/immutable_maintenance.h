@@ -63,8 +63,10 @@ class Maintenance {
   asio::awaitable<IRes<bool>> compact_group(uint32_t group, uint64_t target, bool sync, EvictionProgressRef progress);
   // One compaction step over `compaction_groups_per_step` groups from `resume`; the group
   // to resume at next, or none when the run is complete.
+  // `keep` holds the store for as long as any of the step's group tasks lives.
   asio::awaitable<StoreResult<std::optional<uint64_t>>> compact(uint64_t max_size, std::optional<uint64_t> resume,
-                                                                bool sync, EvictionProgressRef progress);
+                                                                bool sync, EvictionProgressRef progress,
+                                                                std::shared_ptr<const void> keep);
   asio::awaitable<std::optional<uint64_t>> compaction_resume_point();
   // Checks every payload against its entry's hash and sizes; with `heal` the entries of a
   // bad payload are removed and the index flushed.

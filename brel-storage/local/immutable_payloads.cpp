@@ -12,6 +12,7 @@
 #include "brel-storage/error.h"
 #include "brel-storage/fragment_list.h"
 #include "brel-storage/local/immutable_store_files.h"
+#include "brel-storage/local/kept_alive.h"
 #include "brel-storage/log_targets.h"
 #include "brel-storage/packstore.h"
 
@@ -132,7 +133,8 @@ asio::awaitable<bool> upgrade_bucket(Index& index, uint32_t g, uint32_t b, Packs
   co_return co_await index.save_bucket(g, b, true);
 }
 
-asio::awaitable<brel_error_set::Result<void, StoreClientError>> upgrade_old_packstore(Index& index) {
+asio::awaitable<brel_error_set::Result<void, StoreClientError>> upgrade_old_packstore(Index& index,
+                                                                                 std::shared_ptr<const void> keep) {
   using Clock = std::chrono::steady_clock;
   const Path root = *index.root();
   auto start = Clock::now();
@@ -156,7 +158,8 @@ asio::awaitable<brel_error_set::Result<void, StoreClientError>> upgrade_old_pack
     std::mutex mutex;
     brel_base::sync::Latch latch(level);
     for (uint32_t b = 0; b < level; ++b) {
-      asio::co_spawn(executor, upgrade_bucket(index, g, b, *old_packstore), [&](std::exception_ptr e, bool moved) {
+      asio::co_spawn(executor, kept_alive(keep, kept_alive(old_packstore, upgrade_bucket(index, g, b, *old_packstore))),
+                     [&](std::exception_ptr e, bool moved) {
         {
           std::lock_guard lock(mutex);
           if (e || !moved) all_moved = false;

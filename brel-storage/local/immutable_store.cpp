@@ -184,7 +184,7 @@ asio::awaitable<LocalImmutableStore::Res<std::shared_ptr<LocalImmutableStore>>> 
   // group pack stores once the whole index is loaded.
   if (store->root_ && co_await is::old_pack_dir_exists(*store->root_, fs)) {
     BREL_CO_CHECK(co_await store->load_all());
-    BREL_CO_CHECK(co_await is::upgrade_old_packstore(*store->index_));
+    BREL_CO_CHECK(co_await is::upgrade_old_packstore(*store->index_, store));
   }
   co_return store;
 }
@@ -787,7 +787,7 @@ asio::awaitable<LocalImmutableStore::Res<void>> LocalImmutableStore::load_all() 
       }
     }
     // The buckets of the groups whose pack store opened; a failed pack store comes first.
-    auto loaded = co_await index_->load_buckets(end);
+    auto loaded = co_await index_->load_buckets(end, self);
     if (!loaded && !first) first = Traced<StoreClientError>(std::move(loaded.error()));
     // Only a load that succeeded counts as done: after a failure the next call tries the
     // buckets that are still not loaded again.
@@ -827,7 +827,7 @@ asio::awaitable<StoreResult<std::optional<uint64_t>>> LocalImmutableStore::compa
                                                                                    bool sync,
                                                                                    EvictionProgressRef progress) {
   auto self = shared_from_this();
-  co_return co_await maintenance_work_->compact(max_size, resume, sync, std::move(progress));
+  co_return co_await maintenance_work_->compact(max_size, resume, sync, std::move(progress), self);
 }
 
 asio::awaitable<std::optional<uint64_t>> LocalImmutableStore::compaction_resume_point() {

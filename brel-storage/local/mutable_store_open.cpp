@@ -42,6 +42,9 @@ struct DirState {
   std::optional<brel_io::IoError> version_write_error;
   // A version this client does not know (written by a newer one); the open fails.
   std::optional<uint32_t> unknown_version;
+  // A version file that holds no version (shorter than 4 bytes, or 0): a corrupt store,
+  // which the open refuses and leaves as it is.
+  bool corrupt_version = false;
 };
 
 // Whether the path exists; a failure other than "not found" is returned.
@@ -62,16 +65,19 @@ DirState inspect_store_dir(const stdfs::path& dir, brel_io::FileSystem& fs) {
   s.index_exists = *index;
   if (auto bytes = brel_io::read_file(fs, dir / "version")) {
     s.version_readable = true;
-    if (bytes->size() >= 4) {
-      uint32_t v;
-      std::memcpy(&v, bytes->data(), 4);
-      if (v == 2 || v == 3) s.store_version = v;
-      // Relabelling a newer store as an old one would have it "upgraded" from the server
-      // over records this client cannot read.
-      if (v > 3) {
-        s.unknown_version = v;
-        return s;
-      }
+    uint32_t v = 0;
+    if (bytes->size() >= 4) std::memcpy(&v, bytes->data(), 4);
+    // A store's version is never relabelled: no version at all is a corrupt store.
+    if (v == 0) {
+      s.corrupt_version = true;
+      return s;
+    }
+    if (v == 2 || v == 3) s.store_version = v;
+    // Relabelling a newer store as an old one would have it "upgraded" from the server
+    // over records this client cannot read.
+    if (v > 3) {
+      s.unknown_version = v;
+      return s;
     }
   } else if (bytes.error().kind() != brel_io::ErrorKind::NotFound) {
     // The version is unknown, not 1: writing one now could turn a current store into one
@@ -182,6 +188,9 @@ asio::awaitable<MutableResult<std::shared_ptr<LocalMutableStore>>> LocalMutableS
   if (state.unknown_version)
     co_return std::unexpected(Traced<StorageError>::from_message(
         "Incompatible store version encountered, please update your client to the latest version"));
+  if (state.corrupt_version)
+    co_return std::unexpected(Traced<StorageError>::from_message(
+        fmt::format("Failed to read mutable store version: corrupt version file {}", (dir / "version").string())));
   if (state.store_version == 1 && state.version_readable)
     BREL_LOG_DEBUG(mutable_store::kLogTarget, "Mutable store NOT at latest version: {}", 1);
   if (state.version_read_error)

@@ -250,6 +250,31 @@ TEST(MutableStore, OldLayouts) {
   }
 }
 
+TEST(MutableStore, AVersionFileWithoutAVersionIsACorruptStoreLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"three bytes", {3, 0, 0}},
+      {"zero", u32s({0})},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_index : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (with_index ? " with index" : ""));
+      TempDir dir;
+      write_file(dir.path() / "mutable" / "version", c.bytes);
+      if (with_index) write_file(dir.path() / "mutable" / "index" / "07" / "index_03", u32s({2, 0, 0, 0}));
+      auto opened = run(LocalMutableStore::open(dir.path(), {}));
+      ASSERT_FALSE(opened);
+      EXPECT_NE(opened.error().to_string().find("corrupt version file"), std::string::npos)
+          << opened.error().to_string();
+      EXPECT_EQ(read_file(dir.path() / "mutable" / "version"), c.bytes);
+    }
+  }
+}
+
 TEST(MutableStore, SecondOpenWaitsForTheLock) {
   TempDir dir;
   auto first = open_store(dir.path());

@@ -30,14 +30,18 @@ std::int32_t refuse_on_runtime_thread(void* context, BrelEventFunction function)
   return error.code();
 }
 
-std::int32_t run_blocking(asio::awaitable<std::int32_t> task) {
+std::int32_t run_blocking(asio::awaitable<std::int32_t> task, const std::atomic<std::int32_t>* completed) {
   auto handle = rt::worker_handle();
   auto status = rt::try_block_on(handle, std::move(task), rt::TaskContext{});
   if (status) return *status;
   // The shutdown stopped the worker runtime while the call was still under way (its
-  // callback outlasted the shutdown's limits, or shut the library down itself): the call
-  // ends as shut down. Anything else that ends the task is a fault of the library.
-  if (status.error().is_cancelled() && rt::is_shutting_down()) return kShutDownStatus;
+  // callback outlasted the shutdown's limits, or shut the library down itself). A call
+  // whose complete event reached the host returns that event's status; one stopped before
+  // it ends as shut down. Anything else that ends the task is a fault of the library.
+  if (status.error().is_cancelled() && rt::is_shutting_down()) {
+    const std::int32_t delivered = completed != nullptr ? completed->load() : callback::EventSink::kNoComplete;
+    return delivered != callback::EventSink::kNoComplete ? delivered : kShutDownStatus;
+  }
   rt::fatal_stop(status.error().to_string());
 }
 
@@ -53,9 +57,13 @@ std::int32_t call_blocking(const BrelGlobals* globals, const void* args, const A
 
   static const BrelGlobals empty_globals{};
   auto sink = callback::box_callback(cb_context, cb_function);
-  if (sink) under_way.mark(*sink);
+  auto completed = std::make_shared<std::atomic<std::int32_t>>(callback::EventSink::kNoComplete);
+  if (sink) {
+    sink->record_complete(completed);
+    under_way.mark(*sink);
+  }
   auto prepared = prepare_call(globals != nullptr ? *globals : empty_globals, args, steps, std::move(sink), site);
-  return run_blocking(run_prepared(std::move(prepared), body, start));
+  return run_blocking(run_prepared(std::move(prepared), body, start), completed.get());
 }
 
 BrelErrorDetail not_available_detail(std::string_view operation) {

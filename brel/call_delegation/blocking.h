@@ -3,6 +3,7 @@
 // completion on the worker runtime while the calling thread waits; returns the status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -30,8 +31,9 @@ bool on_runtime_thread();
 std::int32_t refuse_on_runtime_thread(void* context, BrelEventFunction function);
 
 // Runs the call's task to completion on the worker runtime; the calling thread waits. A
-// task that the shutdown stopped before it finished gives 193.
-std::int32_t run_blocking(asio::awaitable<std::int32_t> task);
+// task that the shutdown stopped before it finished gives the status of the complete
+// event the host was handed (`completed`, see EventSink::record_complete), else 193.
+std::int32_t run_blocking(asio::awaitable<std::int32_t> task, const std::atomic<std::int32_t>* completed = nullptr);
 
 // The detail of an operation whose body is not built yet.
 BrelErrorDetail not_available_detail(std::string_view operation);

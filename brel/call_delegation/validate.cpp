@@ -43,6 +43,24 @@ Path texts(const BrelTextArray& array, std::string_view name) {
   return items(array, name, [](const BrelText& t) { return util::validate_utf8(t); });
 }
 
+bool holds_nul(const BrelText& t) {
+  return t.len != 0 && t.ptr != nullptr && std::string_view(t.ptr, t.len).find('\0') != std::string_view::npos;
+}
+
+// A path or name the system would cut at its NUL byte: the empty field path (the callers
+// complete it) when it holds one.
+Path nul_text(const BrelText& t, std::string_view name) {
+  if (holds_nul(t)) return fp::with_field(std::string(), name);
+  return std::nullopt;
+}
+
+Path nul_texts(const BrelTextArray& array, std::string_view name) {
+  return items(array, name, [](const BrelText& t) -> Path {
+    if (holds_nul(t)) return std::string();
+    return std::nullopt;
+  });
+}
+
 }  // namespace
 
 Path check_globals(const BrelGlobals& g) {
@@ -57,15 +75,13 @@ Path check_globals(const BrelGlobals& g) {
 
 std::string not_utf8_reason(std::string path) { return fp::not_utf8_message(std::move(path)); }
 
-std::optional<std::string> nul_in_globals_path(const BrelGlobals& g) {
-  const std::pair<const BrelText*, std::string_view> paths[] = {{&g.repository_path, "repository_path"},
-                                                               {&g.working_directory, "working_directory"}};
-  for (const auto& [t, name] : paths) {
-    if (t->len != 0 && std::string_view(t->ptr, t->len).find('\0') != std::string_view::npos)
-      return "globals." + std::string(name) + " holds a NUL byte";
-  }
+Path nul_in_globals(const BrelGlobals& g) {
+  if (auto p = nul_text(g.repository_path, "repository_path")) return nested(std::move(p), "globals");
+  if (auto p = nul_text(g.working_directory, "working_directory")) return nested(std::move(p), "globals");
   return std::nullopt;
 }
+
+std::string holds_nul_reason(std::string path) { return std::move(path) + " holds a NUL byte"; }
 
 ValidationError validation_error(std::string reason) {
   namespace es = brel_error_set;
@@ -665,6 +681,535 @@ Path check_args(const BrelStoragePutFileArgs& a) {
 
 Path check_args(const BrelStoragePutFileResolvedArgs& a) {
   if (auto p = items(a.items, "items", [](const auto& e) -> Path { if (auto p = text(e.path, "path")) return p; return std::nullopt; })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchArchiveArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_text(a.layer, "layer")) return p;
+  if (auto p = nul_text(a.link, "link")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchCreateArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_text(a.category, "category")) return p;
+  if (auto p = nul_text(a.id, "id")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchDiffArgs& a) {
+  if (auto p = nul_text(a.source, "source")) return p;
+  if (auto p = nul_text(a.target, "target")) return p;
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchInfoArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_text(a.link, "link")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMergeAbortArgs& a) {
+  if (auto p = nul_text(a.link, "link")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMergeIntoArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_text(a.link, "link")) return p;
+  if (auto p = nul_texts(a.inherit_metadata, "inherit_metadata")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMergeResolveArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMergeResolveMineArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMergeResolveTheirsArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMergeRestartArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMergeStartArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_text(a.link, "link")) return p;
+  if (auto p = nul_texts(a.inherit_metadata, "inherit_metadata")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMergeUnresolveArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMetadataClearArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_texts(a.keys, "keys")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMetadataGetArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_text(a.key, "key")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchMetadataSetArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_texts(a.keys, "keys")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchProtectArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchPushArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchResetArgs& a) {
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchSwitchArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelBranchUnprotectArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileDependencyAddArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_texts(a.dependencies, "dependencies")) return p;
+  if (auto p = nul_texts(a.tags, "tags")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileDependencyListArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_texts(a.tags, "tags")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileDependencyRemoveArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_texts(a.dependencies, "dependencies")) return p;
+  if (auto p = nul_texts(a.tags, "tags")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileDiffArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_text(a.source_revision, "source_revision")) return p;
+  if (auto p = nul_text(a.target_revision, "target_revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileDirtyArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileDirtyCopyArgs& a) {
+  if (auto p = nul_text(a.from_path, "from_path")) return p;
+  if (auto p = nul_text(a.to_path, "to_path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileDirtyMoveArgs& a) {
+  if (auto p = nul_text(a.from_path, "from_path")) return p;
+  if (auto p = nul_text(a.to_path, "to_path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileDumpArgs& a) {
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileHashArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileHistoryArgs& a) {
+  if (auto p = nul_text(a.path, "path")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileInfoArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileMetadataClearArgs& a) {
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileMetadataGetArgs& a) {
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_text(a.path, "path")) return p;
+  if (auto p = nul_text(a.key, "key")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileMetadataListArgs& a) {
+  if (auto p = nul_text(a.path, "path")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileMetadataSetArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_texts(a.keys, "keys")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileObliterateArgs& a) {
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileResetArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileResetToLastMergedArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileStageArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileStageMergeArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileStageMoveArgs& a) {
+  if (auto p = nul_text(a.from_path, "from_path")) return p;
+  if (auto p = nul_text(a.to_path, "to_path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileUnstageArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelFileWriteArgs& a) {
+  if (auto p = nul_text(a.path, "path")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_text(a.output, "output")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLayerAddArgs& a) {
+  if (auto p = nul_text(a.target_path, "target_path")) return p;
+  if (auto p = nul_text(a.source_repository, "source_repository")) return p;
+  if (auto p = nul_text(a.source_path, "source_path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLayerRemoveArgs& a) {
+  if (auto p = nul_text(a.target_path, "target_path")) return p;
+  if (auto p = nul_text(a.source_repository, "source_repository")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLinkAddArgs& a) {
+  if (auto p = nul_text(a.link, "link")) return p;
+  if (auto p = nul_text(a.link_path, "link_path")) return p;
+  if (auto p = nul_text(a.source_path, "source_path")) return p;
+  if (auto p = nul_text(a.pin, "pin")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLinkInfoArgs& a) {
+  if (auto p = nul_text(a.link_path, "link_path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLinkRemoveArgs& a) {
+  if (auto p = nul_text(a.link_path, "link_path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLinkUpdateArgs& a) {
+  if (auto p = nul_text(a.link_path, "link_path")) return p;
+  if (auto p = nul_text(a.pin, "pin")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLockFileAcquireArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLockFileQueryArgs& a) {
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLockFileReleaseArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelLockFileStatusArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryCloneArgs& a) {
+  if (auto p = nul_text(a.repository_url, "repository_url")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_text(a.view, "view")) return p;
+  if (auto p = nul_text(a.layer, "layer")) return p;
+  if (auto p = nul_text(a.shared_store_path, "shared_store_path")) return p;
+  if (auto p = nul_texts(a.root_files, "root_files")) return p;
+  if (auto p = nul_texts(a.dependency_tags, "dependency_tags")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryConfigGetArgs& a) {
+  if (auto p = nul_text(a.key, "key")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryCreateArgs& a) {
+  if (auto p = nul_text(a.repository_url, "repository_url")) return p;
+  if (auto p = nul_text(a.id, "id")) return p;
+  if (auto p = nul_text(a.shared_store_path, "shared_store_path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryDumpArgs& a) {
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryInfoArgs& a) {
+  if (auto p = nul_text(a.repository_url, "repository_url")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryListArgs& a) {
+  if (auto p = nul_text(a.url, "url")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryMetadataClearArgs& a) {
+  if (auto p = nul_texts(a.keys, "keys")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryMetadataGetArgs& a) {
+  if (auto p = nul_text(a.key, "key")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryMetadataSetArgs& a) {
+  if (auto p = nul_texts(a.keys, "keys")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryStatusArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRepositoryVerifyStateArgs& a) {
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionCommitArgs& a) {
+  if (auto p = nul_text(a.link, "link")) return p;
+  if (auto p = nul_texts(a.link_paths, "link_paths")) return p;
+  if (auto p = nul_text(a.layer, "layer")) return p;
+  if (auto p = nul_texts(a.layer_paths, "layer_paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionDiffArgs& a) {
+  if (auto p = nul_text(a.revision_source, "revision_source")) return p;
+  if (auto p = nul_text(a.revision_target, "revision_target")) return p;
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionFindArgs& a) {
+  if (auto p = nul_text(a.key, "key")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionHistoryArgs& a) {
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_text(a.branch, "branch")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionInfoArgs& a) {
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionMetadataGetArgs& a) {
+  if (auto p = nul_text(a.key, "key")) return p;
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionMetadataListArgs& a) {
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionMetadataSetArgs& a) {
+  if (auto p = nul_texts(a.keys, "keys")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionRevertArgs& a) {
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionRevertResolveArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionRevertResolveMineArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionRevertResolveTheirsArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionRevertRestartArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionRevertUnresolveArgs& a) {
+  if (auto p = nul_texts(a.paths, "paths")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionSyncArgs& a) {
+  if (auto p = nul_text(a.revision, "revision")) return p;
+  if (auto p = nul_texts(a.root_files, "root_files")) return p;
+  if (auto p = nul_texts(a.dependency_tags, "dependency_tags")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionTreeAddArgs& a) {
+  if (auto p = items(a.entries, "entries", [](const auto& e) { return nul_text(e.name, "name"); })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionTreeMetadataClearArgs& a) {
+  if (auto p = items(a.entries, "entries", [](const auto& e) { return nul_text(e.key, "key"); })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionTreeMetadataGetArgs& a) {
+  if (auto p = items(a.entries, "entries", [](const auto& e) { return nul_text(e.key, "key"); })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionTreeMetadataSetArgs& a) {
+  if (auto p = items(a.entries, "entries", [](const auto& e) { return nul_text(e.key, "key"); })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionTreeMoveArgs& a) {
+  if (auto p = items(a.entries, "entries", [](const auto& e) { return nul_text(e.dst_name, "dst_name"); })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelRevisionTreeResolvePathArgs& a) {
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelServiceSetExecutableArgs& a) {
+  if (auto p = nul_text(a.executable, "executable")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelSharedStoreCreateArgs& a) {
+  if (auto p = nul_text(a.remote_url, "remote_url")) return p;
+  if (auto p = nul_text(a.path, "path")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelStorageGetFileArgs& a) {
+  if (auto p = items(a.items, "items", [](const auto& e) { return nul_text(e.path, "path"); })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelStorageGetFileResolvedArgs& a) {
+  if (auto p = items(a.items, "items", [](const auto& e) { return nul_text(e.path, "path"); })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelStorageOpenArgs& a) {
+  if (auto p = nul_text(a.repository_path, "repository_path")) return p;
+  if (auto p = nested(nul_text(a.remote_config.remote_url, "remote_url"), "remote_config")) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelStoragePutFileArgs& a) {
+  if (auto p = items(a.items, "items", [](const auto& e) { return nul_text(e.path, "path"); })) return p;
+  return std::nullopt;
+}
+
+Path nul_in_names(const BrelStoragePutFileResolvedArgs& a) {
+  if (auto p = items(a.items, "items", [](const auto& e) { return nul_text(e.path, "path"); })) return p;
   return std::nullopt;
 }
 

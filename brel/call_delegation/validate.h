@@ -4,7 +4,7 @@
 // text in them must be well-formed UTF-8. The globals record is checked first, then the
 // argument record's texts in field order; the first invalid text is named by its field
 // path ("globals.access_token", "paths[1]", "items[0].path", "remote_config.remote_url")
-// and nothing after it is read. Nothing but UTF-8 is checked.
+// and nothing after it is read. Then paths and names are checked for NUL bytes (below).
 
 #include <expected>
 #include <optional>
@@ -177,17 +177,117 @@ std::optional<std::string> invalid_text_reason(const BrelGlobals& globals, const
 
 std::string not_utf8_reason(std::string path);
 
-// A path of the globals (repository_path, working_directory) with a NUL byte inside is
-// refused although it is valid UTF-8: the system would act on the part before the NUL.
-// "globals.<field> holds a NUL byte", or none.
-std::optional<std::string> nul_in_globals_path(const BrelGlobals& globals);
+// A path or a name with a NUL byte inside is refused although it is valid UTF-8: the system
+// would act on the part before the NUL, another file or name than the host gave. The
+// globals' repository_path and working_directory, and every path, name, key, revision or
+// URL text of an argument record (not messages, descriptions or values) are looked at.
+// The first such text of the record, named like a text that is not UTF-8, or none.
+Path nul_in_globals(const BrelGlobals& globals);
+Path nul_in_names(const BrelBranchArchiveArgs& a);
+Path nul_in_names(const BrelBranchCreateArgs& a);
+Path nul_in_names(const BrelBranchDiffArgs& a);
+Path nul_in_names(const BrelBranchInfoArgs& a);
+Path nul_in_names(const BrelBranchMergeAbortArgs& a);
+Path nul_in_names(const BrelBranchMergeIntoArgs& a);
+Path nul_in_names(const BrelBranchMergeResolveArgs& a);
+Path nul_in_names(const BrelBranchMergeResolveMineArgs& a);
+Path nul_in_names(const BrelBranchMergeResolveTheirsArgs& a);
+Path nul_in_names(const BrelBranchMergeRestartArgs& a);
+Path nul_in_names(const BrelBranchMergeStartArgs& a);
+Path nul_in_names(const BrelBranchMergeUnresolveArgs& a);
+Path nul_in_names(const BrelBranchMetadataClearArgs& a);
+Path nul_in_names(const BrelBranchMetadataGetArgs& a);
+Path nul_in_names(const BrelBranchMetadataSetArgs& a);
+Path nul_in_names(const BrelBranchProtectArgs& a);
+Path nul_in_names(const BrelBranchPushArgs& a);
+Path nul_in_names(const BrelBranchResetArgs& a);
+Path nul_in_names(const BrelBranchSwitchArgs& a);
+Path nul_in_names(const BrelBranchUnprotectArgs& a);
+Path nul_in_names(const BrelFileDependencyAddArgs& a);
+Path nul_in_names(const BrelFileDependencyListArgs& a);
+Path nul_in_names(const BrelFileDependencyRemoveArgs& a);
+Path nul_in_names(const BrelFileDiffArgs& a);
+Path nul_in_names(const BrelFileDirtyArgs& a);
+Path nul_in_names(const BrelFileDirtyCopyArgs& a);
+Path nul_in_names(const BrelFileDirtyMoveArgs& a);
+Path nul_in_names(const BrelFileDumpArgs& a);
+Path nul_in_names(const BrelFileHashArgs& a);
+Path nul_in_names(const BrelFileHistoryArgs& a);
+Path nul_in_names(const BrelFileInfoArgs& a);
+Path nul_in_names(const BrelFileMetadataClearArgs& a);
+Path nul_in_names(const BrelFileMetadataGetArgs& a);
+Path nul_in_names(const BrelFileMetadataListArgs& a);
+Path nul_in_names(const BrelFileMetadataSetArgs& a);
+Path nul_in_names(const BrelFileObliterateArgs& a);
+Path nul_in_names(const BrelFileResetArgs& a);
+Path nul_in_names(const BrelFileResetToLastMergedArgs& a);
+Path nul_in_names(const BrelFileStageArgs& a);
+Path nul_in_names(const BrelFileStageMergeArgs& a);
+Path nul_in_names(const BrelFileStageMoveArgs& a);
+Path nul_in_names(const BrelFileUnstageArgs& a);
+Path nul_in_names(const BrelFileWriteArgs& a);
+Path nul_in_names(const BrelLayerAddArgs& a);
+Path nul_in_names(const BrelLayerRemoveArgs& a);
+Path nul_in_names(const BrelLinkAddArgs& a);
+Path nul_in_names(const BrelLinkInfoArgs& a);
+Path nul_in_names(const BrelLinkRemoveArgs& a);
+Path nul_in_names(const BrelLinkUpdateArgs& a);
+Path nul_in_names(const BrelLockFileAcquireArgs& a);
+Path nul_in_names(const BrelLockFileQueryArgs& a);
+Path nul_in_names(const BrelLockFileReleaseArgs& a);
+Path nul_in_names(const BrelLockFileStatusArgs& a);
+Path nul_in_names(const BrelRepositoryCloneArgs& a);
+Path nul_in_names(const BrelRepositoryConfigGetArgs& a);
+Path nul_in_names(const BrelRepositoryCreateArgs& a);
+Path nul_in_names(const BrelRepositoryDumpArgs& a);
+Path nul_in_names(const BrelRepositoryInfoArgs& a);
+Path nul_in_names(const BrelRepositoryListArgs& a);
+Path nul_in_names(const BrelRepositoryMetadataClearArgs& a);
+Path nul_in_names(const BrelRepositoryMetadataGetArgs& a);
+Path nul_in_names(const BrelRepositoryMetadataSetArgs& a);
+Path nul_in_names(const BrelRepositoryStatusArgs& a);
+Path nul_in_names(const BrelRepositoryVerifyStateArgs& a);
+Path nul_in_names(const BrelRevisionCommitArgs& a);
+Path nul_in_names(const BrelRevisionDiffArgs& a);
+Path nul_in_names(const BrelRevisionFindArgs& a);
+Path nul_in_names(const BrelRevisionHistoryArgs& a);
+Path nul_in_names(const BrelRevisionInfoArgs& a);
+Path nul_in_names(const BrelRevisionMetadataGetArgs& a);
+Path nul_in_names(const BrelRevisionMetadataListArgs& a);
+Path nul_in_names(const BrelRevisionMetadataSetArgs& a);
+Path nul_in_names(const BrelRevisionRevertArgs& a);
+Path nul_in_names(const BrelRevisionRevertResolveArgs& a);
+Path nul_in_names(const BrelRevisionRevertResolveMineArgs& a);
+Path nul_in_names(const BrelRevisionRevertResolveTheirsArgs& a);
+Path nul_in_names(const BrelRevisionRevertRestartArgs& a);
+Path nul_in_names(const BrelRevisionRevertUnresolveArgs& a);
+Path nul_in_names(const BrelRevisionSyncArgs& a);
+Path nul_in_names(const BrelRevisionTreeAddArgs& a);
+Path nul_in_names(const BrelRevisionTreeMetadataClearArgs& a);
+Path nul_in_names(const BrelRevisionTreeMetadataGetArgs& a);
+Path nul_in_names(const BrelRevisionTreeMetadataSetArgs& a);
+Path nul_in_names(const BrelRevisionTreeMoveArgs& a);
+Path nul_in_names(const BrelRevisionTreeResolvePathArgs& a);
+Path nul_in_names(const BrelServiceSetExecutableArgs& a);
+Path nul_in_names(const BrelSharedStoreCreateArgs& a);
+Path nul_in_names(const BrelStorageGetFileArgs& a);
+Path nul_in_names(const BrelStorageGetFileResolvedArgs& a);
+Path nul_in_names(const BrelStorageOpenArgs& a);
+Path nul_in_names(const BrelStoragePutFileArgs& a);
+Path nul_in_names(const BrelStoragePutFileResolvedArgs& a);
+
+// "<path> holds a NUL byte".
+std::string holds_nul_reason(std::string path);
 
 template <typename Args>
 std::optional<std::string> invalid_text_reason(const BrelGlobals& globals, const Args* args) {
   if (auto path = check_globals(globals)) return not_utf8_reason(std::move(*path));
-  if (auto reason = nul_in_globals_path(globals)) return reason;
+  if (auto path = nul_in_globals(globals)) return holds_nul_reason(std::move(*path));
   if constexpr (!HoldsNoTexts<Args>::value) {
     if (auto path = check_args(*args)) return not_utf8_reason(std::move(*path));
+    if constexpr (requires { nul_in_names(*args); }) {
+      if (auto path = nul_in_names(*args)) return holds_nul_reason(std::move(*path));
+    }
   }
   return std::nullopt;
 }

@@ -182,7 +182,7 @@ typedef struct BrelGlobals {
   uint64_t file_size_limit;        /* 96 */
   uint64_t compress_task_limit;    /* 104: 0 is no limit */
   uint8_t store_keep_alive;        /* 112 */
-  uint64_t store_keep_alive_seconds; /* 120 */
+  uint64_t store_keep_alive_seconds; /* 120: 0 keeps 10 s; at most 3600 s */
   uint8_t sync_data;               /* 128 */
   uint8_t cache;                   /* 129 */
   BrelText identity_token;         /* 136 */

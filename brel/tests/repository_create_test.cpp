@@ -129,7 +129,7 @@ TEST(RepositoryCreateServer, AServerRefusalKeepsTheRepositoryThatForceWouldRepla
       << "the old dot directory is removed only after the server said yes";
 }
 
-TEST(RepositoryCreateServer, AFailedFinalFlushIsReported) {
+TEST(RepositoryCreateServer, AFailedFinalFlushIsReportedAndUndone) {
   Fixture f;
   auto in = f.input("flushless", "");
   in.offline = true;
@@ -143,6 +143,7 @@ TEST(RepositoryCreateServer, AFailedFinalFlushIsReported) {
   EXPECT_EQ(created.error().code(), 30);
   EXPECT_EQ(flushes, 1);
   EXPECT_TRUE(f.server->steps.empty()) << "an offline creation never connects";
+  EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "flushless")) << "what the call made is removed";
 }
 
 TEST(RepositoryCreateServer, TheMetadataBlockHoldsExactlyTheSixEntries) {

@@ -208,6 +208,32 @@ TEST(RepositoryMaintenance, StoresStayOpenAsLongAsTheCallAsked) {
   EXPECT_TRUE(has_log(*run_gc(0, 0), reused));
 }
 
+TEST(RepositoryMaintenance, AReleasedRepositoryIsOpenedAgainAtOnce) {
+  // The stores a keep-alive still holds are shared by the next call after a release; a
+  // second store object of the same directory would wait for the first one's lock.
+  BrelLogConfig log{};
+  ASSERT_EQ(brel_log_configure(&log), 0);
+  const std::string repository = make_repository("release-reuse");
+  BrelGlobals globals{};
+  globals.repository_path = text(repository);
+  {
+    Events events;
+    BrelGlobals kept = globals;
+    kept.store_keep_alive = 1;
+    kept.store_keep_alive_seconds = 5;
+    ASSERT_EQ(gc(kept, events.callback()), 0) << events.message;
+  }
+  {
+    Events events;
+    ASSERT_EQ(release(globals, events.callback()), 0) << events.message;
+  }
+  Events events;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(gc(globals, events.callback()), 0) << events.message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(has_log(events, "Reusing cached mutable store"));
+}
+
 TEST(RepositoryMaintenance, EachCallWritesItsSpanLinesBeforeItCompletes) {
   BrelLogConfig log{};
   ASSERT_EQ(brel_log_configure(&log), 0);

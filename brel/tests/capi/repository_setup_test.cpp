@@ -1,11 +1,15 @@
 // A host creates repositories and asks about them: creation offline and its refusals, the
 // local repository information, configuration values, the repository metadata operations
 // (which need a server to publish) and the working instances.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -268,6 +272,94 @@ TEST(RepositoryCreate, AnExistingRepositoryNeedsForce) {
   EXPECT_EQ(forced.created_name, "two");
 }
 
+std::string id_of(const fs::path& dir) { return read_file(dir / ".brel" / "id"); }
+
+TEST(RepositoryCreate, AFailedForcedCreationLeavesTheOldRepositoryWhole) {
+  // Each case passes every check made before the disk is touched and fails while the new
+  // dot directory is made.
+  const fs::path blocker = fresh_dir("forced-blocker") / "a-file";
+  { std::ofstream(blocker) << "not a directory"; }
+  struct Case {
+    const char* name;
+    Create args;
+  };
+  const Case cases[] = {
+      {"shared store that cannot be made", {"", "", "", (blocker / "store").string(), 0, 1}},
+      {"virtual file system outside the service", {"", "", "", (blocker / "store").string(), 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_dir(std::string("forced-") + std::to_string(&c - cases));
+    Recorded first;
+    ASSERT_EQ(create(dir, named("old"), first), 0) << first.message;
+    { std::ofstream(dir / ".brel" / "unpushed") << "work"; }
+    Recorded forced;
+    EXPECT_NE(create(dir, c.args, forced, true, true), 0);
+    EXPECT_EQ(id_of(dir), std::string(reinterpret_cast<const char*>(first.created->id), 16));
+    EXPECT_EQ(read_file(dir / ".brel" / "unpushed"), "work");
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{".brel"}) << "nothing left beside it";
+    // The old repository still opens.
+    Recorded info;
+    const std::string dir_text = dir.string();
+    const BrelGlobals g = globals_for(dir_text);
+    BrelRepositoryInfoArgs info_args{};
+    EXPECT_EQ(brel_repository_info(&g, &info_args, info.callback()), 0) << info.message;
+  }
+}
+
+TEST(RepositoryCreate, ThePathResolvesAsForEveryOtherCall) {
+  // base/link leads to base/target/inner: "link/.." is base/target for the system, base
+  // for a text rule.
+  const fs::path base = fresh_dir("resolve");
+  fs::create_directories(base / "target" / "inner");
+  fs::create_symlink(base / "target" / "inner", base / "link");
+  const fs::path elsewhere = base / "repo";  // the repository a text rule would pick
+  fs::create_directories(elsewhere);
+  Recorded other;
+  ASSERT_EQ(create(elsewhere, named("other"), other), 0) << other.message;
+
+  const std::string spelled = (base / "link" / ".." / "repo").string();
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    Recorded made;
+    ASSERT_EQ(create(fs::path(spelled), named("mine"), made, true, force), 0) << made.message;
+    EXPECT_EQ(made.created_path, spelled);
+    EXPECT_TRUE(fs::is_directory(base / "target" / "repo" / ".brel"));
+    EXPECT_EQ(id_of(elsewhere), std::string(reinterpret_cast<const char*>(other.created->id), 16));
+    // A later call with the same text finds the repository just made.
+    Recorded info;
+    const BrelGlobals g = globals_for(spelled);
+    BrelRepositoryInfoArgs info_args{};
+    ASSERT_EQ(brel_repository_info(&g, &info_args, info.callback()), 0) << info.message;
+    EXPECT_EQ(std::memcmp(info.data->id, made.created->id, 16), 0);
+  }
+}
+
+TEST(RepositoryCreate, OnlyADirectoryNamedYozIsADotDirectory) {
+  // A user's file ".yoz" beside a repository: the calls use ".brel", and a forced creation
+  // leaves the file alone.
+  const fs::path dir = fresh_dir("yoz-file");
+  { std::ofstream(dir / ".yoz") << "user data"; }
+  Recorded first;
+  ASSERT_EQ(create(dir, named("first"), first), 0) << first.message;
+  Recorded forced;
+  ASSERT_EQ(create(dir, named("second"), forced, true, true), 0) << forced.message;
+  EXPECT_EQ(read_file(dir / ".yoz"), "user data");
+  EXPECT_EQ(id_of(dir), std::string(reinterpret_cast<const char*>(forced.created->id), 16));
+
+  const std::string dir_text = dir.string();
+  const BrelGlobals g = globals_for(dir_text);
+  Recorded info;
+  BrelRepositoryInfoArgs info_args{};
+  ASSERT_EQ(brel_repository_info(&g, &info_args, info.callback()), 0) << info.message;
+  EXPECT_EQ(info.data_name, "second");
+  Recorded branches;
+  BrelBranchListArgs list{};
+  EXPECT_EQ(brel_branch_list(&g, &list, branches.callback()), 0) << branches.message;
+}
+
 TEST(RepositoryCreate, TwoCreationsOfOnePathOneWins) {
   const fs::path dir = fresh_dir("race");
   Recorded a, b;
@@ -316,6 +408,29 @@ TEST(RepositoryConfigGet, KnownKeysOnlyAndTheFileMustParse) {
   BrelRepositoryConfigGetArgs args{text(other)};
   EXPECT_EQ(brel_repository_config_get(&g, &args, broken.callback()), -1);
   EXPECT_TRUE(broken.trace_has("Failed to load config file")) << broken.message;
+}
+
+TEST(RepositoryConfigGet, DoesNotWaitForAnotherHolderOfTheRepository) {
+  // Another process holding the repository (its lock file) does not hold up a call that
+  // reads only the configuration.
+  const fs::path dir = fresh_dir("config-held");
+  Recorded made;
+  ASSERT_EQ(create(dir, named("brels://host:4000/team/held/"), made), 0) << made.message;
+  const int fd = ::open((dir / ".brel" / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string dir_text = dir.string();
+  const BrelGlobals g = globals_for(dir_text);
+  Recorded events;
+  const std::string key = "remote_url";
+  BrelRepositoryConfigGetArgs args{text(key)};
+  auto call = std::async(std::launch::async, [&] { return brel_repository_config_get(&g, &args, events.callback()); });
+  const bool in_time = call.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  EXPECT_TRUE(in_time) << "the call waited for the other holder";
+  EXPECT_EQ(call.get(), 0) << events.message;
+  EXPECT_EQ(events.config, (std::vector<std::pair<std::string, std::string>>{{key, "brels://host:4000"}}));
 }
 
 TEST(RepositoryMetadata, ArgumentRulesComeBeforeTheServer) {

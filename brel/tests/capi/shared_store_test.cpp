@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,6 +127,41 @@ TEST(SharedStoreCalls, CreateInfoAndUseAutomatically) {
   EXPECT_TRUE(info().use_automatically);
   ASSERT_EQ(set_use_automatically(false), 0);
   EXPECT_FALSE(info().use_automatically);
+}
+
+TEST(SharedStoreCalls, APathWithANulByteIsRefusedAndNothingIsTouched) {
+  // The system would act on the text before the NUL: the user's directory.
+  const fs::path users = Scratch::get().root / "nul_users_dir";
+  fs::create_directories(users / "keep");
+  { std::ofstream(users / "keep" / "notes.txt") << "mine"; }
+  const std::string with_nul = users.string() + std::string("\0sub", 4);
+  for (const bool force : {false, true}) {
+    Recorder r;
+    EXPECT_EQ(create(r, "brels://host:1234/team/nul/", with_nul, false, force), 3) << force;
+    EXPECT_EQ(r.events.message, "invalid arguments: path holds a NUL byte") << force;
+    EXPECT_TRUE(r.created.empty());
+  }
+  Recorder r;
+  EXPECT_EQ(create(r, std::string("brels://host:1234/team\0/nul/", 28), users.string(), false, true), 3);
+  EXPECT_EQ(r.events.message, "invalid arguments: remote_url holds a NUL byte");
+  EXPECT_TRUE(fs::exists(users / "keep" / "notes.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(users), fs::directory_iterator()), 1);
+}
+
+TEST(SharedStoreCalls, ARemoteWithoutAKeyIsRefused) {
+  // Its directory name would be empty: the store would be the root given, shared by every
+  // such remote.
+  const fs::path place = Scratch::get().root / "keyless";
+  for (const char* url : {"///", "brels://", "brels:///", ""}) {
+    for (const bool with_path : {true, false}) {
+      SCOPED_TRACE(std::string(url) + (with_path ? " with path" : ""));
+      Recorder r;
+      EXPECT_NE(create(r, url, with_path ? place.string() : std::string(), false, true), 0);
+      EXPECT_NE(r.events.message.find("names no remote"), std::string::npos) << r.events.message;
+      EXPECT_TRUE(r.created.empty());
+      EXPECT_FALSE(fs::exists(place / "shared_store"));
+    }
+  }
 }
 
 }  // namespace

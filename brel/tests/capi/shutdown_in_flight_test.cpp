@@ -2,7 +2,8 @@
 // the blocking call returns and the process goes on: a call that is under way when the
 // shutdown starts runs on while the shutdown drains; one that cannot finish in time (its
 // callback runs past the shutdown's limits, or the callback itself shuts the library down)
-// returns 193 once its callback has returned. Each case runs in a fresh child process,
+// returns once its callback has returned, with the status of the complete event the host
+// was handed. Each case runs in a fresh child process,
 // since shutdown cannot be undone; a child that aborts or hangs fails its case.
 #include <gtest/gtest.h>
 
@@ -117,7 +118,8 @@ TEST(ShutdownWithCallInFlight, ShutdownFromInsideTheCallback) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t status = host.start_call().get();
     CHILD_EXPECT(host.shutdown_in_callback.load() == 0);
-    CHILD_EXPECT(status == 193);
+    CHILD_EXPECT(status == 0);
+    CHILD_EXPECT(status == host.complete_status);
     CHILD_EXPECT(host.saw_complete_then_end());
     // The shutdown does not wait for the thread it runs on.
     CHILD_EXPECT(std::chrono::steady_clock::now() - start < 5s);
@@ -142,7 +144,8 @@ TEST(ShutdownWithCallInFlight, CallbackOutlastsTheShutdownLimits) {
     CHILD_EXPECT(brel_shutdown() == 0);
     CHILD_EXPECT(std::chrono::steady_clock::now() - start < 1500ms);
     const int32_t status = call.get();
-    CHILD_EXPECT(status == 193);
+    CHILD_EXPECT(status == 0);
+    CHILD_EXPECT(status == host.complete_status);
     CHILD_EXPECT(host.saw_complete_then_end());
     std::fprintf(stderr, "status %d\n", status);
     return ok;
