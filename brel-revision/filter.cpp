@@ -403,31 +403,47 @@ Result<void> FilterRules::add_inclusion(std::string_view pattern) {
   return {};
 }
 
-Result<FilterRules> FilterRules::read_file(const std::filesystem::path& file) {
-  FilterRules rules;
+void for_each_rule_line(const std::filesystem::path& file, const std::function<bool(const RuleLine&)>& each) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return rules;
-  std::size_t inclusions = 0;
-  std::size_t exclusions = 0;
+  if (!in) return;
   std::string line;
+  std::size_t number = 0;
   while (std::getline(in, line)) {
+    ++number;
     if (line.ends_with('\r')) line.pop_back();
-    if (!brel_base::text::is_valid_utf8(line)) break;
+    if (!brel_base::text::is_valid_utf8(line)) {
+      BREL_LOG_WARN(kLogTarget, "Skipping line {} of {}: it is not valid UTF-8", number, file.native());
+      continue;
+    }
     std::string_view text = brel_base::text::trim(line);
     if (text.empty() || text.starts_with('#')) continue;
     std::size_t bangs = 0;
     while (bangs < text.size() && text[bangs] == '!') ++bangs;
-    const bool inclusion = bangs % 2 == 1;
-    text.remove_prefix(bangs);
-    if (text.starts_with("\\!")) text.remove_prefix(1);
-    if (inclusion) {
-      ++inclusions;
-      BREL_TRY(rules.add_inclusion(text));
-    } else {
-      ++exclusions;
-      rules.add_pattern(text);
-    }
+    std::string_view pattern = text.substr(bangs);
+    if (pattern.starts_with("\\!")) pattern.remove_prefix(1);
+    if (!each(RuleLine{number, text, pattern, bangs % 2 == 1})) return;
   }
+}
+
+Result<FilterRules> FilterRules::read_file(const std::filesystem::path& file) {
+  FilterRules rules;
+  std::size_t inclusions = 0;
+  std::size_t exclusions = 0;
+  std::optional<brel_error_set::Traced<brel_error_set::Internal>> refused;
+  for_each_rule_line(file, [&](const RuleLine& rule) {
+    if (!rule.inclusion) {
+      ++exclusions;
+      rules.add_pattern(rule.pattern);
+      return true;
+    }
+    ++inclusions;
+    if (auto added = rules.add_inclusion(rule.pattern); !added) {
+      refused.emplace(std::move(added.error()));
+      return false;
+    }
+    return true;
+  });
+  if (refused) return std::unexpected(std::move(*refused));
   if (inclusions > 0 && exclusions == 0) {
     brel_base::log::log(brel_base::log::LogLevel::Warn, kLogTarget,
                         "Filter only has inclusions but no exclusions, this will not have any effect - did you "

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -137,11 +138,25 @@ class PathComponentPrefixes {
   bool done_ = false;
 };
 
+// One rule line of a rule file (an ignore file or the view file).
+struct RuleLine {
+  std::size_t number = 0;    // from 1
+  std::string_view text;     // the line trimmed
+  std::string_view pattern;  // without its leading '!'s (and the '\' of a leading "\!")
+  bool inclusion = false;    // an odd number of leading '!'
+};
+
+// The one reader of rule files: calls `each` for every rule line until it returns false. A
+// trailing CR is dropped; blank lines and lines starting with '#' (after trimming) are
+// skipped; a line that is not UTF-8 is skipped with a warning naming the file and the
+// line, and the lines after it are read. A file that cannot be opened has no lines.
+void for_each_rule_line(const std::filesystem::path& file, const std::function<bool(const RuleLine&)>& each);
+
 // One ordered rule list.
 class FilterRules {
  public:
-  // The rules of a rule file. A file that cannot be opened gives no rules; reading stops
-  // at a read error or a line that is not UTF-8; a refused inclusion fails the file.
+  // The rules of a rule file (for_each_rule_line). A file that cannot be opened gives no
+  // rules; a refused inclusion fails the file.
   static Result<FilterRules> read_file(const std::filesystem::path& file);
 
   // Appends an exclusion.

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "brel-base/log.h"
+
 #include "brel-base/text.h"
 #include "brel-io/blocking.h"
 #include "brel-io/psync_job.h"
@@ -87,6 +89,58 @@ asio::awaitable<Result<void>> create_for_remote(CreateRequest request,
 
   BREL_CO_CHECK(co_await create(url, root, store_dir, std::move(on_created)));
   if (request.make_default) BREL_CO_CHECK(co_await make_default(url, root));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> prepare_for_new_repository(RepositoryConfig config, std::string working_directory) {
+  const auto& use = config.shared_store_to_use;
+  if (!use || !use->use_shared_store.value_or(false)) co_return Result<void>{};
+  auto resolving = [path = use->shared_store_path, url = config.remote_url, working_directory] {
+    return resolve_path(path, url, working_directory);
+  };
+  auto resolved = co_await brel_io::detail::run_blocking(std::move(resolving));
+  if (!resolved) {
+    co_return std::unexpected(es::convert<es::SharedStoreError>(
+        std::move(resolved.error()), es::Location::at(std::source_location::current(), "resolving shared store path")));
+  }
+  const fs::path root = std::move(*resolved);
+  auto probing = [root] { return find_store_dir(root).has_value(); };
+  if (co_await brel_io::detail::run_blocking(std::move(probing))) co_return Result<void>{};
+
+  // A store of the older layout lies beside the root instead of inside it: it moves in when
+  // it serves the same remote.
+  auto migrating = [root, url = config.remote_url]() -> std::pair<bool, Result<void>> {
+    auto legacy = find_store_dir(root.parent_path());
+    if (!legacy) return {false, Result<void>{}};
+    auto loaded = load_config(*legacy);
+    const std::optional<std::string> store_url = loaded ? loaded->remote_url : std::nullopt;
+    auto same = same_remote(store_url, url);
+    if (!same || !*same) return {false, Result<void>{}};
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) {
+      return {true, std::unexpected(es::Traced<es::SharedStoreError>::from_source(
+                        ec, fmt::format("creating shared store directory {}", root.string())))};
+    }
+    const fs::path target = root / kStoreDirName;
+    std::filesystem::rename(*legacy, target, ec);
+    if (ec) {
+      return {true, std::unexpected(es::Traced<es::SharedStoreError>::from_source(
+                        ec, fmt::format("migrating legacy shared store {} to {}", legacy->string(), target.string())))};
+    }
+    return {true, Result<void>{}};
+  };
+  auto [migrated, moved] = co_await brel_io::detail::run_blocking(std::move(migrating));
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  if (!migrated) {
+    const fs::path store_dir = root / kStoreDirName;
+    BREL_LOG_WARN(kLogTarget, "Creating new shared store for remote {} in shared store at {}",
+                  config.remote_url.value_or(""), store_dir.string());
+    BREL_CO_CHECK(co_await create(config.remote_url, root, store_dir));
+  }
+  if (!use->shared_store_path && config.remote_url && brel_base::text::is_valid_utf8(root.string())) {
+    BREL_CO_CHECK(co_await make_default(*config.remote_url, root));
+  }
   co_return Result<void>{};
 }
 

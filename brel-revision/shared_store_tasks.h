@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -45,6 +46,15 @@ struct StoresInfo {
 };
 // The default stores of the global configuration ("loading global config") and whether
 // each exists.
+// The shared store a new repository will use, made when it is missing: nothing when the
+// configuration uses none or its root (resolve_path) holds a store already; a store of the
+// older layout beside the root, serving the same remote, moves into the root ("creating
+// shared store directory {}", "migrating legacy shared store {} to {}"); otherwise a new
+// store is created there (warning "Creating new shared store for remote {} in shared
+// store at {}"). After a migration or a creation, a root that the configuration did not
+// name by path becomes the remote's default shared store.
+asio::awaitable<Result<void>> prepare_for_new_repository(RepositoryConfig config, std::string working_directory);
+
 asio::awaitable<Result<StoresInfo>> info();
 
 // Sets `use_shared_store_automatically` (true), or clears it (false).

@@ -1,5 +1,6 @@
 #include "brel-storage/maintenance.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -41,20 +42,73 @@ void set_progress_hook(std::function<EvictionProgressRef()> h) {
   hook() = std::move(h);
 }
 
+namespace {
+
+// The stores whose maintenance runs, with the flag that stops it.
+struct Running {
+  std::weak_ptr<ImmutableStore> store;
+  std::shared_ptr<std::atomic<bool>> stopped;
+};
+struct Registry {
+  std::mutex mutex;
+  std::map<const ImmutableStore*, Running> running;
+};
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+bool stop_requested(const StopFlag& stopped) { return stopped && stopped->load(); }
+
+}  // namespace
+
 void start(asio::any_io_executor executor, const std::shared_ptr<ImmutableStore>& store, const Settings& settings) {
-  if (settings.max_capacity && *settings.max_capacity != 0)
-    asio::co_spawn(executor, run_evictor(store, *settings.max_capacity, settings.eviction_delay), asio::detached);
-  if (settings.max_size && *settings.max_size != 0)
-    asio::co_spawn(executor, run_compactor(store, *settings.max_size, settings.compaction_delay), asio::detached);
+  const bool evict = settings.max_capacity && *settings.max_capacity != 0;
+  const bool compact = settings.max_size && *settings.max_size != 0;
+  if (!store || (!evict && !compact)) return;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.running, [](const auto& entry) { return entry.second.store.expired(); });
+    auto [it, inserted] = r.running.try_emplace(store.get(), Running{store, stopped});
+    if (!inserted) {
+      if (!it->second.stopped->load()) return;  // already running for this store
+      it->second = Running{store, stopped};
+    }
+  }
+  if (evict)
+    asio::co_spawn(executor, run_evictor(store, *settings.max_capacity, settings.eviction_delay, stopped),
+                   asio::detached);
+  if (compact)
+    asio::co_spawn(executor, run_compactor(store, *settings.max_size, settings.compaction_delay, stopped),
+                   asio::detached);
+}
+
+void stop(const ImmutableStore& store) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.running.find(&store); it != r.running.end()) {
+    it->second.stopped->store(true);
+    r.running.erase(it);
+  }
+}
+
+void stop_all() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [key, entry] : r.running) entry.stopped->store(true);
+  r.running.clear();
 }
 
 asio::awaitable<void> run_evictor(std::weak_ptr<ImmutableStore> weak, uint64_t max_capacity,
-                                  std::optional<std::chrono::nanoseconds> delay) {
+                                  std::optional<std::chrono::nanoseconds> delay, StopFlag stopped) {
   const uint64_t capacity = std::max(max_capacity, kMinimumCapacity);
   const auto interval = delay.value_or(std::chrono::seconds(10));
   BREL_LOG_DEBUG(kTarget, "Store evictor enforcing max capacity of {}", capacity);
   while (true) {
     co_await sleep_for(interval);
+    if (stop_requested(stopped)) break;
     auto store = weak.lock();
     if (!store) break;
     (void)co_await store->evict(capacity, false, nullptr);
@@ -63,7 +117,7 @@ asio::awaitable<void> run_evictor(std::weak_ptr<ImmutableStore> weak, uint64_t m
 }
 
 asio::awaitable<void> run_compactor(std::weak_ptr<ImmutableStore> weak, uint64_t max_size,
-                                    std::optional<std::chrono::nanoseconds> delay) {
+                                    std::optional<std::chrono::nanoseconds> delay, StopFlag stopped) {
   const auto interval = delay.value_or(std::chrono::seconds(86400));
   BREL_LOG_DEBUG(kTarget, "Store compactor enforcing max size of {}", max_size);
   std::optional<uint64_t> resume;
@@ -71,6 +125,7 @@ asio::awaitable<void> run_compactor(std::weak_ptr<ImmutableStore> weak, uint64_t
   bool in_progress = resume.has_value();
   while (true) {
     if (!in_progress) co_await sleep_for(interval);
+    if (stop_requested(stopped)) break;
     auto store = weak.lock();
     if (!store) break;
     if (!resume) resume = co_await store->compaction_resume_point();

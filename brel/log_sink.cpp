@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -47,10 +48,33 @@ class Writer {
       std::deque<std::string> batch;
       batch.swap(lines_);
       lock.unlock();
-      for (const auto& line : batch) (void)file_.write(line);
+      for (const auto& line : batch) write_line(line);
       lock.lock();
     }
   }
+
+  // A line whose write fails is counted; the next line that can be written is preceded by
+  // one line that says how many were lost.
+  void write_line(const std::string& line) {
+    if (lost_ != 0) {
+      const std::string note = format_line(static_cast<std::uint32_t>(blog::LogLevel::Warn), "-", "brel::log",
+                                           fmt::format("{} log line{} could not be written", lost_,
+                                                       lost_ == 1 ? "" : "s"));
+      if (!written_whole(note)) {
+        ++lost_;
+        return;
+      }
+      lost_ = 0;
+    }
+    if (!written_whole(line)) ++lost_;
+  }
+
+  bool written_whole(const std::string& text) {
+    auto written = file_.write(text);
+    return written && *written == text.size();
+  }
+
+  std::uint64_t lost_ = 0;  // the writer thread's alone
 
   blog::DatedLogFile file_;
   std::mutex mutex_;

@@ -152,6 +152,27 @@ asio::awaitable<ApiResult<void>> store_metadata(rp::RepositoryRef repository, st
   co_return ApiResult<void>{};
 }
 
+// The steps the creation runs once the dot directory is made; `failed` says that one of
+// them, not the making, failed.
+asio::awaitable<ApiResult<void>> metadata_step(std::shared_ptr<bool> failed, rp::RepositoryRef repository,
+                                               std::string name, rp::RepositoryMetadata record) {
+  auto storing = store_metadata(std::move(repository), std::move(name), std::move(record));
+  auto stored = co_await std::move(storing);
+  *failed = !stored;
+  co_return stored;
+}
+
+asio::awaitable<ApiResult<void>> flush_step(std::shared_ptr<bool> failed, FlushStores flush,
+                                            rp::RepositoryRef repository) {
+  auto flushing = flush ? flush(std::move(repository)) : rp::flush_stores(std::move(repository), true);
+  auto flushed = co_await std::move(flushing);
+  if (!flushed) {
+    *failed = true;
+    flushed.error().push_context("flushing the new repository");
+  }
+  co_return flushed;
+}
+
 }  // namespace
 
 std::shared_ptr<ServerConnector> no_server() { return std::make_shared<NoServer>(); }
@@ -246,22 +267,11 @@ asio::awaitable<ApiResult<CreatedRepository>> create_repository(CreateInput inpu
   request.finish = [own_step_failed, name = named.name,
                     record = rp::RepositoryMetadata{named.name, description.value_or(""), branch_id,
                                                     std::string(rp::kDefaultBranchName), input.identity,
-                                                    unix_seconds()}](
-                       rp::RepositoryRef repository) -> asio::awaitable<ApiResult<void>> {
-    auto storing = store_metadata(std::move(repository), name, record);
-    auto stored = co_await std::move(storing);
-    *own_step_failed = !stored;
-    co_return stored;
+                                                    unix_seconds()}](rp::RepositoryRef repository) {
+    return metadata_step(own_step_failed, std::move(repository), name, record);
   };
-  request.flush = [own_step_failed, flush = std::move(flush)](
-                      rp::RepositoryRef repository) -> asio::awaitable<ApiResult<void>> {
-    auto flushing = flush ? flush(std::move(repository)) : rp::flush_stores(std::move(repository), true);
-    auto flushed = co_await std::move(flushing);
-    if (!flushed) {
-      *own_step_failed = true;
-      flushed.error().push_context("flushing the new repository");
-    }
-    co_return flushed;
+  request.flush = [own_step_failed, flush = std::move(flush)](rp::RepositoryRef repository) {
+    return flush_step(own_step_failed, flush, std::move(repository));
   };
   rp::OpenOptions options;
   options.identity = input.identity;

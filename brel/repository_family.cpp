@@ -61,10 +61,12 @@ asio::awaitable<BrelErrorDetail> gc_work(rp::RepositoryRef repository) {
   auto config = co_await std::move(reading);
   if (!config) co_return brel::error_detail::error_detail(config.error());
 
-  // Compaction against max_capacity and eviction against max_size: the pairing the
-  // on-demand collection has always had (the periodic maintenance pairs them the other way).
-  const std::uint64_t compaction_limit = config->store ? config->store->max_capacity.value_or(0) : 0;
-  const std::uint64_t eviction_limit = config->store ? config->store->max_size.value_or(0) : 0;
+  // Compaction works on pack bytes and so against max_size; eviction on index entries and
+  // so against max_capacity: the pairing of the store's own maintenance. (The other
+  // pairing compacted a store down to max_capacity bytes, 2 MB by default, and never
+  // evicted.)
+  const std::uint64_t compaction_limit = config->store ? config->store->max_size.value_or(0) : 0;
+  const std::uint64_t eviction_limit = config->store ? config->store->max_capacity.value_or(0) : 0;
 
   const auto context = runtime::ExecutionContext::try_current();
   const bool sync = context && context->globals()->sync_data != 0;

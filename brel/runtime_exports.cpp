@@ -4,6 +4,7 @@
 #include "brel-base/allocator/allocator.h"
 #include "brel-base/runtime.h"
 #include "brel-base/shutdown.h"
+#include "brel-storage/maintenance.h"
 #include "brel/call_delegation/in_flight.h"
 
 namespace {
@@ -39,6 +40,8 @@ BREL_API int32_t brel_shutdown(void) {
   // Called from inside an event callback, the callback's own call cannot end before this
   // returns: the drain does not wait for it.
   const brel::call_delegation::in_flight::ShutdownCaller caller;
+  // The stores' evictors and compactors start no new run once the shutdown begins.
+  brel_storage::maintenance::stop_all();
   return brel_base::shutdown::library_shutdown(shutdown_bounds()) ? 0 : kShutDown;
 }
 

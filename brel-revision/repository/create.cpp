@@ -9,11 +9,12 @@
 #include "brel-base/log.h"
 #include "brel-io/blocking.h"
 #include "brel-revision/branch.h"
-#include "brel-revision/branch_metadata.h"
+#include "brel-revision/branch_create.h"
 #include "brel-revision/instance_anchor.h"
 #include "brel-revision/instance_registry.h"
 #include "brel-revision/repository/config.h"
 #include "brel-revision/repository/stores.h"
+#include "brel-revision/shared_store_tasks.h"
 #include "brel-revision/util/time.h"
 
 namespace brel_revision::repository {
@@ -102,8 +103,12 @@ asio::awaitable<ApiResult<RepositoryRef>> create_steps(RepositoryCreateRequest& 
       created.memory_cached = true;
     }
   } else {
-    // TODO(#36): prepare a shared store for a new repository; until then the store
-    // attachment refuses a configuration that asks for one.
+    // A configuration that asks for a shared store gets one made when it is missing.
+    auto preparing = shared_store::prepare_for_new_repository(request.config, request.working_directory.native());
+    if (auto prepared = co_await std::move(preparing); !prepared) {
+      co_return std::unexpected(es::convert<es::ApiError>(
+          std::move(prepared.error()), es::Location::at(std::source_location::current(), "Failed to create shared store")));
+    }
     BREL_CO_TRY(stores.immutable_store, co_await open_immutable_store({}, dot_dir, request.config, true));
     BREL_CO_TRY(stores.mutable_store, co_await open_mutable_store(dot_dir, stores.immutable_store, request.config));
   }
@@ -121,17 +126,15 @@ asio::awaitable<ApiResult<RepositoryRef>> create_steps(RepositoryCreateRequest& 
   auto branches = branch_access(*repository);
   auto finding = branch::resolve_branch_name(branches, request.branch_name);
   if (!co_await std::move(finding)) {
-    branch::Metadata block;
-    auto populated = branch::populate_metadata(block, request.branch_id, request.branch_name, "",
-                                               request.config.identity.value_or(""), util::unix_time_millis(), {});
-    if (!populated) {
-      co_return std::unexpected(es::convert<es::ApiError>(
-          std::move(populated.error()), es::Location::at(std::source_location::current(), "Failed to create branch")));
-    }
-    auto storing = branch::store_branch_metadata(branches, request.branch_id, std::move(block));
-    BREL_CO_CHECK_CTX(co_await std::move(storing), "Failed to create branch");
-    auto naming = branch::store_name_to_id(branches, request.branch_name, request.branch_id);
-    BREL_CO_CHECK_CTX(co_await std::move(naming), "Failed to create branch");
+    // The first branch is made as every other branch is.
+    branch::CreateBranchRequest first;
+    first.repository = branches;
+    first.id = request.branch_id;
+    first.name = request.branch_name;
+    first.creator = request.config.identity.value_or("");
+    first.created = util::unix_time_millis();
+    auto creating = branch::create_branch(std::move(first));
+    BREL_CO_CHECK_CTX(co_await std::move(creating), "Failed to create branch");
   }
 
   auto anchoring = instance::store_current_anchor_branch(instance_access(*repository), request.branch_id);

@@ -1,6 +1,5 @@
 #include "brel-revision/repository/ignore.h"
 
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -12,29 +11,14 @@ namespace brel_revision::repository {
 
 filter::FilterRules read_rules_lenient(const std::filesystem::path& file, std::vector<RefusedRule>& refused) {
   filter::FilterRules rules;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return rules;
-  std::string line;
-  std::size_t number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.ends_with('\r')) line.pop_back();
-    if (!brel_base::text::is_valid_utf8(line)) break;
-    std::string_view text = brel_base::text::trim(line);
-    if (text.empty() || text.starts_with('#')) continue;
-    std::size_t bangs = 0;
-    while (bangs < text.size() && text[bangs] == '!') ++bangs;
-    const bool inclusion = bangs % 2 == 1;
-    std::string_view pattern = text.substr(bangs);
-    if (pattern.starts_with("\\!")) pattern.remove_prefix(1);
-    if (!inclusion) {
-      rules.add_pattern(pattern);
-      continue;
+  filter::for_each_rule_line(file, [&](const filter::RuleLine& rule) {
+    if (!rule.inclusion) {
+      rules.add_pattern(rule.pattern);
+    } else if (auto added = rules.add_inclusion(rule.pattern); !added) {
+      refused.push_back(RefusedRule{file, rule.number, std::string(rule.text), added.error().to_string()});
     }
-    if (auto added = rules.add_inclusion(pattern); !added) {
-      refused.push_back(RefusedRule{file, number, std::string(text), added.error().to_string()});
-    }
-  }
+    return true;
+  });
   return rules;
 }
 

@@ -6,12 +6,15 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include <asio/this_coro.hpp>
+
 #include "brel-base/log.h"
 #include "brel-base/sync.h"
 #include "brel-io/blocking.h"
 #include "brel-revision/shared_store.h"
 #include "brel-storage/local/immutable_store.h"
 #include "brel-storage/local/mutable_store.h"
+#include "brel-storage/maintenance.h"
 
 namespace brel_revision::repository {
 
@@ -135,9 +138,27 @@ void release_cached_stores(const std::filesystem::path& dot_dir) {
     cache.stores.erase(dot_dir);
   }
   const std::filesystem::path root = path_key(dot_dir);
+  // The released repository's store keeps no maintenance running; the next opening with
+  // garbage collection starts it again.
+  if (auto store = immutable_cache().find(root)) brel_storage::maintenance::stop(*store);
   immutable_cache().drop_if_gone(root);
   mutable_cache().drop_if_gone(root);
 }
+
+namespace {
+
+// The store's evictor and compactor, when the options set limits (an opening with
+// garbage collection); a store whose maintenance runs already keeps it.
+asio::awaitable<void> start_maintenance(const ImmutableStoreRef& store, const StoreOptions& options) {
+  brel_storage::maintenance::Settings settings;
+  settings.max_capacity = options.max_capacity;
+  settings.max_size = options.max_size;
+  if (options.eviction_delay) settings.eviction_delay = *options.eviction_delay;
+  if (options.compaction_delay) settings.compaction_delay = *options.compaction_delay;
+  brel_storage::maintenance::start(co_await asio::this_coro::executor, store, settings);
+}
+
+}  // namespace
 
 asio::awaitable<ApiResult<ImmutableStoreRef>> cached_immutable_store(StoreOptions options, std::filesystem::path given,
                                                                      bool verify_write) {
@@ -145,12 +166,14 @@ asio::awaitable<ApiResult<ImmutableStoreRef>> cached_immutable_store(StoreOption
   auto& cache = immutable_cache();
   if (auto store = cache.find(root)) {
     BREL_LOG_DEBUG(kLogTarget, "Reusing cached immutable store");
+    co_await start_maintenance(store, options);
     co_return store;
   }
   auto gate = cache.gate(root);
   auto permit = co_await gate->acquire();  // the gate is never closed
   if (auto store = cache.find(root)) {
     BREL_LOG_DEBUG(kLogTarget, "Reusing cached immutable store");
+    co_await start_maintenance(store, options);
     co_return store;
   }
   local::immutable_store::RepositoryStoreOptions store_options;
@@ -160,6 +183,7 @@ asio::awaitable<ApiResult<ImmutableStoreRef>> cached_immutable_store(StoreOption
   store_options.path = root;
   BREL_CO_TRY_CTX(auto store, co_await local::immutable_store::create_for_repository(store_options), kCreateFailed);
   cache.insert(root, store);
+  co_await start_maintenance(store, options);
   co_return store;
 }
 

@@ -10,11 +10,14 @@
 
 #include <unistd.h>
 
+#include "brel-base/test_support/log_capture.h"
+
 namespace filter_test_cases {
 
 namespace {
 
 using namespace brel_revision::filter;
+using brel_base::test_support::LogCapture;
 using brel_revision::util::path::SharedNodePath;
 
 constexpr std::string_view kRefused =
@@ -341,12 +344,18 @@ TEST(Filter, LoadAddsBuiltInIgnoreRulesAfterTheUserRules) {
   EXPECT_EQ(from_legacy->check(SharedNodePath::from_text("old"), false, kIgnoreRules, true), FilterReason::Ignore);
 }
 
-TEST(Filter, ReadingStopsAtALineThatIsNotUtf8) {
+TEST(Filter, ALineThatIsNotUtf8IsSkippedWithAWarning) {
   TempDir dir;
-  auto rules = FilterRules::read_file(dir.write("view", "a\nb\xFF\nc\n"));
+  LogCapture logs(4);
+  const auto file = dir.write("view", "a\nb\xFF\nc\n");
+  auto rules = FilterRules::read_file(file);
   ASSERT_TRUE(rules.has_value());
-  ASSERT_EQ(rules->size(), 1u);
+  ASSERT_EQ(rules->size(), 2u);
   EXPECT_EQ(rules->rules()[0].pattern, "a");
+  EXPECT_EQ(rules->rules()[1].pattern, "c");
+  const auto warnings = logs.messages(4, "brel_revision::filter");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Skipping line 2 of " + file.native() + ": it is not valid UTF-8");
   auto missing = FilterRules::read_file(dir.path() / "missing");
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());

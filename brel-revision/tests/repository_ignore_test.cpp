@@ -97,6 +97,21 @@ TEST(RepositoryIgnore, ARefusedRuleKeepsTheRestAndIsReported) {
   EXPECT_THAT(warnings[0], testing::HasSubstr("!**/keep/me.log"));
 }
 
+// A line that is not UTF-8 used to end the file: every rule after it was lost.
+TEST(RepositoryIgnore, ALineThatIsNotUtf8IsSkippedAndTheRestKept) {
+  TempDir tree;
+  write_text(tree.path() / ".brelignore", "a.log\nbad\xFF.log\nb.log\n");
+  LogCapture logs(4);
+  auto matcher = rp::build_ignore_matcher(tree.path(), tree.path() / ".brel");
+  ASSERT_TRUE(matcher.filter);
+  EXPECT_EQ(check(matcher, "a.log"), Ignore);
+  EXPECT_EQ(check(matcher, "b.log"), Ignore);
+  expect_builtins(matcher, "a line that is not UTF-8");
+  const auto warnings = logs.messages(4, "brel_revision::filter");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], testing::HasSubstr("line 2 of " + (tree.path() / ".brelignore").native()));
+}
+
 }  // namespace
 
 }  // namespace repository_ignore_test_cases

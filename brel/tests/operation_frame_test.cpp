@@ -125,13 +125,16 @@ struct Recorded {
     std::lock_guard lock(self->mutex);
     self->kinds.push_back(event->kind);
     if (event->kind == BREL_EVENT_COMPLETE) self->status = event->data.complete.status;
+    if (event->kind == BREL_EVENT_COMPACTION_BEGIN) self->compaction_target = event->data.compaction_begin.target_bytes;
   }
+  std::uint64_t compaction_target = 0;
 };
 
 TEST(OperationFrame, GcSendsCompactionThenEvictionProgressBeforeItCompletes) {
   TempDir dir("operation-frame-gc");
-  // Compaction works against max_capacity, eviction against max_size (see the gc body).
-  const std::string repository = make_repository(dir, "[store]\nmax_capacity = 1\nmax_size = 1\n").string();
+  // Compaction works against max_size (bytes), eviction against max_capacity (entries), as
+  // the store's own maintenance pairs them.
+  const std::string repository = make_repository(dir, "[store]\nmax_capacity = 2\nmax_size = 1\n").string();
 
   // Some stored fragments (held by the remote, so the store may evict them), in the store the gc call will find cached while this handle
   // holds it.
@@ -171,6 +174,7 @@ TEST(OperationFrame, GcSendsCompactionThenEvictionProgressBeforeItCompletes) {
     EXPECT_LT(position(kind), end - 2) << kind;
   }
   EXPECT_LT(position(BREL_EVENT_COMPACTION_BEGIN), position(BREL_EVENT_EVICTION_BEGIN));
+  EXPECT_EQ(events.compaction_target, 1u) << "the compaction's limit is max_size";
   EXPECT_LT(position(BREL_EVENT_EVICTION_BEGIN), position(BREL_EVENT_EVICTION_END));
 }
 

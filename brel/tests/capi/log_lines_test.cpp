@@ -1,6 +1,9 @@
 // The lines of the dated log file: "[time] [correlation id] [level] [target] message",
 // one record per line, whatever the host's texts hold.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -97,6 +100,61 @@ std::string log_line_problems() {
   return problems;
 }
 
+// In the calling process: lines whose write fails (the file may not grow) are counted and
+// named in the next line that can be written. The problems found, none: empty.
+std::string lost_line_problems() {
+  const std::filesystem::path log_dir = Scratch::get().root / "log-lost";
+  const std::string log_dir_text = log_dir.string();
+  BrelLogConfig config{};
+  config.write_files = 1;
+  config.file_path = text(log_dir_text);
+  if (brel_log_configure(&config) != 0) return "logging not configured\n";
+  const std::filesystem::path file = log_dir / "brel.log";
+  auto refused_call = [](const std::string& name) {
+    const std::string repository = Scratch::get().root_text + "/" + name;
+    Events events;
+    BrelGlobals globals{};
+    globals.repository_path = text(repository);
+    BrelFileStageArgs args{};
+    (void)brel_file_stage(&globals, &args, events.callback());
+  };
+  auto wait_for = [&](const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& l : lines_of(file))
+        if (l.find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  refused_call("lost-first");
+  if (!wait_for("lost-first")) return "the first line was not written\n";
+
+  // Writes past the file's size now fail (EFBIG; the signal is ignored).
+  std::signal(SIGXFSZ, SIG_IGN);
+  const auto size = std::filesystem::file_size(file);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  const rlimit before = limit;
+  limit.rlim_cur = size;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file size limit\n";
+  refused_call("lost-second");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+
+  refused_call("lost-third");
+  if (!wait_for("lost-third")) return "the line after the failure was not written\n";
+  std::string problems;
+  bool noted = false;
+  for (const auto& l : lines_of(file)) {
+    if (l.find("lost-second") != std::string::npos) problems += "a line written past the limit: " + l + "\n";
+    if (l.find("[Warn] [brel::log] ") != std::string::npos && l.find(" could not be written") != std::string::npos)
+      noted = true;
+  }
+  if (!noted) problems += "no line says how many lines were lost\n";
+  return problems;
+}
+
 }  // namespace
 
 // In a child process: configuring logging would add log events to the calls of the
@@ -106,6 +164,17 @@ TEST(LogLines, CarryTheCorrelationIdAndEscapeHostTexts) {
   EXPECT_EXIT(
       {
         const std::string problems = log_line_problems();
+        std::fprintf(stderr, "%s", problems.c_str());
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogLines, LinesThatCouldNotBeWrittenAreCountedAndNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problems = lost_line_problems();
         std::fprintf(stderr, "%s", problems.c_str());
         std::_Exit(problems.empty() ? 0 : 1);
       },

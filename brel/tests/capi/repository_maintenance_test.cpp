@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <regex>
 #include <string>
@@ -232,6 +235,85 @@ TEST(RepositoryMaintenance, AReleasedRepositoryIsOpenedAgainAtOnce) {
   ASSERT_EQ(gc(globals, events.callback()), 0) << events.message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(has_log(events, "Reusing cached mutable store"));
+}
+
+// In a child process, which logs to a file: the store maintenance of "config.toml" runs
+// once a call opened the repository with garbage collection (here a stage call, not gc),
+// after the configured delay, and again after each delay; a release stops it although a
+// keep-alive still holds the stores.
+std::string maintenance_problems() {
+  const fs::path base = Scratch::get().root / "maintenance-delay";
+  const fs::path log_dir = base / "logs";
+  const std::string log_dir_text = log_dir.string();
+  BrelLogConfig log{};
+  log.write_files = 1;
+  log.file_path = text(log_dir_text);
+  if (brel_log_configure(&log) != 0) return "logging not configured\n";
+  const fs::path tree = base / "repo";
+  fs::create_directories(tree);
+  const std::string tree_text = tree.string();
+  const std::string empty;
+  BrelGlobals globals{};
+  globals.repository_path = text(tree_text);
+  globals.offline = 1;
+  {
+    Events events;
+    BrelRepositoryCreateArgs args{};
+    if (brel_repository_create(&globals, &args, events.callback()) != 0) return "create: " + events.message + "\n";
+  }
+  std::string config;
+  {
+    std::ifstream in(tree / ".brel" / "config.toml");
+    config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  config = std::regex_replace(config, std::regex("compaction_delay = [0-9]+"), "compaction_delay = 1");
+  config = std::regex_replace(config, std::regex("max_size = [0-9]+"), "max_size = 1");
+  std::ofstream(tree / ".brel" / "config.toml") << config;
+
+  auto compactor_lines = [&] {
+    std::ifstream in(log_dir / "brel.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Packstore compactor") != std::string::npos) ++n;
+    return n;
+  };
+  {
+    // The stores stay open after the call: only the release ends their maintenance.
+    Events events;
+    BrelGlobals kept = globals;
+    kept.store_keep_alive = 1;
+    kept.store_keep_alive_seconds = 60;
+    BrelFileStageArgs args{};
+    // Whatever the stage itself answers: the opening before it is what counts here.
+    (void)brel_file_stage(&kept, &args, events.callback());
+  }
+  std::string problems;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (compactor_lines() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (compactor_lines() == 0) problems += "no compactor run within 10 s of a 1 s delay\n";
+
+  // Released: no further run.
+  {
+    Events events;
+    if (release(globals, events.callback()) != 0) problems += "release: " + events.message + "\n";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int after_release = compactor_lines();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  if (compactor_lines() != after_release) problems += "the compactor ran on after the release\n";
+  return problems;
+}
+
+TEST(RepositoryMaintenance, TheConfiguredCompactionDelayTakesEffectUntilRelease) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problems = maintenance_problems();
+        std::fprintf(stderr, "%s", problems.c_str());
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RepositoryMaintenance, EachCallWritesItsSpanLinesBeforeItCompletes) {

@@ -360,6 +360,57 @@ TEST(RepositoryCreate, OnlyADirectoryNamedYozIsADotDirectory) {
   EXPECT_EQ(brel_branch_list(&g, &list, branches.callback()), 0) << branches.message;
 }
 
+TEST(RepositoryCreate, AMissingSharedStoreIsMadeAndThenShared) {
+  const fs::path stores = fresh_dir("new-shared-stores");
+  const fs::path store_dir = stores / "host_1" / "shared_store";
+  const Create on_store{"brels://host:1/team/shared", "", "", stores.string(), 0, 1};
+  for (const char* name : {"first-on-store", "second-on-store"}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = fresh_dir(name);
+    Recorded made;
+    ASSERT_EQ(create(dir, on_store, made), 0) << made.message;
+    EXPECT_TRUE(fs::exists(store_dir / "shared_store.toml"));
+    EXPECT_FALSE(fs::exists(dir / ".brel" / "mutable")) << "the repository's records are in the shared store";
+    Recorded info;
+    const std::string dir_text = dir.string();
+    const BrelGlobals g = globals_for(dir_text);
+    BrelRepositoryInfoArgs info_args{};
+    ASSERT_EQ(brel_repository_info(&g, &info_args, info.callback()), 0) << info.message;
+    EXPECT_EQ(std::memcmp(info.data->id, made.created->id, 16), 0);
+  }
+}
+
+TEST(RepositoryCreate, AStoreWithoutAVersionIsReportedCorruptAndLeftAlone) {
+  const fs::path dir = fresh_dir("corrupt-version");
+  Recorded made;
+  ASSERT_EQ(create(dir, named("corrupt"), made), 0) << made.message;
+  const fs::path version = dir / ".brel" / "mutable" / "version";
+  ASSERT_TRUE(fs::exists(version));
+  {
+    // The creation's stores are closed, so that the next call opens them anew.
+    Recorded flushed;
+    BrelGlobals none{};
+    BrelRepositoryFlushArgs flush_args{};
+    ASSERT_EQ(brel_repository_flush(&none, &flush_args, flushed.callback()), 0);
+    const std::string dir_text = dir.string();
+    const BrelGlobals g = globals_for(dir_text);
+    Recorded released;
+    BrelRepositoryReleaseArgs release_args{};
+    ASSERT_EQ(brel_repository_release(&g, &release_args, released.callback()), 0);
+  }
+  for (const std::string bytes : {std::string(), std::string("\0\0\0\0", 4), std::string("\3\0\0", 3)}) {
+    SCOPED_TRACE(bytes.size());
+    std::ofstream(version, std::ios::binary | std::ios::trunc) << bytes;
+    Recorded info;
+    const std::string dir_text = dir.string();
+    const BrelGlobals g = globals_for(dir_text);
+    BrelRepositoryInfoArgs info_args{};
+    EXPECT_NE(brel_repository_info(&g, &info_args, info.callback()), 0);
+    EXPECT_NE(info.message.find("corrupt version file"), std::string::npos) << info.message;
+    EXPECT_EQ(read_file(version), bytes);
+  }
+}
+
 TEST(RepositoryCreate, TwoCreationsOfOnePathOneWins) {
   const fs::path dir = fresh_dir("race");
   Recorded a, b;

@@ -11,6 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -148,6 +152,47 @@ TEST(ShutdownWithCallInFlight, CallbackOutlastsTheShutdownLimits) {
     CHILD_EXPECT(status == host.complete_status);
     CHILD_EXPECT(host.saw_complete_then_end());
     std::fprintf(stderr, "status %d\n", status);
+    return ok;
+  });
+}
+
+// A shutdown while a store's compaction has group tasks under way: the tasks the runtime
+// discards unfinished must not outlive the store they work on (the sanitizers of the test
+// build report a use after free as a failed child).
+TEST(ShutdownWithCallInFlight, DuringStoreCompaction) {
+  EXPECT_IN_CHILD([] {
+    ::setenv("BREL_TEST_SHUTDOWN_LIMIT_MS", "50", 1);
+    watchdog(30s);
+    bool ok = true;
+    const std::filesystem::path tree = host::Scratch::get().root / "shutdown-compaction";
+    std::filesystem::create_directories(tree);
+    const std::string tree_text = tree.string();
+    BrelGlobals globals{};
+    globals.repository_path = host::text(tree_text);
+    globals.offline = 1;
+    {
+      host::Events events;
+      BrelRepositoryCreateArgs args{};
+      CHILD_EXPECT(brel_repository_create(&globals, &args, events.callback()) == 0);
+    }
+    // Every gc compacts: the limit is below what the new repository holds.
+    {
+      std::ifstream in(tree / ".brel" / "config.toml");
+      std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto at = config.find("max_size = ");
+      CHILD_EXPECT(at != std::string::npos);
+      if (at != std::string::npos) config.replace(at, config.find('\n', at) - at, "max_size = 1");
+      std::ofstream(tree / ".brel" / "config.toml") << config;
+    }
+    // The recorders live until the child ends: a call the shutdown discards may never end.
+    for (int i = 0; i < 4; ++i) {
+      auto* events = new host::Events();
+      BrelRepositoryGcArgs args{};
+      brel_repository_gc_async(&globals, &args, events->callback());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)brel_shutdown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return ok;
   });
 }
