@@ -7,7 +7,6 @@
 #include <fmt/core.h>
 
 #include "brel-base/log.h"
-
 #include "brel-base/text.h"
 #include "brel-io/blocking.h"
 #include "brel-io/psync_job.h"

@@ -298,10 +298,17 @@ std::string maintenance_problems() {
     Events events;
     if (release(globals, events.callback()) != 0) problems += "release: " + events.message + "\n";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const int after_release = compactor_lines();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  if (compactor_lines() != after_release) problems += "the compactor ran on after the release\n";
+  // A run under way when the release came ends first; then the periodic compactor, which
+  // would log every second, stays quiet.
+  int seen = compactor_lines();
+  for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 40; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int now = compactor_lines();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  if (compactor_lines() != seen) problems += "the compactor ran on after the release\n";
   return problems;
 }
 

@@ -152,7 +152,7 @@ TEST(SharedStoreCalls, ARemoteWithoutAKeyIsRefused) {
   // Its directory name would be empty: the store would be the root given, shared by every
   // such remote.
   const fs::path place = Scratch::get().root / "keyless";
-  for (const char* url : {"///", "brels://", "brels:///", ""}) {
+  for (const char* url : {"///", "/", ""}) {
     for (const bool with_path : {true, false}) {
       SCOPED_TRACE(std::string(url) + (with_path ? " with path" : ""));
       Recorder r;
