@@ -1,6 +1,6 @@
 #include "brel-revision/repository/ignore.h"
 
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -12,8 +12,7 @@ namespace brel_revision::repository {
 
 filter::FilterRules read_rules_lenient(const std::filesystem::path& file, std::vector<RefusedRule>& refused) {
   filter::FilterRules rules;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return rules;
+  std::istringstream in(filter::read_rule_text(file));
   std::string line;
   std::size_t number = 0;
   while (std::getline(in, line)) {
