@@ -100,8 +100,11 @@ bool is_double_star_component(std::string_view p, std::size_t i) {
 // counts the text offsets looked at.
 bool glob_match(std::string_view p, std::string_view t, std::size_t* steps) {
   const std::size_t n = t.size();
-  std::vector<char> cur(n + 1, 0);
-  std::vector<char> next(n + 1, 0);
+  // The two rows are kept per thread: a rule list matches many alternatives per path.
+  thread_local std::vector<char> cur;
+  thread_local std::vector<char> next;
+  cur.assign(n + 1, 0);
+  next.assign(n + 1, 0);
   cur[0] = 1;
   std::size_t lo = 0;  // the set is within [lo, hi]
   std::size_t hi = 0;
@@ -407,7 +410,7 @@ FilterRule FilterRules::make_rule(std::string text, bool name_only, bool dir_onl
     for (const std::string& alternative : rule.glob.alternatives) expanded_bytes_ += alternative.size();
     if (rule.glob.refused) {
       brel_base::log::log(brel_base::log::LogLevel::Warn, kLogTarget,
-                          "Ignoring rule \"" + text + "\": its brace groups expand too far");
+                          "Ignoring rule \"{}\": its brace groups expand too far", text);
     }
   }
   rule.pattern = std::move(text);
@@ -462,8 +465,8 @@ std::string read_rule_text(const std::filesystem::path& file) {
   const auto last_newline = text.rfind('\n', kMaxRuleFileBytes - 1);
   text.resize(last_newline == std::string::npos ? 0 : last_newline + 1);
   brel_base::log::log(brel_base::log::LogLevel::Warn, kLogTarget,
-                      "Rule file " + file.string() + " is larger than " + std::to_string(kMaxRuleFileBytes) +
-                          " bytes; the rules past that are ignored");
+                      "Rule file {} is larger than {} bytes; the rules past that are ignored", file.string(),
+                      kMaxRuleFileBytes);
   return text;
 }
 

@@ -47,7 +47,8 @@ std::map<std::string, TargetFn>& targets() {
 
 constexpr std::size_t kMapSize = std::size_t{1} << 16;
 std::uint8_t g_map[kMapSize];
-std::atomic<bool> g_instrumented{false};
+// Plain data only: the hook below must call nothing that is itself instrumented.
+bool g_instrumented = false;
 thread_local std::uintptr_t t_previous = 0;
 
 }  // namespace
@@ -60,8 +61,7 @@ __sanitizer_cov_trace_pc() {
   const std::uintptr_t edge = (pc ^ brel_fuzz::t_previous) & (brel_fuzz::kMapSize - 1);
   brel_fuzz::t_previous = pc >> 1;
   ++brel_fuzz::g_map[edge];
-  if (!brel_fuzz::g_instrumented.load(std::memory_order_relaxed))
-    brel_fuzz::g_instrumented.store(true, std::memory_order_relaxed);
+  brel_fuzz::g_instrumented = true;
 }
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
@@ -369,7 +369,7 @@ int mutate(const std::string& name, TargetFn fn, double seconds, const std::stri
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s: done: %llu execs in %.0f s (%.0f/s), %zu edges%s, corpus %zu (%zu seeds)\n", name.c_str(),
               static_cast<unsigned long long>(execs), took, static_cast<double>(execs) / std::max(took, 1.0),
-              coverage.edges, g_instrumented.load() ? "" : " (not instrumented)", corpus.size(), seeds);
+              coverage.edges, g_instrumented ? "" : " (not instrumented)", corpus.size(), seeds);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "brel-base/test_support/run.h"
@@ -28,11 +29,12 @@ inline brel_revision::immutable::RepositoryRef memory_repository() {
   return repository;
 }
 
-// Stores the bytes as content of their own; their address.
-inline brel_revision::immutable::Address store_content(std::span<const std::uint8_t> bytes) {
+// Stores the bytes as content of their own; their address, none when the store refused
+// them (the input is then of no use to the target).
+inline std::optional<brel_revision::immutable::Address> store_content(std::span<const std::uint8_t> bytes) {
   namespace im = brel_revision::immutable;
   auto written = run(im::write_content(im::WriteOptions{}, memory_repository(), im::Bytes::copy_of(bytes), im::Context{}));
-  if (!written) std::abort();
+  if (!written) return std::nullopt;
   return written->address;
 }
 

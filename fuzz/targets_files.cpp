@@ -62,7 +62,7 @@ BREL_FUZZ_TARGET(immutable_bucket) {
   bucket.entries = decoded->entries;
   bucket.index = decoded->index;
   const std::vector<std::uint8_t> written = is::encode_bucket(bucket, decoded->version);
-  BREL_FUZZ_CHECK(written.size() == size && std::memcmp(written.data(), data, size) == 0);
+  BREL_FUZZ_CHECK(written.size() == size && (size == 0 || std::memcmp(written.data(), data, size) == 0));
   return 0;
 }
 
@@ -81,7 +81,7 @@ BREL_FUZZ_TARGET(mutable_bucket) {
   } else {
     BREL_FUZZ_CHECK(cell->bucket.entries.empty());
     const auto after = contents(file);
-    BREL_FUZZ_CHECK(after.size() == size && std::memcmp(after.data(), data, size) == 0);
+    BREL_FUZZ_CHECK(after.size() == size && (size == 0 || std::memcmp(after.data(), data, size) == 0));
   }
   return 0;
 }

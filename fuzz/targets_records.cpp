@@ -49,7 +49,7 @@ BREL_FUZZ_TARGET(metadata_block) {
   const auto input = bytes_of(data, size);
   auto block = md::Metadata::deserialize(input);
   if (!block) return 0;
-  BREL_FUZZ_CHECK(block->size() == size && std::memcmp(block->bytes().data(), data, size) == 0);
+  BREL_FUZZ_CHECK(block->size() == size && (size == 0 || std::memcmp(block->bytes().data(), data, size) == 0));
   for (const auto& entry : block->entries()) {
     (void)block->get_typed(entry.key);
     BREL_FUZZ_CHECK(!block->entries_for(entry.key).empty());
@@ -79,10 +79,11 @@ BREL_FUZZ_TARGET(branch_record) {
 // The input stored as a registration block and read the way the instance list reads it.
 BREL_FUZZ_TARGET(instance_registry) {
   namespace in = brel_revision::instance;
-  const im::Address address = brel_fuzz::store_content(bytes_of(data, size));
+  const auto address = brel_fuzz::store_content(bytes_of(data, size));
+  if (!address) return 0;
   auto repository = std::make_shared<in::InstanceRepository>();
   repository->content = brel_fuzz::memory_repository();
-  (void)brel_fuzz::run(in::read_instance_metadata(repository, address.hash));
+  (void)brel_fuzz::run(in::read_instance_metadata(repository, address->hash));
   return 0;
 }
 
@@ -103,13 +104,14 @@ struct TableNames : brel_revision::node::NodeBlock::ExternalNames {
 // block that reads can be asked for.
 BREL_FUZZ_TARGET(node_block) {
   namespace nd = brel_revision::node;
-  const im::Address address = brel_fuzz::store_content(bytes_of(data, size));
+  const auto address = brel_fuzz::store_content(bytes_of(data, size));
+  if (!address) return 0;
   nd::ExternalNamesLoader loader =
       []() -> asio::awaitable<brel_revision::state::StateResult<std::shared_ptr<const nd::NodeBlock::ExternalNames>>> {
     co_return std::make_shared<const TableNames>();
   };
   auto block = brel_fuzz::run(
-      nd::read_node_block(brel_fuzz::memory_repository(), im::ReadOptions::standard(), address.hash, loader));
+      nd::read_node_block(brel_fuzz::memory_repository(), im::ReadOptions::standard(), address->hash, loader));
   if (!block) return 0;
   for (std::uint32_t slot = 0; slot < 512; ++slot) {
     (void)(*block)->read_entry(slot);
@@ -128,7 +130,9 @@ const std::vector<im::Address>& leaves() {
     for (std::size_t n : {1u, 100u, 4096u, 70000u}) {
       std::vector<std::uint8_t> bytes(n);
       for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + n);
-      out.push_back(brel_fuzz::store_content(bytes));
+      auto stored = brel_fuzz::store_content(bytes);
+      if (!stored) std::abort();
+      out.push_back(*stored);
     }
     return out;
   }();

@@ -146,11 +146,12 @@ TEST(HostileIgnoreRules, BraceChainsAreBoundedOverTheWholePattern) {
     bool ignored;
   };
   const Case cases[] = {
-      {repeated("{a}", 10, repeated("a", 2) + ".txt"), true},
-      {repeated("{a}", 11, "a.txt"), false},
-      {repeated("{a,b}", 10, "aa.txt"), true},
-      // About 200 KB: refused at once instead of taking the host's memory.
-      {repeated("{a}", 70000, "*"), false},
+      // (A pattern without a wildcard is compared as it is written.)
+      {repeated("{a}", 10, "aa*"), true},
+      {repeated("{a}", 11, "a*"), false},
+      {repeated("{a,b}", 10, "aa*"), true},
+      // About 60 KB in one line: refused at once instead of taking the host's memory.
+      {repeated("{a}", 20000, "*"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 40));
