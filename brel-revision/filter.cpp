@@ -4,6 +4,13 @@
 #include <fstream>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
 #include <xxhash.h>
 
 #include "brel-base/log.h"
@@ -93,8 +100,11 @@ bool is_double_star_component(std::string_view p, std::size_t i) {
 // counts the text offsets looked at.
 bool glob_match(std::string_view p, std::string_view t, std::size_t* steps) {
   const std::size_t n = t.size();
-  std::vector<char> cur(n + 1, 0);
-  std::vector<char> next(n + 1, 0);
+  // The two rows are kept per thread: a rule list matches many alternatives per path.
+  thread_local std::vector<char> cur;
+  thread_local std::vector<char> next;
+  cur.assign(n + 1, 0);
+  next.assign(n + 1, 0);
   cur[0] = 1;
   std::size_t lo = 0;  // the set is within [lo, hi]
   std::size_t hi = 0;
@@ -186,65 +196,88 @@ bool glob_match(std::string_view p, std::string_view t, std::size_t* steps) {
 }
 
 // Brace groups multiply: "{a,b}" written n times gives 2^n alternatives. A pattern whose
-// expansion would hold more than this many alternatives or bytes, or whose groups nest
-// deeper than the matcher supports, is refused (it matches nothing) instead of being
-// expanded, so one hostile line of a rule file cannot exhaust memory.
+// expansion would hold more than this many alternatives or bytes, or that needs more than
+// this many groups expanded one inside or after another (the levels count over the whole
+// pattern, not per group), is refused (it matches nothing) instead of being expanded, so
+// one hostile line of a rule file cannot exhaust memory or time.
 constexpr std::size_t kMaxAlternatives = 1024;
-constexpr std::size_t kMaxExpandedBytes = 1 << 20;
 constexpr std::size_t kMaxBraceDepth = 10;
 
 struct Expansion {
   std::vector<std::string>& out;
+  std::size_t byte_limit;
   std::size_t bytes = 0;
   bool refused = false;
 };
 
-// Expands the first brace group with a closing brace, recursively; unmatched braces stay.
-void expand_braces(const std::string& p, Expansion& e) {
-  if (e.refused) return;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (p[i] != '{') continue;
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    std::vector<std::size_t> commas;
-    std::size_t close = std::string::npos;
-    for (std::size_t j = i; j < p.size(); ++j) {
-      if (p[j] == '\\') {
-        ++j;
-      } else if (p[j] == '{') {
-        deepest = std::max(deepest, ++depth);
-      } else if (p[j] == '}') {
-        if (--depth == 0) {
-          close = j;
-          break;
-        }
-      } else if (p[j] == ',' && depth == 1) {
-        commas.push_back(j);
+// The brace group that opens first among those that close: its opening and closing
+// offsets and the offsets of its top-level commas. One pass, whatever the number of
+// unmatched braces.
+struct BraceGroup {
+  std::size_t open = std::string::npos;
+  std::size_t close = std::string::npos;
+  std::vector<std::size_t> commas;
+};
+
+BraceGroup first_brace_group(std::string_view p) {
+  BraceGroup g;
+  std::vector<std::size_t> opened;
+  for (std::size_t j = 0; j < p.size(); ++j) {
+    if (p[j] == '\\') {
+      ++j;
+    } else if (p[j] == '{') {
+      opened.push_back(j);
+    } else if (p[j] == '}' && !opened.empty()) {
+      if (opened.back() < g.open) {
+        g.open = opened.back();
+        g.close = j;
       }
+      opened.pop_back();
     }
-    if (close == std::string::npos) continue;
-    if (deepest > kMaxBraceDepth) {
+  }
+  if (g.open == std::string::npos) return g;
+  std::size_t depth = 0;
+  for (std::size_t j = g.open; j < g.close; ++j) {
+    if (p[j] == '\\') {
+      ++j;
+    } else if (p[j] == '{') {
+      ++depth;
+    } else if (p[j] == '}') {
+      --depth;
+    } else if (p[j] == ',' && depth == 1) {
+      g.commas.push_back(j);
+    }
+  }
+  return g;
+}
+
+// Expands the first brace group that closes, then the groups of each result, at most
+// kMaxBraceDepth levels; unmatched braces stay.
+void expand_braces(const std::string& p, Expansion& e, std::size_t level) {
+  if (e.refused) return;
+  BraceGroup g = first_brace_group(p);
+  if (g.open != std::string::npos) {
+    if (level == kMaxBraceDepth) {
       e.refused = true;
       return;
     }
-    std::size_t from = i + 1;
-    commas.push_back(close);
-    for (std::size_t comma : commas) {
-      expand_braces(p.substr(0, i) + p.substr(from, comma - from) + p.substr(close + 1), e);
+    std::size_t from = g.open + 1;
+    g.commas.push_back(g.close);
+    for (std::size_t comma : g.commas) {
+      std::string alternative;
+      alternative.reserve(p.size());
+      alternative.append(p, 0, g.open).append(p, from, comma - from).append(p, g.close + 1);
+      expand_braces(alternative, e, level + 1);
       if (e.refused) return;
       from = comma + 1;
     }
     return;
   }
-  e.bytes += p.size();
-  if (e.out.size() == kMaxAlternatives || e.bytes > kMaxExpandedBytes + p.size()) {
+  if (e.out.size() == kMaxAlternatives || e.bytes + p.size() > e.byte_limit) {
     e.refused = true;
     return;
   }
+  e.bytes += p.size();
   e.out.push_back(p);
 }
 
@@ -261,13 +294,13 @@ std::string_view after_last_slash(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Patterns
 
-Glob Glob::compile(std::string_view pattern) {
+Glob Glob::compile(std::string_view pattern, std::size_t byte_limit) {
   Glob g;
   std::size_t bangs = 0;
   while (bangs < pattern.size() && pattern[bangs] == '!') ++bangs;
   g.negated = bangs % 2 == 1;
-  Expansion expansion{g.alternatives};
-  expand_braces(std::string(pattern.substr(bangs)), expansion);
+  Expansion expansion{g.alternatives, std::min(byte_limit, kMaxExpandedBytes)};
+  expand_braces(std::string(pattern.substr(bangs)), expansion, 0);
   if (expansion.refused) {
     g.alternatives.clear();
     g.refused = true;
@@ -363,21 +396,26 @@ void InclusionTree::insert(InclusionTreeNode& root, std::string_view text, std::
 // ---------------------------------------------------------------------------------------
 // Rule lists
 
-namespace {
-
-FilterRule make_rule(std::string text, bool name_only, bool dir_only, RuleKind kind) {
+FilterRule FilterRules::make_rule(std::string text, bool name_only, bool dir_only, RuleKind kind) {
   FilterRule rule;
   rule.min_depth = min_depth(text, name_only);
   rule.kind = kind;
   rule.dir_only = dir_only;
   rule.name_only = name_only;
   rule.literal = text.find_first_of("*?[]\\") == std::string::npos;
-  if (!rule.literal) rule.glob = Glob::compile(text);
+  pattern_bytes_ += text.size();
+  if (!rule.literal) {
+    const std::size_t allowed = kListExpansionFactor * pattern_bytes_ + kListExpansionSlack;
+    rule.glob = Glob::compile(text, allowed > expanded_bytes_ ? allowed - expanded_bytes_ : 0);
+    for (const std::string& alternative : rule.glob.alternatives) expanded_bytes_ += alternative.size();
+    if (rule.glob.refused) {
+      brel_base::log::log(brel_base::log::LogLevel::Warn, kLogTarget,
+                          "Ignoring rule \"{}\": its brace groups expand too far", text);
+    }
+  }
   rule.pattern = std::move(text);
   return rule;
 }
-
-}  // namespace
 
 void FilterRules::add_pattern(std::string_view pattern) {
   CompiledPattern c = compile_pattern(pattern);
@@ -403,9 +441,37 @@ Result<void> FilterRules::add_inclusion(std::string_view pattern) {
   return {};
 }
 
+std::string read_rule_text(const std::filesystem::path& file) {
+  // Opened without waiting, and read only when it is a regular file: a pipe or a device in
+  // its place holds no rules and must not hold the caller.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.resize(kMaxRuleFileBytes + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (text.size() <= kMaxRuleFileBytes) return text;
+  // Past the bound: the last line that is cut is left out with the rest.
+  const auto last_newline = text.rfind('\n', kMaxRuleFileBytes - 1);
+  text.resize(last_newline == std::string::npos ? 0 : last_newline + 1);
+  brel_base::log::log(brel_base::log::LogLevel::Warn, kLogTarget,
+                      "Rule file {} is larger than {} bytes; the rules past that are ignored", file.string(),
+                      kMaxRuleFileBytes);
+  return text;
+}
+
 void for_each_rule_line(const std::filesystem::path& file, const std::function<bool(const RuleLine&)>& each) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
+  std::istringstream in(read_rule_text(file));
   std::string line;
   std::size_t number = 0;
   while (std::getline(in, line)) {

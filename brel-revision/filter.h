@@ -40,6 +40,15 @@ using Result = brel_error_set::Result<T, brel_error_set::Internal>;
 enum class RuleKind : std::uint8_t { Exclusion = 0, Inclusion = 1 };
 
 // A compiled glob pattern (brace alternatives expanded, leading "!" negation taken off).
+// Bytes the brace alternatives of one pattern may hold at most.
+inline constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 20;
+// The alternatives of a whole rule list hold at most this many times the bytes of its
+// patterns, plus the slack: a list's memory stays proportional to its file.
+inline constexpr std::size_t kListExpansionFactor = 4;
+inline constexpr std::size_t kListExpansionSlack = std::size_t{64} << 10;
+// Bytes of a rule file that are read; the rules past them are left out with a warning.
+inline constexpr std::size_t kMaxRuleFileBytes = std::size_t{64} << 10;
+
 struct Glob {
   std::vector<std::string> alternatives;
   bool negated = false;
@@ -47,7 +56,8 @@ struct Glob {
   // negated or not.
   bool refused = false;
 
-  static Glob compile(std::string_view pattern);
+  // `byte_limit` bounds the bytes of the alternatives (never above kMaxExpandedBytes).
+  static Glob compile(std::string_view pattern, std::size_t byte_limit = kMaxExpandedBytes);
   // Whether the whole text matches. The work is bounded by the pattern's length times
   // the text's, whatever the pattern; `steps`, when given, has the matcher's steps added.
   bool matches(std::string_view text, std::size_t* steps = nullptr) const;
@@ -190,10 +200,17 @@ class FilterRules {
   FilterDecision evaluate_child_text(FilterDecision parent, std::string_view lower, bool is_dir) const;
 
  private:
+  FilterRule make_rule(std::string text, bool name_only, bool dir_only, RuleKind kind);
 
   std::vector<FilterRule> rules_;
   InclusionTreeNode tree_;
+  std::size_t pattern_bytes_ = 0;   // bytes of the patterns added
+  std::size_t expanded_bytes_ = 0;  // bytes of their alternatives
 };
+
+// The text of a rule file up to kMaxRuleFileBytes, cut after the last whole line that fits
+// (a warning names the file when it is cut); empty when it cannot be read.
+std::string read_rule_text(const std::filesystem::path& file);
 
 // Receives the paths the filter excluded during an operation (the interface layer turns
 // them into "filterExclude" events). Installed once; without one nothing is reported.

@@ -685,41 +685,4 @@ asio::awaitable<Result<std::optional<Metadata>>> find_revision_metadata(immutabl
   co_return std::optional<Metadata>(std::move(metadata));
 }
 
-asio::awaitable<SetResult<Address>> store_file_value(immutable::RepositoryRef repository,
-                                                     std::string_view working_directory, std::string_view path) {
-  // The name is the caller's: a relative one is taken relative to the call's working
-  // directory, never to the process's or the repository's.
-  BREL_CO_TRY_CTX(auto file, path::absolute_normalized(path, working_directory), "Invalid path");
-  const immutable::WriteOptions options = immutable::release_options(*repository);
-  auto task = immutable::write_file(options, std::move(repository), std::filesystem::path(file), immutable::Context{});
-  auto written = co_await std::move(task);
-  if (!written) {
-    // A missing file, or a name that is not a regular file, is refused by the open.
-    const bool open_refused = es::find_kind<es::InvalidArguments>(written.error()) != nullptr;
-    co_return std::unexpected(es::forward<es::MetadataSetError>(
-        std::move(written), open_refused ? "Invalid path" : "Failed to write payload").error());
-  }
-  co_return written->address;
-}
-
-asio::awaitable<SetResult<Metadata>> set_values(immutable::RepositoryRef repository, std::string working_directory,
-                                                Metadata metadata, std::vector<std::string> keys,
-                                                std::vector<std::vector<std::uint8_t>> values,
-                                                std::vector<std::uint32_t> tags) {
-  if (keys.size() != values.size() || keys.size() != tags.size()) {
-    co_return es::fail<es::MetadataSetError>(
-        es::InvalidArguments{"metadata keys, values and types differ in length"});
-  }
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (tags[i] != 255) {
-      BREL_CO_CHECK_CTX(metadata.set_typed(keys[i], values[i], tags[i]), "Failed to set metadata");
-      continue;
-    }
-    auto task = store_file_value(repository, working_directory, as_text(values[i]));
-    BREL_CO_TRY(auto address, co_await std::move(task));
-    BREL_CO_CHECK_CTX(metadata.set_address(keys[i], address), "Failed to set metadata");
-  }
-  co_return std::move(metadata);
-}
-
 }  // namespace brel_revision::metadata

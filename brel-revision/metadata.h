@@ -258,22 +258,4 @@ asio::awaitable<Result<std::optional<Metadata>>> find_revision_metadata(
     immutable::RepositoryRef repository, Hash metadata_hash,
     immutable::ReadOptions options = immutable::ReadOptions::standard());
 
-// Stores the content of the file named by `path` (a binary value given by the caller) and
-// returns its address. A relative path is taken relative to the call's
-// `working_directory`, an absolute one as it is; only a regular file is read. A path that
-// cannot be resolved or opened gets the frame "Invalid path", a failed store "Failed to
-// write payload".
-asio::awaitable<SetResult<Address>> store_file_value(immutable::RepositoryRef repository,
-                                                     std::string_view working_directory, std::string_view path);
-
-// Sets the entries of parallel lists of keys, values and tags on the block. Tag 255 takes
-// its value as a file path (store_file_value) and sets the file content's address with
-// tag 1; every other tag sets the value as it is. A failed set gets the frame "Failed to
-// set metadata". The lists must be of one length (InvalidArguments otherwise). Returns the
-// changed block.
-asio::awaitable<SetResult<Metadata>> set_values(immutable::RepositoryRef repository, std::string working_directory,
-                                                Metadata metadata, std::vector<std::string> keys,
-                                                std::vector<std::vector<std::uint8_t>> values,
-                                                std::vector<std::uint32_t> tags);
-
 }  // namespace brel_revision::metadata

@@ -280,26 +280,42 @@ asio::awaitable<StateResult<Hash>> find_by_number(const ResolveAccess& access, I
   co_return found;
 }
 
+StateResult<SpecifierParts> parse_specifier(std::string_view specifier) {
+  SpecifierParts parts;
+  auto offset = parse_offset(specifier, parts.base);
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  parts.offset = *offset;
+  if (is_full_signature(parts.base)) {
+    auto hash = parse_signature(parts.base, specifier);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    parts.signature = *hash;
+    return parts;
+  }
+  const auto at = parts.base.find('@');
+  parts.branch_name = at == std::string_view::npos ? std::string_view{} : parts.base.substr(0, at);
+  const std::string_view selector_text = at == std::string_view::npos ? parts.base : parts.base.substr(at + 1);
+  auto selector = RevisionSelector::parse(selector_text, specifier);
+  if (!selector) return std::unexpected(std::move(selector.error()));
+  parts.selector = *selector;
+  return parts;
+}
+
 asio::awaitable<StateResult<ResolvedRevision>> resolve(ResolveAccess access, std::string specifier,
                                                        ResolveScope scope) {
-  std::string_view base;
-  auto offset = parse_offset(specifier, base);
-  if (!offset) co_return std::unexpected(std::move(offset.error()));
+  auto parsed = parse_specifier(specifier);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  const std::string_view base = parsed->base;
+  const std::optional<std::uint64_t>* offset = &parsed->offset;
   BREL_LOG_DEBUG(kTarget, "Resolving signature {}, offset {}", base, offset_text(*offset));
   const ScopeFlags flags = flags_of(scope);
 
   ResolvedRevision resolved;
-  if (is_full_signature(base)) {
-    auto hash = parse_signature(base, specifier);
-    if (!hash) co_return std::unexpected(std::move(hash.error()));
-    resolved.revision = *hash;
+  if (parsed->signature) {
+    resolved.revision = *parsed->signature;
     BREL_LOG_DEBUG(kTarget, "Resolved direct hash signature: {}", signature_text(resolved.revision));
   } else {
-    const auto at = base.find('@');
-    const std::string_view branch_name = at == std::string_view::npos ? std::string_view{} : base.substr(0, at);
-    const std::string_view selector_text = at == std::string_view::npos ? base : base.substr(at + 1);
-    auto selector = RevisionSelector::parse(selector_text, specifier);
-    if (!selector) co_return std::unexpected(std::move(selector.error()));
+    const std::string_view branch_name = parsed->branch_name;
+    const RevisionSelector* selector = &parsed->selector;
     BREL_LOG_DEBUG(kTarget, "Resolving branch {} signature {}", branch_name, base);
 
     branch::BranchLookup branch;

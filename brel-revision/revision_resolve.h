@@ -62,6 +62,18 @@ struct RevisionSelector {
   friend bool operator==(const RevisionSelector&, const RevisionSelector&) = default;
 };
 
+// The parts of a whole specifier text: "<base>[~<offset>]", the base being a full
+// signature or "[<branch>@]<selector>". A malformed offset, signature or selector fails
+// with RevisionNotFound carrying the text.
+struct SpecifierParts {
+  std::optional<std::uint64_t> offset;  // after the first "~" (1 for an empty text)
+  std::string_view base;                // the text before it
+  std::optional<Hash> signature;        // the base as a full signature
+  std::string_view branch_name;         // before the "@" of a base that is no signature
+  RevisionSelector selector;            // after it (the whole base without "@")
+};
+StateResult<SpecifierParts> parse_specifier(std::string_view specifier);
+
 // Exactly 64 characters, each 0-9, a-f or A-F.
 bool is_full_signature(std::string_view text);
 // The 32 bytes of a full signature (either case); anything else fails with

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "brel-base/fs/lock.h"
 #include "brel-base/log.h"
 #include "brel-io/blocking.h"
 #include "brel-io/psync_job.h"
@@ -35,9 +36,14 @@ es::Traced<es::Internal> message_error(std::string text,
 // The text of a path as the registry and the messages show it.
 std::string display(const fs::path& path) { return path.string(); }
 
-// Writes the record to `path` through "<path>.tmp" and a rename, without a lock: a reader
-// sees the old file or the new one whole.
-InternalResult<void> write_unlocked(const fs::path& path, const SharedStoreConfig& record) {
+// Writes the record to `path` through "<path>.tmp" and a rename, holding the file's lock
+// (waiting at most config::kLockWait for it) as every configuration save does: a reader
+// sees the old file or the new one whole, and two writers do not interleave.
+InternalResult<void> write_locked(const fs::path& path, const SharedStoreConfig& record) {
+  auto held = brel_base::fs::lock::FileLock::acquire_blocking(path, config::kLockWait);
+  if (!held) {
+    return std::unexpected(message_error(fmt::format("failed to lock config {}: {}", path.native(), held.error().message())));
+  }
   const std::string text = record.serialize_toml();
   const fs::path temporary = config::temp_path(path);
   const std::span<const std::byte> segments[] = {std::as_bytes(std::span(text))};
@@ -128,8 +134,7 @@ asio::awaitable<Result<void>> create(std::optional<std::string> remote_url, fs::
   if (on_created) on_created(store_dir);
 
   const fs::path config_path = store_dir / kConfigFileName;
-  auto write_job = [config_path, record] { return write_unlocked(config_path, record); };
-  BREL_CO_CHECK_CTX(co_await brel_io::detail::run_blocking(std::move(write_job)), "saving shared store config");
+  BREL_CO_CHECK_CTX(co_await config::save_configuration(config_path, record), "saving shared store config");
 
   BREL_CO_TRY_CTX(auto locked, co_await load_registry_for_update(), "Loading registry to write");
   {
@@ -201,7 +206,7 @@ Result<SharedStoreConfig> load_config(const fs::path& store_dir) {
   if (!path_exists(legacy)) return es::fail(es::SharedStoreNotFound{display(store_dir)});
   SharedStoreConfig record =
       BREL_TRY_CTX(config::load_configuration<SharedStoreConfig>(legacy), "Loading legacy shared store config");
-  BREL_TRY_CTX(write_unlocked(path, record), "migrating global config");
+  BREL_TRY_CTX(write_locked(path, record), "migrating global config");
   BREL_TRY_CTX(util::fs::delete_with_write_permission(brel_storage::fs_util::native_remove_calls(), legacy),
                "removing redundant legacy global config");
   return record;

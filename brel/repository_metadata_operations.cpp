@@ -138,7 +138,13 @@ asio::awaitable<mc::Result<void>> set_steps(rp::RepositoryRef repository, SetInp
   BREL_CO_TRY(auto block, co_await std::move(loading));
   std::optional<std::string> tree;
   if (auto working = repository->working_directory()) tree = working->string();
-  auto applying = mc::apply(rp::immutable_access(*repository), tree, block, std::move(assignments));
+  // A relative file name of a binary value is the call's: it is taken from the call's
+  // working directory, never from the process's.
+  std::string call_directory;
+  if (auto context = runtime::ExecutionContext::try_current())
+    call_directory = std::string(context->globals().text(&BrelGlobals::working_directory));
+  auto applying = mc::apply(rp::immutable_access(*repository), tree, std::move(call_directory), block,
+                            std::move(assignments));
   BREL_CO_CHECK(co_await std::move(applying));
   auto publishing = write_and_publish(repository, block, old_hash);
   BREL_CO_CHECK(co_await std::move(publishing));

@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "brel-base/log.h"
 
@@ -96,6 +102,12 @@ asio::awaitable<IoResult<FileLock>> FileLock::acquire(stdfs::path path, bool cre
 
 asio::awaitable<IoResult<FileLock>> FileLock::acquire(stdfs::path path, bool create_parent,
                                                       const WaitHooks& hooks) {
+  co_return co_await acquire(std::move(path), create_parent, hooks, std::chrono::nanoseconds::max());
+}
+
+asio::awaitable<IoResult<FileLock>> FileLock::acquire(stdfs::path path, bool create_parent,
+                                                      const WaitHooks& hooks,
+                                                      std::chrono::nanoseconds max_wait) {
   const stdfs::path name = path.filename();
   if (name.empty()) co_return std::unexpected(other("Acquiring file lock on path with no file"));
   const stdfs::path dir = path.parent_path();
@@ -138,6 +150,12 @@ asio::awaitable<IoResult<FileLock>> FileLock::acquire(stdfs::path path, bool cre
     auto locked = lock_file(handle);
     if (locked) co_return FileLock(std::move(handle), std::move(lock_path));
     if (!is_lock_violation(locked.error())) co_return failed();  // handle closes on return
+    if (hooks.now() - start >= max_wait) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(hooks.now() - start);
+      co_return std::unexpected(other(fmt::format(
+          "Gave up waiting for lock file \"{}\" held by another process after {:.1f} seconds", lock_path.string(),
+          static_cast<double>(waited.count()) / 1000.0)));
+    }
     if (!warned) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(hooks.now() - start);
       if (elapsed.count() > 4) {
@@ -149,6 +167,25 @@ asio::awaitable<IoResult<FileLock>> FileLock::acquire(stdfs::path path, bool cre
     if (!co_await hooks.sleep(delay)) co_return cancelled();
     delay = 2 * delay > 10ms ? std::chrono::nanoseconds(10ms) : 2 * delay;
   }
+}
+
+IoResult<FileLock> FileLock::acquire_blocking(stdfs::path path, std::chrono::nanoseconds max_wait) {
+  const WaitHooks blocking{[](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
+                             std::this_thread::sleep_for(d);
+                             co_return true;
+                           },
+                           [] { return std::chrono::steady_clock::now(); }};
+  // The hooks never suspend: the coroutine runs to its end inside this call.
+  asio::io_context context;
+  std::optional<IoResult<FileLock>> out;
+  auto keep = [](asio::awaitable<IoResult<FileLock>> task,
+                 std::optional<IoResult<FileLock>>& into) -> asio::awaitable<void> {
+    into.emplace(co_await std::move(task));
+  };
+  asio::co_spawn(context, keep(acquire(std::move(path), false, blocking, max_wait), out), asio::detached);
+  context.run();
+  if (!out) return std::unexpected(other("Acquiring file lock did not finish"));
+  return std::move(*out);
 }
 
 }  // namespace brel_base::fs::lock

@@ -80,6 +80,15 @@ class FileLock {
   static asio::awaitable<IoResult<FileLock>> acquire(std::filesystem::path path,
                                                       bool create_parent,
                                                       const WaitHooks& hooks);
+  // The same, giving up once the lock has been held by another for `max_wait`: the
+  // error names the lock file and the time waited.
+  static asio::awaitable<IoResult<FileLock>> acquire(std::filesystem::path path,
+                                                      bool create_parent,
+                                                      const WaitHooks& hooks,
+                                                      std::chrono::nanoseconds max_wait);
+
+  // The same wait, blocking the calling thread: for the rare saves made outside a task.
+  static IoResult<FileLock> acquire_blocking(std::filesystem::path path, std::chrono::nanoseconds max_wait);
 
   const std::filesystem::path& lock_path() const { return lock_path_; }
 

@@ -163,6 +163,36 @@ TEST(FileLock, WaitsForAnotherProcessAndWarnsOnce) {
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
+// A wait with a bound gives up once the holder has kept the lock that long, names the lock
+// file and holds nothing; the holder keeps its lock. The blocking form waits the same way.
+TEST(FileLock, BoundedWaitGivesUpAndNamesTheLock) {
+  TempDir tmp;
+  const auto target = tmp.path() / "config.toml";
+  DrivenWait holder_wait;
+  std::optional<IoResult<FileLock>> holder = acquire_now(target, false, holder_wait.hooks());
+  ASSERT_TRUE(holder->has_value());
+  const stdfs::path lock_path = (*holder)->lock_path();
+
+  DrivenWait wait;
+  auto r = brel_base::test_support::run_here(FileLock::acquire(target, false, wait.hooks(), 10s));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Gave up waiting for lock file \"" + lock_path.string() +
+                                     "\" held by another process after 10.0 seconds");
+  EXPECT_GE(wait.clock - std::chrono::steady_clock::time_point{}, 10s);
+  EXPECT_LT(wait.clock - std::chrono::steady_clock::time_point{}, 10s + 20ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto blocking = FileLock::acquire_blocking(target, 300ms);
+  ASSERT_FALSE(blocking.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  // Let go: the next blocking wait gets it at once.
+  holder.reset();
+  auto free = FileLock::acquire_blocking(target, 300ms);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_EQ(free->lock_path(), lock_path);
+}
+
 TEST(FileLock, UnopenableLockFileFailsAfterOneRetry) {
   TempDir tmp;
   // A dangling link into a missing directory can neither be opened nor created.

@@ -5,8 +5,6 @@
 #include <fmt/core.h>
 
 #include "brel-base/text.h"
-#include "brel-io/blocking.h"
-#include "brel-io/fs.h"
 #include "brel-revision/metadata_key.h"
 #include "brel-revision/path.h"
 
@@ -77,37 +75,43 @@ asio::awaitable<Result<Metadata>> read_block(immutable::RepositoryRef content, H
 
 namespace {
 
+// The file a binary value names, stored as content of its own. A relative name is taken
+// from the call's working directory and must lie inside the working tree. Only a regular
+// file is read: it is opened without waiting (a pipe or device in its place fails at once)
+// and a symbolic link is refused, never followed.
 asio::awaitable<Result<Address>> store_file(immutable::RepositoryRef content, const std::optional<std::string>& tree,
-                                            const std::string& text) {
+                                            const std::string& call_directory, const std::string& text) {
   std::filesystem::path file{text};
   if (!file.is_absolute()) {
     if (!tree) co_return es::fail<Error>(es::InvalidArguments{"repository context has no working-tree path"});
-    BREL_CO_TRY_CTX(auto relative, path::repository_relative(*tree, text), "resolving binary metadata path");
+    BREL_CO_TRY_CTX(auto relative, path::repository_relative(*tree, text, call_directory),
+                    "resolving binary metadata path");
     file = std::filesystem::path(*tree) / std::string(relative.as_str());
   }
-  auto reading = brel_io::detail::run_blocking(
-      [file] { return brel_io::read_file(*brel_io::default_file_system(), file); });
-  auto bytes = co_await std::move(reading);
-  if (!bytes) {
-    co_return std::unexpected(
-        es::Traced<Error>::from_source(std::move(bytes.error()), "reading binary metadata file"));
-  }
   const auto options = immutable::release_options(*content);
-  auto writing = immutable::write_content(options, content, std::move(*bytes), immutable::Context{});
-  BREL_CO_TRY_CTX(auto written, co_await std::move(writing), "writing binary metadata to immutable store");
-  co_return written.address;
+  auto writing = immutable::write_file(options, content, file, immutable::Context{});
+  auto written = co_await std::move(writing);
+  if (!written) {
+    // The open refuses a missing name and anything that is not a regular file.
+    const bool unreadable = es::find_kind<es::InvalidArguments>(written.error()) != nullptr;
+    co_return std::unexpected(es::Traced<Error>::from_source(
+        std::move(written.error()),
+        unreadable ? "reading binary metadata file" : "writing binary metadata to immutable store"));
+  }
+  co_return written->address;
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> apply(immutable::RepositoryRef content, std::optional<std::string> working_tree,
-                                    Metadata& block, std::vector<Assignment> assignments) {
+                                    std::string call_directory, Metadata& block,
+                                    std::vector<Assignment> assignments) {
   for (auto& a : assignments) {
     if (a.format != 255) {
       BREL_CO_CHECK_CTX(block.set_typed(a.key, a.value, a.format), "setting metadata");
       continue;
     }
-    auto storing = store_file(content, working_tree, a.text);
+    auto storing = store_file(content, working_tree, call_directory, a.text);
     BREL_CO_TRY(const Address address, co_await std::move(storing));
     if (!brel_base::text::is_valid_utf8(a.key)) co_return es::fail_message("invalid key encoding");
     BREL_CO_CHECK_CTX(block.set_address(a.key, address), "setting binary metadata");

@@ -79,10 +79,13 @@ asio::awaitable<Result<Hash>> load_hash(MetadataRecordAccess records, MetadataSe
 asio::awaitable<Result<Metadata>> read_block(immutable::RepositoryRef content, Hash hash);
 
 // Applies the assignments in order. Format 255 takes its value as a file path (a relative
-// one is made repository-relative to `working_tree` and read from there; without a working
-// tree InvalidArguments "repository context has no working-tree path"), stores the file as
-// content and sets its address (kind 1). Every other format sets the bytes under that tag.
+// one is resolved against the call's `call_directory` and must lie inside `working_tree`;
+// without a working tree InvalidArguments "repository context has no working-tree path"),
+// stores the file as content and sets its address (kind 1); only a regular file is read,
+// opened without waiting and without following a symbolic link. Every other format sets
+// the bytes under that tag.
 asio::awaitable<Result<void>> apply(immutable::RepositoryRef content, std::optional<std::string> working_tree,
+                                    std::string call_directory,
                                     Metadata& block, std::vector<Assignment> assignments);
 
 // Publishes a block already written with the hash `next`: without a server NoRemote with

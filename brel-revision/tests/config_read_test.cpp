@@ -376,6 +376,54 @@ TEST(ConfigRead, TomlSyntax) {
   EXPECT_EQ(parsed->find("c")->text, "z");
 }
 
+// Every kind of nesting is bounded (128 levels): dotted keys, table headers, arrays of
+// tables, inline tables and arrays. A document past the bound is refused with the error
+// placed at the part that goes too deep, instead of a tree whose depth would exhaust the
+// stack of every walk over it.
+TEST(ConfigRead, NestingIsBoundedWhateverItsKind) {
+  auto parts = [](std::size_t n, const std::string& sep) {
+    std::string out = "a";
+    for (std::size_t i = 1; i < n; ++i) out += sep + "a";
+    return out;
+  };
+  auto wrapped = [](std::size_t n, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += open;
+    out += inner;
+    for (std::size_t i = 0; i < n; ++i) out += close;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string message;
+  };
+  const Case cases[] = {
+      {parts(129, ".") + " = 1\n", true, ""},
+      {parts(130, ".") + " = 1\n", false, "keys are nested too deeply"},
+      {parts(20000, ".") + " = 1\n", false, "keys are nested too deeply"},
+      {"[" + parts(128, ".") + "]\n", true, ""},
+      {"[" + parts(129, ".") + "]\n", false, "tables are nested too deeply"},
+      {"[" + parts(20000, ".") + "]\n", false, "tables are nested too deeply"},
+      {"[[" + parts(128, ".") + "]]\n", false, "tables are nested too deeply"},
+      // Under a header, dotted keys go on from the header's level.
+      {"[" + parts(100, ".") + "]\n" + parts(40, ".") + " = 1\n", false, "keys are nested too deeply"},
+      {"a = " + wrapped(200, "{b = ", "1", "}") + "\n", false, "values are nested too deeply"},
+      {"a = " + wrapped(100, "{b.c = ", "1", "}") + "\n", false, "keys are nested too deeply"},
+      {"a = " + wrapped(200, "[", "1", "]") + "\n", false, "values are nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto parsed = brel_revision::util::toml_doc::parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().message, c.message);
+      ASSERT_TRUE(parsed.error().span);
+      EXPECT_LT(parsed.error().span->begin, c.text.size());
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace config_read_test_cases

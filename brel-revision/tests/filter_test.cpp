@@ -8,9 +8,11 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "brel-base/test_support/log_capture.h"
+#include "brel-base/test_support/temp_dir.h"
 
 namespace filter_test_cases {
 
@@ -238,8 +240,9 @@ TEST(Filter, GlobWorkIsBoundedForHostilePatterns) {
 }
 
 // Brace groups multiply ("{a,b}" forty times would be 2^40 alternatives), so expansion
-// has a ceiling: up to 1024 alternatives and 10 nesting levels are matched; beyond that
-// the pattern matches nothing, negated or not, and compiling it stays cheap.
+// has a ceiling: up to 1024 alternatives and 10 levels of groups over the whole pattern
+// (nested or one after another) are matched; beyond that the pattern matches nothing,
+// negated or not, and compiling it stays cheap, however long the line.
 TEST(Filter, BraceExpansionIsBounded) {
   auto repeat = [](const std::string& part, int n) {
     std::string out;
@@ -264,6 +267,13 @@ TEST(Filter, BraceExpansionIsBounded) {
       {nested(10), "x", true, 11},
       {nested(11), "x", false, 0},
       {"*" + repeat("{" + std::string(2000, 'q') + ",r}", 10), "r", false, 0},
+      // Groups of one choice count as levels too: a chain of them used to recurse and copy
+      // the line once per group.
+      {repeat("{a}", 10) + "b", repeat("a", 10) + "b", true, 1},
+      {repeat("{a}", 11) + "b", repeat("a", 11) + "b", false, 0},
+      {repeat("{a}", 70000) + "*", repeat("a", 20), false, 0},
+      // Unmatched braces stay as they are, found in one pass however many there are.
+      {repeat("{", 100000) + "{a}", repeat("{", 100000) + "a", true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern.substr(0, 60));
@@ -271,6 +281,49 @@ TEST(Filter, BraceExpansionIsBounded) {
     EXPECT_EQ(g.alternatives.size(), c.alternatives);
     EXPECT_EQ(g.matches(c.text), c.matches);
   }
+}
+
+// A rule list's alternatives hold at most four times the bytes of its patterns plus 64 KiB:
+// patterns that would go past it are refused and match nothing, the ones before them keep
+// matching.
+TEST(Filter, RuleListExpansionIsProportionalToItsPatterns) {
+  const std::string exploding = "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}-*.bin";  // 1,024 alternatives
+  FilterRules rules;
+  for (int i = 0; i < 200; ++i) rules.add_pattern(exploding);
+  std::size_t bytes = 0;
+  std::size_t refused = 0;
+  for (const FilterRule& rule : rules.rules()) {
+    for (const auto& alternative : rule.glob.alternatives) bytes += alternative.size();
+    refused += rule.glob.refused ? 1 : 0;
+  }
+  EXPECT_LE(bytes, 4 * 200 * exploding.size() + (std::size_t{64} << 10));
+  EXPECT_GT(refused, 0u);
+  EXPECT_FALSE(rules.rules().front().glob.refused);
+  EXPECT_TRUE(rules.rules().front().glob.matches("abababababa-x.bin"));
+  EXPECT_FALSE(rules.rules().back().glob.matches("abababababa-x.bin"));
+}
+
+// A rule file is read up to 64 KiB, cut after its last whole line; a pipe in its place
+// gives no rules at once instead of waiting for a writer.
+TEST(Filter, RuleFilesAreReadUpToTheirBound) {
+  brel_base::test_support::TempDir dir("filter-bound");
+  const std::string line = "pattern-" + std::string(55, 'x') + "\n";  // 64 bytes with the newline
+  std::string text;
+  while (text.size() < (std::size_t{64} << 10)) text += line;
+  text += "late.txt\n";
+  {
+    std::ofstream out(dir / "rules", std::ios::binary);
+    out << text;
+  }
+  const std::string read = read_rule_text(dir / "rules");
+  EXPECT_EQ(read.size(), std::size_t{64} << 10);
+  EXPECT_EQ(read, text.substr(0, read.size()));
+  auto rules = FilterRules::read_file(dir / "rules");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->size(), (std::size_t{64} << 10) / line.size());
+
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_rule_text(dir / "pipe"), "");
 }
 
 TEST(Filter, InclusionTreeMarks) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include "brel-base/test_support/temp_dir.h"
 #include "brel-revision/metadata.h"
 #include "brel-revision/repository/metadata.h"
+#include "brel-revision/repository/metadata_change.h"
 
 namespace metadata_store_test_cases {
 
@@ -20,6 +22,7 @@ using namespace read_test;
 namespace im = brel_revision::immutable;
 namespace md = brel_revision::metadata;
 namespace rp = brel_revision::repository;
+namespace mc = brel_revision::repository::metadata_change;
 using brel_base::test_support::TempDir;
 using md::Metadata;
 
@@ -219,30 +222,60 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
   out << text;
 }
 
-// Binary values given as file names: the name is resolved against the call's working
-// directory, and only regular files are read.
+// Binary values given as file names, through the metadata set's own step: the name is
+// resolved against the call's working directory, and only regular files are read.
+std::vector<mc::Assignment> binary_values(const std::vector<std::pair<std::string, std::string>>& named) {
+  std::vector<mc::Assignment> out;
+  for (const auto& [key, name] : named) {
+    mc::Assignment a;
+    a.key = key;
+    a.text = name;
+    a.value.assign(name.begin(), name.end());
+    a.format = 255;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string stored_text(Fixture& f, const Metadata& block, std::string_view key) {
+  auto typed = block.get_typed(key);
+  if (!typed || typed->second != md::MetadataValueKind::Address) return "<no address>";
+  im::Address address;
+  std::memcpy(address.hash.data(), typed->first.data(), 32);
+  std::memcpy(address.context.data(), typed->first.data() + 32, 16);
+  auto content = run(im::read_data(f.repository(), address, std::nullopt, std::nullopt, im::ReadOptions::standard()));
+  if (!content) return "<unreadable>";
+  return std::string(reinterpret_cast<const char*>(content->data()), content->size());
+}
+
 TEST(MetadataFileValue, RelativeNamesUseTheCallsWorkingDirectory) {
   Fixture f;
-  TempDir call_dir("metadata-call");
+  TempDir tree("metadata-tree");
   TempDir other_dir("metadata-other");
-  write_text(call_dir / "payload.bin", "from the call's folder");
+  std::filesystem::create_directories(tree / "call");
+  write_text(tree / "call" / "payload.bin", "from the call's folder");
   write_text(other_dir / "payload.bin", "from elsewhere");
   // The process works in another folder than the call.
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(other_dir.path());
 
-  auto relative = run(md::store_file_value(f.repository(), call_dir.path().string(), "payload.bin"));
-  auto absolute = run(md::store_file_value(f.repository(), other_dir.path().string(),
-                                           (call_dir / "payload.bin").string()));
+  Metadata block;
+  auto applied = run(mc::apply(f.repository(), tree.path().string(), (tree / "call").string(), block,
+                               binary_values({{"relative", "payload.bin"},
+                                              {"absolute", (tree / "call" / "payload.bin").string()},
+                                              {"outside", (other_dir / "payload.bin").string()}})));
+  // A relative name that leaves the working tree is refused.
+  Metadata refused;
+  auto leaving = run(mc::apply(f.repository(), tree.path().string(), (tree / "call").string(), refused,
+                               binary_values({{"up", "../../" + other_dir.path().filename().string() + "/payload.bin"}})));
   std::filesystem::current_path(previous);
 
-  ASSERT_TRUE(relative) << relative.error().to_string();
-  ASSERT_TRUE(absolute) << absolute.error().to_string();
-  EXPECT_EQ(relative->hash, absolute->hash);
-  auto content = run(im::read_data(f.repository(), *relative, std::nullopt, std::nullopt,
-                                   im::ReadOptions::standard()));
-  ASSERT_TRUE(content);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content->data()), content->size()), "from the call's folder");
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(stored_text(f, block, "relative"), "from the call's folder");
+  EXPECT_EQ(stored_text(f, block, "absolute"), "from the call's folder");
+  EXPECT_EQ(stored_text(f, block, "outside"), "from elsewhere");
+  ASSERT_FALSE(leaving);
+  EXPECT_EQ(newest_frame(leaving), "resolving binary metadata path");
 }
 
 TEST(MetadataFileValue, OnlyRegularFilesAreRead) {
@@ -253,36 +286,45 @@ TEST(MetadataFileValue, OnlyRegularFilesAreRead) {
   std::filesystem::create_symlink(dir / "target", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
 
+  // A pipe without a writer would hold a blocking open forever: it fails at once instead.
   for (const char* name : {"missing", "folder", "link", "pipe"}) {
     SCOPED_TRACE(name);
-    auto r = run(md::store_file_value(f.repository(), dir.path().string(), name));
+    Metadata block;
+    auto r = run(mc::apply(f.repository(), dir.path().string(), dir.path().string(), block, binary_values({{"k", name}})));
     ASSERT_FALSE(r);
-    EXPECT_EQ(newest_frame(r), "Invalid path");
+    EXPECT_EQ(newest_frame(r), "reading binary metadata file");
+    EXPECT_EQ(block.entries().size(), 0u);
   }
   EXPECT_EQ(f.store->store_count(), 0u);
 }
 
-TEST(MetadataFileValue, SetValuesStoresFilesAsAddresses) {
+TEST(MetadataFileValue, FilesBecomeAddressesBesideTypedValues) {
   Fixture f;
   TempDir dir("metadata-set");
   write_text(dir / "notes.txt", "notes");
-  const std::string name = "notes.txt";
-  auto r = run(md::set_values(f.repository(), dir.path().string(), Metadata(), {"file", "flag"},
-                              {std::vector<std::uint8_t>(name.begin(), name.end()), {1}}, {255, 2}));
+  std::vector<mc::Assignment> assignments = binary_values({{"file", "notes.txt"}});
+  mc::Assignment flag;
+  flag.key = "flag";
+  flag.text = "1";
+  flag.value = {1};
+  flag.format = 2;
+  assignments.push_back(flag);
+  Metadata block;
+  auto r = run(mc::apply(f.repository(), dir.path().string(), dir.path().string(), block, std::move(assignments)));
   ASSERT_TRUE(r) << r.error().to_string();
-  auto typed = r->get_typed("file");
+  auto typed = block.get_typed("file");
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed->second, md::MetadataValueKind::Address);
-  EXPECT_EQ(r->addresses().size(), 1u);
-  EXPECT_TRUE(r->get_bool("flag").value());
+  EXPECT_EQ(block.addresses().size(), 1u);
+  EXPECT_TRUE(block.get_bool("flag").value());
+  EXPECT_EQ(stored_text(f, block, "file"), "notes");
 
-  auto missing = run(md::set_values(f.repository(), dir.path().string(), Metadata(), {"file"},
-                                    {std::vector<std::uint8_t>{'n', 'o'}}, {255}));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(newest_frame(missing), "Invalid path");
-
-  auto uneven = run(md::set_values(f.repository(), dir.path().string(), Metadata(), {"a", "b"}, {{1}}, {2, 2}));
-  ASSERT_FALSE(uneven);
+  // Without a working tree a relative name cannot be placed.
+  Metadata none;
+  auto without = run(mc::apply(f.repository(), std::nullopt, dir.path().string(), none, binary_values({{"file", "notes.txt"}})));
+  ASSERT_FALSE(without);
+  EXPECT_NE(without.error().to_string().find("repository context has no working-tree path"), std::string::npos)
+      << without.error().to_string();
 }
 
 }  // namespace

@@ -347,7 +347,8 @@ Result<std::optional<std::string>> read_bytes(const fs::path& path) {
 }
 
 asio::awaitable<Result<ConfigLock>> lock(fs::path path) {
-  auto held = co_await brel_base::fs::lock::FileLock::acquire(path, false);
+  auto held = co_await brel_base::fs::lock::FileLock::acquire(path, false, brel_base::fs::lock::WaitHooks::system(),
+                                                               kLockWait);
   if (!held) co_return std::unexpected(failure(fmt::format("failed to lock config {}: {}", path.native(), held.error().message())));
   co_return ConfigLock(std::move(*held));
 }

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -182,6 +183,10 @@ std::filesystem::path temp_path(const std::filesystem::path& path);
 std::string interrupted_save_note(const std::filesystem::path& path);
 
 // The file's lock, held from a locked load to the save that consumes it (or its drop).
+// How long a configuration save or locked read waits for another holder of the file's
+// lock before it fails.
+inline constexpr std::chrono::seconds kLockWait{10};
+
 class ConfigLock {
  public:
   explicit ConfigLock(brel_base::fs::lock::FileLock lock) : lock_(std::move(lock)) {}

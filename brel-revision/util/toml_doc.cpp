@@ -15,6 +15,9 @@ namespace {
 
 using u128 = unsigned __int128;
 
+// Deepest nesting of tables and values: header and dotted-key parts count one level each,
+// as arrays and inline tables do. Bounds every walk of the parsed tree (its destruction
+// too), so that a hostile file is refused instead of exhausting the stack.
 constexpr std::size_t kMaxDepth = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -181,7 +184,7 @@ class Parser {
         if (peek() == '[') {
           if (!header()) break;
         } else if (peek() != '#') {
-          if (!keyval(*current_, 0)) break;
+          if (!keyval(*current_, current_depth_)) break;
         }
         skip_ws();
         if (!comment()) break;
@@ -277,17 +280,20 @@ class Parser {
     }
   }
 
-  // key = value, into `table`.
+  // key = value, into `table`, which lies `depth` levels down.
   bool keyval(Value& table, std::size_t depth) {
     std::vector<std::string> parts;
     std::vector<Span> spans;
     const std::size_t begin = pos_;
     if (!key(parts, spans)) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (depth + i > kMaxDepth) return fail_at(spans[i].begin, spans[i].end, "keys are nested too deeply");
+    }
     if (peek() != '=') return fail_here("expected `=`");
     ++pos_;
     skip_ws();
     Value value;
-    if (!parse_value(value, depth)) return false;
+    if (!parse_value(value, depth + parts.size() - 1)) return false;
     Value* target = &table;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Value* next = find(*target, parts[i]);
@@ -315,6 +321,11 @@ class Parser {
     if (peek() != ']' || (array && peek(1) != ']')) return fail_here(array ? "expected `]]`" : "expected `]`");
     pos_ += array ? 2 : 1;
     const Span span{begin, pos_};
+    // Each part is a level, and so is each array of tables passed through.
+    std::size_t depth = parts.size() + (array ? 1 : 0);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i + 1 > kMaxDepth) return fail_at(spans[i].begin, spans[i].end, "tables are nested too deeply");
+    }
     Value* target = &root_;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Value* next = find(*target, parts[i]);
@@ -322,6 +333,7 @@ class Parser {
         next = &insert(*target, parts[i], table(Value::Origin::Implicit, span));
       } else if (next->kind == Value::Kind::Array && next->origin == Value::Origin::ArrayOfTables) {
         next = &next->items.back();
+        if (++depth > kMaxDepth) return fail_at(spans[i].begin, spans[i].end, "tables are nested too deeply");
       } else if (next->kind != Value::Kind::Table || next->origin == Value::Origin::Literal) {
         return fail_at(spans[i].begin, spans[i].end, fmt::format("duplicate key `{}`", parts[i]));
       }
@@ -338,8 +350,10 @@ class Parser {
       } else if (last->kind != Value::Kind::Array || last->origin != Value::Origin::ArrayOfTables) {
         return fail_at(span.begin, span.end, fmt::format("duplicate key `{}`", parts.back()));
       }
+      if (depth > kMaxDepth) return fail_at(span.begin, span.end, "tables are nested too deeply");
       last->items.push_back(table(Value::Origin::Header, span));
       current_ = &last->items.back();
+      current_depth_ = depth;
       return true;
     }
     if (last == nullptr) {
@@ -351,6 +365,7 @@ class Parser {
       return fail_at(span.begin, span.end, fmt::format("duplicate key `{}`", parts.back()));
     }
     current_ = last;
+    current_depth_ = depth;
     return true;
   }
 
@@ -578,6 +593,7 @@ class Parser {
   std::size_t pos_ = 0;
   Value root_;
   Value* current_ = nullptr;
+  std::size_t current_depth_ = 0;  // levels below the root of current_
   std::optional<ReadError> error_;
 };
 
