@@ -48,7 +48,7 @@ bool is_no_regular_file(const brel_io::Metadata& m) {
 // through the completion back-end wait for their data.
 IoResult<brel_io::OwnedFd> open_without_waiting(const std::filesystem::path& path) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) return brel_io::OwnedFd(fd);
     if (errno != EINTR) return brel_io::fail_errno();
   }
@@ -76,7 +76,8 @@ asio::awaitable<IoResult<OpenedFile>> open_regular_file(std::filesystem::path pa
         // checked again.
         auto fd = open_without_waiting(path);
         if (!fd) {
-          if (fd.error().is_os() && fd.error().os_code() == EISDIR) {
+          // A link put at the name after it was looked at is not followed either.
+          if (fd.error().is_os() && (fd.error().os_code() == EISDIR || fd.error().os_code() == ELOOP)) {
             return brel_io::fail(not_regular(path));
           }
           return brel_io::fail(std::move(fd.error()));
