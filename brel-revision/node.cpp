@@ -353,7 +353,7 @@ brel_storage::Bytes NodeBlock::names_to_bytes(const ReadGuard&) const {
       std::span(reinterpret_cast<const std::uint8_t*>(names_.data()), static_cast<std::size_t>(names_.size())));
 }
 
-brel_storage::Bytes NodeBlock::names_to_bytes(const WriteGuard&) const {
+brel_storage::Bytes NodeBlock::names_copy(const WriteGuard&) const {
   return brel_storage::Bytes::copy_of(
       std::span(reinterpret_cast<const std::uint8_t*>(names_.data()), static_cast<std::size_t>(names_.size())));
 }
@@ -576,7 +576,7 @@ asio::awaitable<StateResult<Address>> serialize_node_block(NodeBlockHandle block
   {
     WriteGuard guard = block->write_lock();
     block->compact_names(guard);
-    names = block->names_to_bytes(guard);
+    names = block->names_copy(guard);
     const std::span<const std::uint8_t> live = block->image();
     image = brel_storage::Bytes::allocate(live.size());
     std::memcpy(image.mutable_data(), live.data(), live.size());
