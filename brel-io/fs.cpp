@@ -113,7 +113,8 @@ IoResult<Bytes> read_file(FileSystem& fs, const std::filesystem::path& path) {
 
 IoResult<void> write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::byte> data,
                           bool flush) {
-  auto fd = fs.open(path, OpenRequest{.read = true, .write = true, .create = true, .truncate = true});
+  // A link at the name is never written through: the file it names may be anywhere.
+  auto fd = fs.open(path, OpenRequest{.read = true, .write = true, .create = true, .truncate = true, .no_follow = true});
   if (!fd) return fail(std::move(fd.error()));
   if (auto r = fs.write_all_at(fd->get(), data, 0); !r) return r;
   if (flush) {

@@ -82,7 +82,8 @@ IoResult<HeadRead> open_and_read_head(FileSystem& fs, const std::filesystem::pat
                                       uint64_t head_len);
 // A whole file of at most psync::kWholeFileLimit bytes.
 IoResult<Bytes> read_file(FileSystem& fs, const std::filesystem::path& path);
-// Creates or truncates the file and writes `data`; flushed to disk with `flush`.
+// Creates or truncates the file and writes `data`; flushed to disk with `flush`. A link
+// at the name fails (ELOOP): it is never written through.
 IoResult<void> write_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::byte> data,
                           bool flush);
 // Creates the directory and its missing parents, and flushes the entry of each one made

@@ -200,7 +200,8 @@ IoResult<Bytes> read(const std::filesystem::path& path) {
 }
 
 IoResult<Metadata> write(const std::filesystem::path& path, std::span<const std::byte> data, bool flush) {
-  auto fd = open_once(path, OpenRequest{.read = true, .write = true, .create = true, .truncate = true});
+  // A link at the name is never written through: the file it names may be anywhere.
+  auto fd = open_once(path, OpenRequest{.read = true, .write = true, .create = true, .truncate = true, .no_follow = true});
   if (!fd) return fail(std::move(fd.error()));
   size_t done = 0;
   while (done < data.size()) {

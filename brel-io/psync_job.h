@@ -124,6 +124,7 @@ IoResult<Metadata> file_metadata(int fd);
 
 // Whole-file operations.
 IoResult<Bytes> read(const std::filesystem::path& path);
+// Creates or truncates the file and writes `data`; a link at the name fails (ELOOP).
 IoResult<Metadata> write(const std::filesystem::path& path, std::span<const std::byte> data,
                          bool flush);
 IoResult<void> write_file(const std::filesystem::path& path, const OpenRequest& req,

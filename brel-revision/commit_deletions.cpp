@@ -18,8 +18,8 @@ constexpr const char* kDiscardFailed = "Failed discarding node staged for delete
 asio::awaitable<CommitResult<void>> delete_node(const NodeCommitShared& shared, std::uint32_t id) {
   auto read = State::node(shared.state, shared.store, id);
   BREL_CO_TRY(const node::Node entry, to_commit(co_await std::move(read)));
-  auto unlinking = unlink_from_parent(shared.state, shared.store, id, entry);
-  BREL_CO_CHECK(co_await std::move(unlinking));
+  auto discarding = State::unlink_and_free(shared.state, shared.store, id);
+  BREL_CO_CHECK(to_commit(co_await std::move(discarding)));
   shared.changes->push(id, entry.flags);
   CommitCounters& counters = *shared.counters;
   if ((entry.flags & node::NodeFlags::File) != 0) {
@@ -31,8 +31,6 @@ asio::awaitable<CommitResult<void>> delete_node(const NodeCommitShared& shared, 
     counters.directory_delete_count.fetch_add(1, std::memory_order_relaxed);
     if (counters.detailed) counters.directories_deleted.fetch_add(1, std::memory_order_relaxed);
   }
-  auto freeing = free_node_slot(shared.state, shared.store, id);
-  BREL_CO_CHECK(co_await std::move(freeing));
   co_return CommitResult<void>{};
 }
 

@@ -31,13 +31,8 @@ asio::awaitable<CommitResult<node::Node>> read_node(StateRef state, immutable::R
 
 // Unlinks and frees one node the patch-discard let go.
 asio::awaitable<CommitResult<void>> drop_node(StateRef state, immutable::RepositoryRef repository, std::uint32_t id) {
-  auto read = State::node(state, repository, id);
-  BREL_CO_TRY(const node::Node entry, to_commit(co_await std::move(read)));
-  auto unlinking = unlink_from_parent(state, repository, id, entry);
-  BREL_CO_CHECK(co_await std::move(unlinking));
-  auto freeing = free_node_slot(state, repository, id);
-  BREL_CO_CHECK(co_await std::move(freeing));
-  co_return CommitResult<void>{};
+  auto discarding = State::unlink_and_free(std::move(state), std::move(repository), id);
+  co_return to_commit(co_await std::move(discarding));
 }
 
 // What the discard of a deleted directory records for each node below it.

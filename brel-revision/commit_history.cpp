@@ -56,8 +56,7 @@ void change_history(State& state, const FileMetadataBlockHandle& block, std::uin
     FileHistory history = FileHistory::read(copy);
     std::forward<F>(change)(history);
     history.write(entry);
-    was_marked = block->flag;
-    block->flag = true;
+    was_marked = block->note_change();
   }
   if (!was_marked) {
     state.track_dirty_file_metadata_block(block, index);

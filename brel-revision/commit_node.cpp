@@ -95,27 +95,32 @@ asio::awaitable<CommitResult<void>> unsupported_link(SharedNodePath path) {
       es::NotSupported{fmt::format("committing the link node {}", path.as_str())});
 }
 
+// Frees a node below a directory staged for delete (the directory goes in the deletions
+// that follow, so the node is not unlinked) and counts it as deleted.
 asio::awaitable<CommitResult<void>> deferred_discard_task(immutable::RepositoryRef repository, state::StateRef state,
                                                           std::shared_ptr<CommitCounters> counters, std::uint32_t id) {
   constexpr const char* kFailed = "Failed discarding node staged for delete";
-  auto fetch = state::State::block(state, repository, id / node::kSlotsPerBlock);
-  BREL_CO_TRY_CTX(auto block, co_await std::move(fetch), kFailed);
-  const std::uint32_t slot = id % node::kSlotsPerBlock;
-  const node::Node entry = block->read_entry(slot);
-  if ((entry.flags & F::File) != 0) {
+  auto read = state::State::node(state, repository, id);
+  auto entry = co_await std::move(read);
+  if (!entry) {
+    co_return std::unexpected(es::convert<CommitError>(std::move(entry).error(),
+                                                       es::Location::at(std::source_location::current(), kFailed)));
+  }
+  auto freeing = state::State::free_detached(state, repository, id);
+  auto freed = co_await std::move(freeing);
+  if (!freed) {
+    co_return std::unexpected(es::convert<CommitError>(std::move(freed).error(),
+                                                       es::Location::at(std::source_location::current(), kFailed)));
+  }
+  if ((entry->flags & F::File) != 0) {
     counters->file_count.fetch_add(1, std::memory_order_relaxed);
     counters->file_delete_count.fetch_add(1, std::memory_order_relaxed);
+    if (counters->detailed) counters->deleted.fetch_add(1, std::memory_order_relaxed);
   } else {
     counters->directory_count.fetch_add(1, std::memory_order_relaxed);
     counters->directory_delete_count.fetch_add(1, std::memory_order_relaxed);
+    if (counters->detailed) counters->directories_deleted.fetch_add(1, std::memory_order_relaxed);
   }
-  bool was_marked = false;
-  {
-    auto guard = block->write_lock();
-    block->free_slot(guard, static_cast<std::uint32_t>(id / node::kSlotsPerBlock), slot);
-    was_marked = std::exchange(block->modified, true);
-  }
-  state->note_block_changed(block, id / node::kSlotsPerBlock, was_marked);
   co_return CommitResult<void>{};
 }
 
@@ -136,6 +141,23 @@ asio::awaitable<void> remove_conflict_side_files(std::filesystem::path file) {
 asio::awaitable<brel_io::IoResult<brel_io::Metadata>> link_metadata(std::filesystem::path path) {
   auto job = [path = std::move(path)] { return brel_io::native_file_system()->symlink_metadata(path); };
   co_return co_await brel_io::spawn_syscall(std::move(job));
+}
+
+// The working file of a staged node, checked component by component: a node name that
+// breaks the rules, or a directory above it that is a link, is refused, so that the commit
+// never reads (and stores) a file from outside the working tree.
+asio::awaitable<CommitResult<std::filesystem::path>> working_file(const repository::Repository& repository,
+                                                                  SharedNodePath path) {
+  auto root = repository.working_directory();
+  if (!root) co_return es::fail<CommitError>(es::InvalidArguments{root.error()});
+  auto job = [root = std::filesystem::path(*root), path] { return util::fs::working_tree_path(root, path); };
+  auto checking = brel_io::spawn_syscall(std::move(job));
+  auto checked = co_await std::move(checking);
+  if (!checked) {
+    co_return std::unexpected(Traced<CommitError>::from_source(
+        es::string_error(checked.error().detail), fmt::format("Failed reading file {}", path.as_str())));
+  }
+  co_return std::move(*checked);
 }
 
 }  // namespace
@@ -167,7 +189,12 @@ asio::awaitable<CommitResult<void>> commit_subtree(NodeCommitSharedRef shared, F
   BREL_CO_TRY_CTX(auto block, co_await std::move(fetch), kNodeBlockFailed);
   const node::Node self = block->read_entry(node % node::kSlotsPerBlock);
   block.reset();
-  if ((self.flags & F::Staged) != 0) shared->changes->push(node, self.flags);
+  if ((self.flags & F::Staged) != 0) {
+    shared->changes->push(node, self.flags);
+    const F own{self.flags};
+    if (own.contains(F::StagedMove) || own.contains(F::StagedCopy))
+      counters.directory_move_count.fetch_add(1, std::memory_order_relaxed);
+  }
 
   auto starting = state::StateNodeChildrenWithNameIterator::start(state, store, node);
   BREL_CO_TRY_CTX(auto children, co_await std::move(starting), kNodeBlockFailed);
@@ -329,9 +356,8 @@ asio::awaitable<CommitResult<void>> commit_file(NodeCommitSharedRef shared, File
     if (!flags.contains(F::StagedMergeResolved)) {
       co_return es::fail<CommitError>(es::Conflict{std::string(path.as_str())});
     }
-    auto root = repository.working_directory();
-    if (!root) co_return es::fail<CommitError>(es::InvalidArguments{root.error()});
-    const std::filesystem::path file = path.to_os_path(*root);
+    auto locating = working_file(repository, path);
+    BREL_CO_TRY(const std::filesystem::path file, co_await std::move(locating));
     auto scanning = infer::has_conflict_markers(file, infer::MarkerScan::Strict);
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
@@ -354,9 +380,8 @@ asio::awaitable<CommitResult<void>> commit_file(NodeCommitSharedRef shared, File
   if (in_view) {
     brel_storage::fragment::Context context = entry.address.context;
     if (std::all_of(context.begin(), context.end(), [](std::uint8_t b) { return b == 0; })) context = os_diff::new_uuid_v7();
-    auto root = repository.working_directory();
-    if (!root) co_return es::fail<CommitError>(es::InvalidArguments{root.error()});
-    const std::filesystem::path file = path.to_os_path(*root);
+    auto locating = working_file(repository, path);
+    BREL_CO_TRY(const std::filesystem::path file, co_await std::move(locating));
     auto probing = link_metadata(file);
     auto metadata = co_await std::move(probing);
     if (!metadata) {

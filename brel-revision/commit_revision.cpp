@@ -126,6 +126,7 @@ asio::awaitable<CommitResult<Hash>> commit_repository(CommitRequest& request) {
       request.identity_remote ? request.identity_remote : repository_identity_remote(repo);
   auto building = load_and_set_revision_metadata(std::move(metadata_input), staged, content);
   BREL_CO_TRY(metadata::Metadata metadata, co_await std::move(building));
+  const metadata::Metadata revision_metadata = metadata;
 
   std::vector<SharedNodePath> dirty_paths;
   {
@@ -172,6 +173,7 @@ asio::awaitable<CommitResult<Hash>> commit_repository(CommitRequest& request) {
       auto probing = state::mtime_probe_task(std::move(*committed.mtimes), mtime_records(*repo), dry_run);
       co_await std::move(probing);
     }
+    if (request.events) request.events->metadata(revision_metadata);
   }
 
   if (!dry_run && !dirty_paths.empty()) {

@@ -14,6 +14,7 @@
 
 #include "brel-error-set/traced.h"
 #include "brel-revision/commit_node.h"
+#include "brel-revision/metadata.h"
 
 namespace brel_revision::commit {
 
@@ -38,6 +39,8 @@ struct RevisionReport {
 class RevisionCommitEvents : public CommitEvents {
  public:
   virtual void revision(const RevisionReport& /*report*/) {}
+  // Once the revision is stored: its metadata, for one event per entry.
+  virtual void metadata(const metadata::Metadata& /*block*/) {}
 };
 using RevisionCommitEventsRef = std::shared_ptr<RevisionCommitEvents>;
 

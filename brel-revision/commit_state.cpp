@@ -77,7 +77,11 @@ asio::awaitable<CommitResult<Hash>> build_revision(StateCommitInput& in, immutab
   auto current_reading = State::read_tree_header(in.current, content);
   BREL_CO_TRY_CTX(const state::TreeHeader current_tree, co_await std::move(current_reading),
                   "Failed to read revision tree data");
-  if (!in.staged->has_flags_2_to_4() && staged_tree.root_hash() == current_tree.root_hash()) {
+  // The tree hash takes names without their letter case: a staged rename, a move or a
+  // copy is a change even where the hash stays the same.
+  const bool moved = in.counters->file_modify_count.load(std::memory_order_relaxed) != 0 ||
+                     in.counters->directory_move_count.load(std::memory_order_relaxed) != 0;
+  if (!in.staged->has_flags_2_to_4() && !moved && staged_tree.root_hash() == current_tree.root_hash()) {
     if (in.force) {
       BREL_LOG(LogLevel::Debug, log_targets::kCommit, "Force commit of identical merkle tree");
     } else {

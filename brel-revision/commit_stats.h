@@ -72,6 +72,9 @@ struct CommitCounters {
   std::atomic<std::uint64_t> file_delete_count{0};
   std::atomic<std::uint64_t> bytes_total{0};
   std::atomic<std::uint64_t> queued{0};
+  // Directories committed with a staged move or copy (a rename leaves the tree hash as
+  // it was when only the letter case of a name changed).
+  std::atomic<std::uint64_t> directory_move_count{0};
   std::atomic<bool> discovery_complete{false};
   bool detailed = false;
 

@@ -353,6 +353,11 @@ brel_storage::Bytes NodeBlock::names_to_bytes(const ReadGuard&) const {
       std::span(reinterpret_cast<const std::uint8_t*>(names_.data()), static_cast<std::size_t>(names_.size())));
 }
 
+brel_storage::Bytes NodeBlock::names_copy(const WriteGuard&) const {
+  return brel_storage::Bytes::copy_of(
+      std::span(reinterpret_cast<const std::uint8_t*>(names_.data()), static_cast<std::size_t>(names_.size())));
+}
+
 bool NodeBlock::is_loaded() const {
   ReadGuard guard(lock_);
   return names_loaded_;
@@ -562,12 +567,19 @@ asio::awaitable<StateResult<Address>> serialize_node_block(NodeBlockHandle block
     auto load_task = load_deprecated_name_table(block, repository, read_options);
     BREL_CO_CHECK(co_await std::move(load_task));
   }
-  block->compact_names_locked();
-
+  // The names and the image are copied together, under one lock: a name stored between
+  // two copies would leave the image naming bytes past the end of the stored names. The
+  // writes go from the copies: they may move to another thread, where a held lock could
+  // not be released. A change made meanwhile keeps the block dirty (its change count).
   brel_storage::Bytes names;
+  brel_storage::Bytes image;
   {
-    ReadGuard guard = block->read_lock();
-    names = block->names_to_bytes(guard);
+    WriteGuard guard = block->write_lock();
+    block->compact_names(guard);
+    names = block->names_copy(guard);
+    const std::span<const std::uint8_t> live = block->image();
+    image = brel_storage::Bytes::allocate(live.size());
+    std::memcpy(image.mutable_data(), live.data(), live.size());
   }
   std::array<std::uint8_t, 32> names_hash{};
   if (names.size() != 0) {
@@ -575,18 +587,12 @@ asio::awaitable<StateResult<Address>> serialize_node_block(NodeBlockHandle block
     BREL_CO_TRY_CTX(const auto written, co_await std::move(task), "Failed to serialize node block");
     names_hash = written.address.hash;
   }
+  std::memcpy(image.mutable_data() + kOffNamesHash, names_hash.data(), names_hash.size());
   {
     WriteGuard guard = block->write_lock();
     block->set_names_hash(guard, names_hash);
   }
 
-  // The image is copied under the read lock and written from the copy: the write may
-  // move to another thread, where a held lock could not be released.
-  brel_storage::Bytes image;
-  {
-    ReadGuard guard = block->read_lock();
-    image = brel_storage::Bytes::copy_of(block->image());
-  }
   auto task = immutable::write_content(write_options, repository, std::move(image), {});
   BREL_CO_TRY_CTX(const auto written, co_await std::move(task), "Failed to serialize node block");
   co_return written.address;

@@ -227,6 +227,7 @@ class NodeBlock {
                                            std::source_location loc = std::source_location::current()) const;
   // A copy of the whole name store (the caller holds a guard).
   brel_storage::Bytes names_to_bytes(const ReadGuard& guard) const;
+  brel_storage::Bytes names_copy(const WriteGuard& guard) const;  // the same under the write guard
   bool is_loaded() const;
 
   // Entry and header access under a guard the caller holds.

@@ -74,9 +74,20 @@ struct FileMetadataBlock {
   // A copy of the slot's entry (slot below 512), taken under the read side of the lock.
   FileMetadataEntry read_entry(std::uint32_t slot) const;
 
+  // Under the write side of the lock, after changing the buffer: sets the mark and counts
+  // the change. Answers whether the mark was set already (the block is on the state's
+  // dirty list then).
+  bool note_change() {
+    ++changes;
+    return std::exchange(flag, true);
+  }
+
   mutable std::shared_mutex lock;
   BlockBuffer buffer;
   bool flag = false;  // changed since it was last written; kept by the state
+  // Changes made so far (under the lock): one made while the block was being written
+  // keeps the mark for the next write.
+  std::uint64_t changes = 0;
 };
 
 // An empty block: zero-filled by the revision state's allocator when one is selected,

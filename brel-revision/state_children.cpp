@@ -1,7 +1,9 @@
 #include "brel-revision/state_children.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "brel-base/log.h"
 #include "brel-revision/log_targets.h"
+#include "brel-revision/state_links.h"
 #include "brel-revision/state_lookup.h"
 #include "brel-storage/hash.h"
 
@@ -122,18 +125,29 @@ StateNodeChildrenWithNameIterator::next() {
 
 namespace {
 
+// A link passed on the way to the listed node: its target state and node.
+using PassedLink = std::tuple<immutable::Context, Hash, std::uint32_t>;
+
 // The children of the node with their entries, read in the state that holds them: none
-// for a file, the target's children in the linked state for a link.
+// for a file, the target's children in the linked state for a link. At most
+// kMaxLinkLevels links are followed one into the next, and none twice.
 asio::awaitable<StateResult<std::vector<StateNodeChildrenIterator::Child>>> list_children(
-    StateRef state, Repository repository, std::uint32_t id, std::optional<std::uint32_t> stop) {
+    StateRef state, Repository repository, std::uint32_t id, std::optional<std::uint32_t> stop,
+    std::vector<PassedLink> passed = {}) {
   std::vector<StateNodeChildrenIterator::Child> out;
   auto node_task = State::node(state, repository, id);
   BREL_CO_TRY(const node::Node entry, co_await std::move(node_task));
   if ((entry.flags & node::NodeFlags::Link) != 0) {
+    if (passed.size() >= static_cast<std::size_t>(kMaxLinkLevels))
+      co_return es::fail<StateError>(es::Internal::message("Maximum link nesting depth exceeded"));
+    const PassedLink target{entry.address.context, entry.address.hash, entry.child};
+    if (std::find(passed.begin(), passed.end(), target) != passed.end())
+      co_return es::fail<StateError>(es::Internal::message("Cyclic link nesting detected"));
+    passed.push_back(target);
     Repository linked = connect_remote(repository, entry.address.context);
     auto load = State::load(linked, entry.address.hash);
     BREL_CO_TRY(StateRef linked_state, co_await std::move(load));
-    auto task = list_children(std::move(linked_state), std::move(linked), entry.child, stop);
+    auto task = list_children(std::move(linked_state), std::move(linked), entry.child, stop, std::move(passed));
     co_return co_await std::move(task);
   }
   if ((entry.flags & node::NodeFlags::File) != 0) co_return out;

@@ -52,27 +52,41 @@ std::pair<std::uint32_t, std::uint64_t> State::free_head_and_count() const {
   return {head, count};
 }
 
-std::uint32_t State::grab_node_unused(const NodeBlockHandle& block, std::uint64_t index) {
+StateResult<std::uint32_t> State::grab_node_unused(const NodeBlockHandle& block, std::uint64_t index) {
   std::uint32_t slot;
   bool was_marked;
   {
     auto guard = block->write_lock();
     const std::uint32_t free_count = block->header_u32(node::kOffFreeCount);
     const std::uint32_t used = block->header_u32(node::kOffUsedCount);
+    bool from_list = false;
     if (free_count != 0) {
-      slot = block->header_u32(node::kOffFreeHead) & 0x1FF;
-      block->set_header_u32(guard, node::kOffFreeHead, block->entry(slot).sibling);
-      block->set_header_u32(guard, node::kOffFreeCount, free_count - 1);
+      slot = block->header_u32(node::kOffFreeHead);
+      from_list = true;
     } else if (used >= node::kSlotsPerBlock) {
       return node::kNoNode;
     } else {
       slot = used;
+    }
+    // A stored state whose free list or used count names a live node is damaged: the slot
+    // is refused rather than written over (a free slot was discarded, or never used).
+    const node::Node current = slot < node::kSlotsPerBlock ? block->entry(slot) : node::Node{};
+    const bool free = slot < node::kSlotsPerBlock && (index != 0 || slot != 0) &&
+                      ((current.flags & node::NodeFlags::Discarded) != 0 || (!from_list && current.name_length == 0));
+    if (!free) {
+      return es::fail<StateError>(es::Internal::message(
+          fmt::format("Corrupt node block {}: its {} names slot {}, which is not free", index,
+                      from_list ? "free list" : "used count", slot)));
+    }
+    if (from_list) {
+      block->set_header_u32(guard, node::kOffFreeHead, current.sibling);
+      block->set_header_u32(guard, node::kOffFreeCount, free_count - 1);
+    } else {
       block->set_header_u32(guard, node::kOffUsedCount, used + 1);
     }
     const std::uint64_t id = index * node::kSlotsPerBlock + slot;
     block->set_entry(guard, slot, node::Node{});
-    // Slot 0 of block 0 is the root: its count is used up here, the slot never handed out.
-    if (id == 0 || id >= node::kNoNode) return node::kNoNode;
+    if (id >= node::kNoNode) return node::kNoNode;
     was_marked = block->modified;
     block->modified = true;
     slot = static_cast<std::uint32_t>(id);
@@ -161,7 +175,7 @@ asio::awaitable<StateResult<std::uint32_t>> State::allocate_node(StateRef state,
     if (head < count) {
       auto fetch = block(state, repository, head);
       BREL_CO_TRY(NodeBlockHandle head_block, co_await std::move(fetch));
-      const std::uint32_t id = state->grab_node_unused(head_block, head);
+      BREL_CO_TRY(const std::uint32_t id, state->grab_node_unused(head_block, head));
       if (id != node::kNoNode) co_return id;
       BREL_CO_TRY(auto permit, co_await node_allocation_permit(state));
       state->drop_full_free_block(head, head_block);
@@ -170,14 +184,14 @@ asio::awaitable<StateResult<std::uint32_t>> State::allocate_node(StateRef state,
     BREL_CO_TRY(auto permit, co_await node_allocation_permit(state));
     if (state->free_head_and_count().first != head) continue;
     if (auto last = state->last_block_with_room()) {
-      const std::uint32_t id = state->grab_node_unused(last->second, last->first);
+      BREL_CO_TRY(const std::uint32_t id, state->grab_node_unused(last->second, last->first));
       if (id != node::kNoNode) {
         state->push_free_block(last->first, last->second);
         co_return id;
       }
     }
     BREL_CO_TRY(auto created, state->new_block());
-    const std::uint32_t id = state->grab_node_unused(created.second, created.first);
+    BREL_CO_TRY(const std::uint32_t id, state->grab_node_unused(created.second, created.first));
     if (id == node::kNoNode)
       co_return es::fail<StateError>(
           es::Internal::message("grab_node_unused returned INVALID on a freshly-allocated block"));
@@ -230,11 +244,13 @@ asio::awaitable<StateResult<void>> State::clear_stale_file_metadata(StateRef sta
     std::uint8_t* record = b->buffer.data() + kBlockTableHeaderBytes + kBlockTableEntryBytes * slot;
     if (std::any_of(record, record + 32, [](std::uint8_t v) { return v != 0; })) {
       std::memset(record, 0, 32);
-      was_marked = b->flag;
-      b->flag = true;
+      was_marked = b->note_change();
     }
   }
-  if (!was_marked) state->track_dirty_file_metadata_block(b, index);
+  if (!was_marked) {
+    state->track_dirty_file_metadata_block(b, index);
+    state->mark_modified();
+  }
   co_return StateResult<void>{};
 }
 

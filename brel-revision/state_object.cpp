@@ -312,9 +312,14 @@ void State::track_dirty_file_metadata_block(FileMetadataBlockHandle block, std::
 }
 DirtyLists State::dirty_lists() const {
   std::shared_lock g(list_lock_);
-  DirtyLists lists{dirty_blocks_, dirty_file_metadata_, {}};
+  DirtyLists lists{dirty_blocks_, dirty_file_metadata_, {}, {}};
   lists.node_block_changes.reserve(dirty_blocks_.size());
   for (const auto& pair : dirty_blocks_) lists.node_block_changes.push_back(pair.first->change_count());
+  lists.file_metadata_changes.reserve(dirty_file_metadata_.size());
+  for (const auto& pair : dirty_file_metadata_) {
+    std::shared_lock guard(pair.first->lock);
+    lists.file_metadata_changes.push_back(pair.first->changes);
+  }
   return lists;
 }
 void State::clear_dirty(const DirtyLists& given) {
@@ -340,9 +345,19 @@ void State::clear_dirty(const DirtyLists& given) {
       if (kept[i] == 0) cleared.push_back(written.node_blocks[i]);
     written.node_blocks = std::move(cleared);
   }
-  for (const auto& [block, index] : written.file_metadata_blocks) {
-    std::unique_lock guard(block->lock);
-    block->flag = false;
+  {
+    DirtyList<FileMetadataBlockHandle> cleared;
+    for (std::size_t i = 0; i < written.file_metadata_blocks.size(); ++i) {
+      const auto& block = written.file_metadata_blocks[i].first;
+      std::unique_lock guard(block->lock);
+      if (i < written.file_metadata_changes.size() && block->changes != written.file_metadata_changes[i]) {
+        any_kept = true;
+        continue;
+      }
+      block->flag = false;
+      cleared.push_back(written.file_metadata_blocks[i]);
+    }
+    written.file_metadata_blocks = std::move(cleared);
   }
   auto drop_written = [](auto& list, const auto& done) {
     std::unordered_set<const void*> written_blocks;

@@ -67,9 +67,11 @@ using DirtyList = std::vector<std::pair<H, std::uint64_t>>;
 struct DirtyLists {
   DirtyList<NodeBlockHandle> node_blocks;
   DirtyList<FileMetadataBlockHandle> file_metadata_blocks;
-  // The change count of each node block (same order) when the lists were copied: a block
-  // changed since then stays dirty when the written lists are cleared.
+  // The change count of each node block and each file-metadata block (same orders) when
+  // the lists were copied: a block changed since then stays dirty when the written lists
+  // are cleared.
   std::vector<std::uint64_t> node_block_changes;
+  std::vector<std::uint64_t> file_metadata_changes;
 };
 
 class State;
@@ -296,15 +298,25 @@ class State {
   // -- Discard (state_discard.cpp) ------------------------------------------------------------
   // Discards the node and, when `recursive`, its subtree; with `free` the slots go back to
   // their blocks' free lists. A node freed here must already be out of its parent's chain
-  // (or its parent discarded with it) and not discarded already; both are refused.
+  // and not discarded already; the root is never freed. With `free` the whole subtree is
+  // read and checked before any slot changes: a refusal, a broken chain or a block that
+  // cannot be read leaves the state as it was.
   static asio::awaitable<StateResult<DiscardCounts>> discard_node(StateRef state, Repository repository,
                                                                   std::uint32_t id, bool recursive, bool free,
                                                                   std::shared_ptr<DiscardRecorder> recorder = {});
   // Takes each listed node (once; discarded ones skipped) with its subtree out of the
   // tree: unlinks it from its parent, frees the slots and clears dirty marks upward that
-  // nothing keeps any more.
+  // nothing keeps any more. The root is refused; each node's subtree is checked before
+  // any of its slots changes.
   static asio::awaitable<StateResult<void>> discard_nodes(StateRef state, Repository repository,
                                                           std::vector<std::uint32_t> ids);
+  // Takes one node out of its parent's chain and frees its slot (its children, if any,
+  // are the caller's: they go in the same pass). Refuses the root, a discarded node and a
+  // node its parent's chain does not hold, changing nothing then.
+  static asio::awaitable<StateResult<void>> unlink_and_free(StateRef state, Repository repository, std::uint32_t id);
+  // Frees the slot of a node whose parent goes in the same pass (it is not unlinked).
+  // Refuses the root and a discarded node.
+  static asio::awaitable<StateResult<void>> free_detached(StateRef state, Repository repository, std::uint32_t id);
 
   // -- Links (state_links.cpp) ---------------------------------------------------------------
   // The stored link list (the cache is not consulted).
@@ -384,7 +396,10 @@ class State {
   // Node allocation (state_insert.cpp).
   static asio::awaitable<StateResult<std::uint32_t>> allocate_node(StateRef state, Repository repository);
   std::pair<std::uint32_t, std::uint64_t> free_head_and_count() const;
-  std::uint32_t grab_node_unused(const NodeBlockHandle& block, std::uint64_t index);
+  // A free slot of the block as a node id; kNoNode when the block has none. A slot that
+  // the free list or the used count names but that holds a live node fails (a damaged
+  // stored state), leaving the block as it was.
+  StateResult<std::uint32_t> grab_node_unused(const NodeBlockHandle& block, std::uint64_t index);
   void drop_full_free_block(std::uint64_t index, const NodeBlockHandle& block);
   std::optional<std::pair<std::uint64_t, NodeBlockHandle>> last_block_with_room() const;
   void push_free_block(std::uint64_t index, const NodeBlockHandle& block);

@@ -110,13 +110,15 @@ constexpr uint64_t kMaskSmallShifted = kMaskSmall << 1;
 constexpr uint64_t kMaskLargeShifted = kMaskLarge << 1;
 
 // Budget bytes and buffer shapes of a file chunker. A large file's buffer is the headroom
-// and four reads, exactly the chunker's own budget.
+// and four reads; the chunker's own budget pays for two of them, the current buffer and
+// the next one read while the current one is cut (its tail is carried into the next), so
+// that a chunker never waits for budget that other waiting chunkers hold.
 constexpr uint64_t kOneBufferLimit = 524288;
 constexpr uint64_t kBlockLength = 262144;
 constexpr uint64_t kTwoBufferHeadroom = 262144;
 constexpr uint64_t kTwoBufferLength = kTwoBufferHeadroom + FileChunker::kBlocksPerBuffer * kBlockLength;
-constexpr uint64_t kTwoBufferBudget = 1310720;
-static_assert(kTwoBufferLength == kTwoBufferBudget);
+constexpr uint64_t kOwnBuffers = 2;
+constexpr uint64_t kTwoBufferBudget = kOwnBuffers * kTwoBufferLength;
 
 }  // namespace
 
@@ -243,7 +245,7 @@ Bytes permitted_buffer(uint64_t length, std::optional<SemaphorePermit> budget,
 // One buffer slot paid for by the chunker's own permit, which lives as long as the slot can
 // be in use, and the buffers kept for reuse.
 struct FileChunker::Reserve {
-  std::shared_ptr<Semaphore> slots = Semaphore::create(1);
+  std::shared_ptr<Semaphore> slots = Semaphore::create(kOwnBuffers);
   std::optional<SemaphorePermit> backing;
   std::shared_ptr<BufferCache> cache = std::make_shared<BufferCache>();
 };

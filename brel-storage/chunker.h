@@ -117,9 +117,10 @@ class FileChunker {
     ReadTask task;   // else a read task on the runtime (completion-port back-end)
     uint64_t length = 0;
   };
-  // The budget of the buffers of a large file: one buffer's worth is the chunker's own
-  // (held until the chunker and every buffer it paid for are gone); more are taken from
-  // the global budget while it has room.
+  // The budget of the buffers of a large file: two buffers' worth is the chunker's own
+  // (held until the chunker and every buffer it paid for are gone), enough for the current
+  // buffer and the next one, so that the chunker always makes progress; more are taken
+  // from the global budget while it has room.
   struct Reserve;
 
   FileChunker() = default;

@@ -1,5 +1,7 @@
 #include "brel-storage/concurrency.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -24,12 +26,26 @@ void set_limits(uint64_t file_count_limit, uint64_t compress_task_limit) {
   g_compress_task_limit.store(compress_task_limit, std::memory_order_relaxed);
 }
 
+uint64_t file_permits(uint64_t configured, std::optional<uint64_t> open_file_limit) {
+  uint64_t n = configured == 0 ? kDefaultFileLimit : configured;
+  if (open_file_limit) {
+    // Half of what the process may open is left to the host, the stores' own files
+    // (pack files, state files) and sockets.
+    n = std::min(n, std::max<uint64_t>(*open_file_limit / 2, kMinFileLimit));
+  }
+  return std::min<uint64_t>(n, Semaphore::kMaxPermits);
+}
+
+std::optional<uint64_t> open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 Semaphore& file_limit() {
   // Never destroyed: permits may still be dropped while the process exits.
   static std::shared_ptr<Semaphore>* sem = [] {
-    uint64_t n = g_file_count_limit.load(std::memory_order_relaxed);
-    if (n == 0) n = kDefaultFileLimit;
-    n = std::min<uint64_t>(n, Semaphore::kMaxPermits);
+    const uint64_t n = file_permits(g_file_count_limit.load(std::memory_order_relaxed), open_file_limit());
     BREL_LOG_DEBUG(kTarget, "File parallel count limit set to {}", n);
     return new std::shared_ptr<Semaphore>(Semaphore::create(n));
   }();

@@ -24,7 +24,16 @@ inline constexpr uint64_t kBudgetPermits = 1048576;  // one permit per KiB
 // Stores the call's "file_count_limit" and "compress_task_limit" (0: not set).
 void set_limits(uint64_t file_count_limit, uint64_t compress_task_limit);
 
-// The file-limit semaphore (created on first call).
+// The file permits: the configured "file_count_limit" (0: kDefaultFileLimit), lowered to
+// half of the process's open-file limit when there is one (at least kMinFileLimit), so
+// that the files the permits admit never exhaust the descriptors the host and the stores
+// need.
+inline constexpr uint64_t kMinFileLimit = 4;
+uint64_t file_permits(uint64_t configured, std::optional<uint64_t> open_file_limit);
+// The process's soft RLIMIT_NOFILE; none when unlimited or unknown.
+std::optional<uint64_t> open_file_limit();
+
+// The file-limit semaphore (created on first call, sized by file_permits).
 Semaphore& file_limit();
 // The compress-task semaphore, or null when compressions are not limited.
 const std::shared_ptr<Semaphore>& compress_task_limit();
@@ -48,7 +57,7 @@ inline asio::awaitable<std::optional<SemaphorePermit>> acquire_budget(uint64_t b
 }
 
 // One chunk of a chunked write: the budget if it is free now, else the writer's private
-// one-permit reserve if it is free now, else whichever of the two is granted first.
+// reserve (a slot of its own budget) if it is free now, else whichever of the two is granted first.
 asio::awaitable<std::optional<SemaphorePermit>> acquire_chunk_permit(
     uint64_t bytes, const std::shared_ptr<Semaphore>& reserve);
 

@@ -19,6 +19,7 @@
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
+#include "brel/metadata_events.h"
 #include "brel/operation_bodies.h"
 #include "brel/operation_frame.h"
 
@@ -37,55 +38,6 @@ std::vector<std::string> texts_of(BrelTextArray array) {
   out.reserve(array.len);
   for (std::uint64_t i = 0; i < array.len; ++i) out.push_back(text_of(array.ptr[i]));
   return out;
-}
-
-// One "metadata" event (kind 3) per entry, in block order; `key` keeps only that key's.
-void send_entry_events(const md::Metadata& block, const std::optional<std::string>& key) {
-  const auto context = runtime::ExecutionContext::current();
-  for (const auto& entry : key ? block.entries_for(*key) : block.entries()) {
-    struct Held {
-      std::string key;
-      std::vector<std::uint8_t> value;  // NUL-terminated for a text
-    };
-    auto held = std::make_shared<Held>();
-    held->key = std::string(entry.key);
-    held->value.assign(entry.value.begin(), entry.value.end());
-    BrelEvent event = events::make(BREL_EVENT_METADATA);
-    auto& d = event.data.metadata;
-    d.key = c_text(held->key);
-    d.value.type = entry.tag;
-    switch (entry.tag) {
-      case 1:
-        std::memcpy(d.value.data.address.hash, held->value.data(), 32);
-        std::memcpy(d.value.data.address.context, held->value.data() + 32, 16);
-        break;
-      case 2:
-        d.value.data.boolean = held->value[0];
-        break;
-      case 3:
-        std::memcpy(d.value.data.context, held->value.data(), 16);
-        break;
-      case 4:
-        std::memcpy(d.value.data.hash, held->value.data(), 32);
-        break;
-      case 5: {
-        std::uint64_t n = 0;
-        for (std::size_t i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(held->value[i]) << (8 * i);
-        d.value.data.numeric = n;
-        break;
-      }
-      case 6: {
-        const std::size_t length = held->value.size();
-        held->value.push_back(0);
-        d.value.data.string = BrelText{reinterpret_cast<const char*>(held->value.data()), length};
-        break;
-      }
-      default:
-        d.value.data.binary = BrelBinary{held->value.data(), held->value.size()};
-        break;
-    }
-    context->send_event_with_buffer(event, std::shared_ptr<const Held>(held));
-  }
 }
 
 bool local_flag() { return runtime::ExecutionContext::current()->globals()->local != 0; }
@@ -148,7 +100,7 @@ asio::awaitable<mc::Result<void>> set_steps(rp::RepositoryRef repository, SetInp
   BREL_CO_CHECK(co_await std::move(applying));
   auto publishing = write_and_publish(repository, block, old_hash);
   BREL_CO_CHECK(co_await std::move(publishing));
-  send_entry_events(block, std::nullopt);
+  metadata_events::send_entry_events(block, std::nullopt);
   co_return mc::Result<void>{};
 }
 
@@ -161,7 +113,7 @@ asio::awaitable<mc::Result<void>> get_steps(rp::RepositoryRef repository, std::o
   md::Hash hash{};
   auto loading = current_block(repository, local_flag(), hash);
   BREL_CO_TRY(auto block, co_await std::move(loading));
-  send_entry_events(block, key);
+  metadata_events::send_entry_events(block, key);
   co_return mc::Result<void>{};
 }
 

@@ -18,6 +18,7 @@
 #include "brel/error_detail.h"
 #include "brel/events.h"
 #include "brel/execution_context.h"
+#include "brel/metadata_events.h"
 #include "brel/operation_bodies.h"
 #include "brel/operation_frame.h"
 
@@ -69,6 +70,9 @@ class ContextCommitEvents final : public cm::RevisionCommitEvents {
     std::memcpy(d.parent, r.parent.data(), r.parent.size());
     std::memcpy(d.parent_other, r.parent_other.data(), r.parent_other.size());
     context_->send_event(e);
+  }
+  void metadata(const brel_revision::metadata::Metadata& block) override {
+    metadata_events::send_entry_events(block, std::nullopt, context_);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr const char* kNoExclusiveAccess = "Failed to get exclusive access to repository";
 constexpr const char* kNotFound = "Repository not found";
+constexpr const char* kReadIdFailed = "Failed to read repository id";
 
 struct LockRegistry {
   std::mutex locks_mutex;
@@ -68,12 +70,14 @@ enum class IdRead : std::uint8_t { Ok, Missing, Failed };
 struct IdFile {
   IdRead status = IdRead::Failed;
   Id bytes{};
+  std::optional<brel_io::IoError> error;  // why a file that may be there could not be read
 };
 IdFile read_id_file(const std::filesystem::path& path) {
   IdFile out;
   auto data = brel_io::read_file(*brel_io::default_file_system(), path);
   if (!data) {
     out.status = data.error().kind() == brel_io::ErrorKind::NotFound ? IdRead::Missing : IdRead::Failed;
+    if (out.status == IdRead::Failed) out.error = std::move(data.error());
     return out;
   }
   if (data->size() < out.bytes.size()) return out;
@@ -195,6 +199,13 @@ asio::awaitable<ApiResult<RepositoryRef>> open_local(std::filesystem::path worki
 
   auto read_ids = [dot_dir] { return std::pair{read_id_file(dot_dir / kIdFile), read_id_file(dot_dir / kInstanceFile)}; };
   auto [id_file, instance_file] = co_await brel_io::detail::run_blocking(std::move(read_ids));
+  // A file that could not be read (too many open files, no access) is no proof that the
+  // repository is missing: the failure is reported as it is.
+  for (const IdFile* file : {&id_file, &instance_file}) {
+    if (file->error) {
+      co_return std::unexpected(es::Traced<es::ApiError>::from_source(*file->error, kReadIdFailed));
+    }
+  }
   if (id_file.status != IdRead::Ok) co_return es::fail_message(kNotFound);
   const Id repository_id = id_file.bytes;
   Id instance_id{};

@@ -5,11 +5,16 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "brel-base/test_support/content.h"
 #include "brel-base/test_support/files.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
@@ -20,6 +25,7 @@
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/stage_files.h"
 #include "brel-revision/state_writer.h"
+#include "brel-storage/concurrency.h"
 #include "repository_test_util.h"
 
 namespace commit_revision_test_cases {
@@ -234,6 +240,43 @@ TEST(CommitRevision, DirtyPathsGoOnToTheNextStagedState) {
   // The unstaged addition did not go into the revision.
   auto gone = run(st::State::resolve_path(r.state(*committed), r.content(), "c.txt"));
   EXPECT_TRUE(!gone || gone->is_none());
+}
+
+// A tree several times the content store's memory budget is staged and committed: every
+// large file's chunker needs a buffer beyond the first while all of them run at once, and
+// none may wait for budget the others hold. The budget is made small by holding most of it.
+TEST(CommitRevision, CommitsATreeSeveralTimesTheMemoryBudget) {
+  namespace cc = brel_storage::concurrency;
+  constexpr std::size_t kLeftPermits = 8 * 1024;  // 8 MiB
+  constexpr int kFiles = 32;
+  constexpr std::size_t kFileBytes = 2 * 1024 * 1024 + 4097;
+  Repo r;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto bytes = brel_base::test_support::random_bytes(kFileBytes, static_cast<std::uint32_t>(i + 1));
+    const std::string path = "big/f" + std::to_string(i) + ".bin";
+    std::filesystem::create_directories((r.dir.path() / path).parent_path());
+    std::ofstream(r.dir.path() / path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    paths.push_back(path);
+  }
+  auto held = cc::global_budget()->try_acquire_now(cc::kBudgetPermits - kLeftPermits);
+  ASSERT_TRUE(held) << "the budget is in use";
+
+  auto working = std::async(std::launch::async, [&r, paths] {
+    r.stage(paths);
+    return r.commit(r.request("big"));
+  });
+  if (working.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the commit did not end: its file writes wait for each other's budget";
+    std::_Exit(1);  // the waiting tasks can never end
+  }
+  auto committed = working.get();
+  held.reset();
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  auto entry = run(st::State::node_entry_at_path(r.state(*committed), r.content(), "big/f31.bin"));
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  EXPECT_EQ(entry->size, kFileBytes);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "brel-revision/state_discard.h"
 
 namespace state_insert_discard_test_cases {
@@ -84,8 +86,7 @@ TEST(NodeDiscard, SlotsAndBlockHeader) {
 }
 
 // Freeing twice or freeing a slot its parent still names would put a reachable slot on
-// the free list; both are refused and nothing changes. A parent that goes too (staged for
-// delete) may still name it.
+// the free list; both are refused and nothing changes, whatever the parent's flags.
 TEST(NodeDiscard, RefusesFreesThatWouldCorruptTheFreeList) {
   struct Case {
     const char* label;
@@ -96,7 +97,7 @@ TEST(NodeDiscard, RefusesFreesThatWouldCorruptTheFreeList) {
   } cases[] = {
       {"already discarded", false, true, 0, "already discarded"},
       {"still in its parent's chain", true, false, 0, "still in the child chain"},
-      {"parent staged for delete", true, false, F::StagedDelete, nullptr},
+      {"parent staged for delete", true, false, F::StagedDelete, "still in the child chain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -115,6 +116,61 @@ TEST(NodeDiscard, RefusesFreesThatWouldCorruptTheFreeList) {
     }
     ASSERT_FALSE(again);
     EXPECT_THAT(again.error().to_string(), HasSubstr(c.message));
+    EXPECT_EQ(t.block(0)->header_u32(node::kOffFreeCount), free_count);
+  }
+}
+
+// A discard that fails changes nothing: the root is refused, a broken link anywhere in the
+// subtree is found before the first slot is freed, and a parent chain that cannot be read
+// is no proof that the node is out of it.
+TEST(NodeDiscard, FailuresLeaveTheStateAsItWas) {
+  struct Case {
+    const char* label;
+    std::function<void(Tree&)> damage;
+    std::function<st::StateResult<void>(Tree&)> discard;
+    const char* message;
+  };
+  auto list = [](std::vector<std::uint32_t> ids) {
+    return [ids](Tree& t) { return run(State::discard_nodes(t.state, t.f.repo, ids)); };
+  };
+  auto one = [](std::uint32_t id) {
+    return [id](Tree& t) -> st::StateResult<void> {
+      auto r = run(State::discard_node(t.state, t.f.repo, id, true, true));
+      if (!r) return std::unexpected(std::move(r).error());
+      return {};
+    };
+  };
+  auto nothing = [](Tree&) {};
+  auto orphan_f1 = [](Tree& t) { t.change(2, [](node::Node& n) { n.parent = 5; }); };
+  const Case cases[] = {
+      {"the root, listed", nothing, list({0}), "root"},
+      {"the root, alone", nothing, one(0), "root"},
+      {"broken link at the end of the subtree, listed", orphan_f1, list({1}), "Node 2 has parent 5"},
+      {"broken link at the end of the subtree, alone",
+       [&](Tree& t) {
+         orphan_f1(t);
+         t.change(0, [](node::Node& n) { n.child = 5; });
+       },
+       one(1), "Node 2 has parent 5"},
+      {"unreadable block in the parent's chain",
+       [](Tree& t) {
+         t.change(0, [](node::Node& n) { n.child = 600; });
+         t.lose_block(1);
+       },
+       one(1), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tree t(2);
+    directory(t, true);
+    c.damage(t);
+    std::vector<node::Node> before;
+    for (std::uint32_t id = 0; id <= 5; ++id) before.push_back(t.entry(id));
+    const std::uint32_t free_count = t.block(0)->header_u32(node::kOffFreeCount);
+    auto r = c.discard(t);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().to_string(), HasSubstr(c.message));
+    for (std::uint32_t id = 0; id <= 5; ++id) EXPECT_EQ(t.entry(id), before[id]) << id;
     EXPECT_EQ(t.block(0)->header_u32(node::kOffFreeCount), free_count);
   }
 }

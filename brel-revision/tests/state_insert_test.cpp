@@ -177,6 +177,48 @@ TEST(NodeInsertion, AllocatedTreeSurvivesWriteAndLoad) {
   EXPECT_EQ(children->size(), 601u);
 }
 
+// A stored state whose block header names a live node as free (through the free list or
+// a used count too small) is refused as damaged: no insertion overwrites the node, and the
+// root's children stay listable.
+TEST(NodeInsertion, DamagedFreeListIsRefusedNotWrittenOver) {
+  struct Case {
+    const char* what;
+    std::uint32_t free_count;
+    std::uint32_t free_head;
+    std::uint32_t used;
+  };
+  const Case cases[] = {
+      {"free list names a live slot", 1, 2, 4},
+      {"used count names a live slot", 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(add(t, 0, name));
+    {
+      auto b = t.block(0);
+      auto g = b->write_lock();
+      b->set_header_u32(g, node::kOffFreeCount, c.free_count);
+      b->set_header_u32(g, node::kOffFreeHead, c.free_head);
+      b->set_header_u32(g, node::kOffUsedCount, c.used);
+    }
+    auto hash = t.f.write(t.state);
+    ASSERT_TRUE(hash) << hash.error().to_string();
+    auto loaded = t.f.load(*hash);
+    ASSERT_TRUE(loaded);
+    node::Node entry{};
+    auto added = run(State::add_child(*loaded, t.f.repo, 0, "late", entry));
+    ASSERT_FALSE(added);
+    EXPECT_THAT(added.error().to_string(), HasSubstr("not free"));
+    auto children = run(State::child_ids(*loaded, t.f.repo, 0));
+    ASSERT_TRUE(children) << children.error().to_string();
+    EXPECT_EQ(children->size(), 3u);
+    auto name = run(State::node_name_owned(*loaded, t.f.repo, 2));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "b");
+  }
+}
+
 TEST(NodeInsertion, ConcurrentInsertionsUnderOneParentAllLand) {
   Tree t;
   std::vector<brel_base::runtime::JoinHandle<st::StateResult<std::uint32_t>>> handles;

@@ -268,6 +268,20 @@ TEST(ChildNameHashes, ListsAcrossLinksUpToTheLimit) {
       EXPECT_EQ(listed->children.back(), (std::pair<std::uint64_t, std::uint32_t>(brel_storage::name_hash("file"), 2)));
     }
   }
+  // The child lists follow links under the same limit.
+  for (const std::size_t level : {std::size_t{1}, std::size_t{st::kMaxLinkLevels}, std::size_t{st::kMaxLinkLevels} + 1}) {
+    SCOPED_TRACE(level);
+    auto state = base.f.load(hashes[level]);
+    ASSERT_TRUE(state);
+    auto ids = run(st::State::child_ids(*state, base.f.repo, 1));
+    if (level > static_cast<std::size_t>(st::kMaxLinkLevels)) {
+      ASSERT_FALSE(ids);
+      EXPECT_THAT(ids.error().to_string(), HasSubstr("Maximum link nesting depth exceeded"));
+    } else {
+      ASSERT_TRUE(ids) << ids.error().to_string();
+      EXPECT_FALSE(ids->empty());
+    }
+  }
   auto file = run(st::child_name_hashes(*base.f.load(hashes[0]), base.f.repo, 2, true, true));
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->children.empty());

@@ -244,6 +244,92 @@ TEST(StateWrite, ChangesSurviveAFailedOrConcurrentRecordWrite) {
   }
 }
 
+// A file-metadata block edited again while the write runs (its mark already set, so the
+// edit registers nothing) keeps its mark and the state's modified bit: the next write
+// stores the edit.
+TEST(StateWrite, FileMetadataEditDuringTheWriteIsKept) {
+  Fixture f;
+  auto s = State::create();
+  grow_tree(f, s, 1);
+  edit_file_metadata(f, s, 0, 0x11);
+  bool ran = false;
+  f.store->before = [&](const brel_storage::Fragment& fr) {
+    if (!is_record(fr) || ran) return;
+    ran = true;
+    auto block = s->dirty_lists().file_metadata_blocks.at(0).first;
+    std::unique_lock guard(block->lock);
+    std::memset(block->buffer.data() + st::kBlockTableHeaderBytes, 0x22, st::kBlockTableEntryBytes);
+    EXPECT_TRUE(block->note_change());
+  };
+  auto first = f.write(s);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(s->is_modified());
+  f.store->before = nullptr;
+  auto second = f.write(s);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_FALSE(s->is_modified());
+  auto back = f.load(*second);
+  ASSERT_TRUE(back);
+  auto block = run(State::load_file_metadata(*back, f.repo, 0));
+  ASSERT_TRUE(block) << block.error().to_string();
+  EXPECT_EQ((*block)->buffer.data()[st::kBlockTableHeaderBytes], 0x22);
+}
+
+// A name stored in a block while the block's names are being written: the stored image
+// never names bytes past its stored names, and the new node is stored by the next write.
+TEST(StateWrite, NameAddedWhileTheBlockIsWrittenIsStoredWithItsImage) {
+  Fixture f;
+  auto s = State::create();
+  grow_tree(f, s, 1);
+  auto add_named = [](const node::NodeBlockHandle& block, std::uint32_t slot, std::string_view name) {
+    auto guard = block->write_lock();
+    auto stored = block->store_name(guard, name, 0, 0);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    Node n{};
+    n.flags = node::NodeFlags::File;
+    n.parent = 0xFFFFFFFF;
+    n.name_offset = stored->first;
+    n.name_length = stored->second;
+    block->set_entry(guard, slot, n);
+    block->set_header_u32(guard, node::kOffUsedCount, slot + 1);
+    block->modified = true;
+  };
+  auto block = run(State::block(s, f.repo, 0));
+  ASSERT_TRUE(block) << block.error().to_string();
+  add_named(*block, 1, "first");
+  s->track_dirty_block(*block, 0);
+  s->mark_modified();
+
+  bool ran = false;
+  f.store->before = [&](const brel_storage::Fragment&) {
+    if (ran) return;  // the first fragment written is the block's name store
+    ran = true;
+    add_named(*block, 2, "added-while-writing");
+  };
+  auto first = f.write(s);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(ran);
+  f.store->before = nullptr;
+  auto back = f.load(*first);
+  ASSERT_TRUE(back);
+  for (std::uint32_t id : {1u, 2u}) {
+    auto entry = run(State::node(*back, f.repo, id));
+    ASSERT_TRUE(entry) << entry.error().to_string();
+    if (entry->name_length == 0) continue;
+    auto name = run(State::node_name_owned(*back, f.repo, id));
+    EXPECT_TRUE(name) << id << ": " << name.error().to_string();
+  }
+  EXPECT_TRUE(s->is_modified());
+  auto second = f.write(s);
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto again = f.load(*second);
+  ASSERT_TRUE(again);
+  auto name = run(State::node_name_owned(*again, f.repo, 2));
+  ASSERT_TRUE(name) << name.error().to_string();
+  EXPECT_EQ(*name, "added-while-writing");
+}
+
 // Block tasks of one write are bounded by the state task permits. A running task holds
 // its block's handle, so the handles held beyond the state's own (its dirty list, the
 // writer's copy of it and the copy taken here) count the tasks under way.

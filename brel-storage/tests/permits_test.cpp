@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -30,6 +32,29 @@ TEST(Permits, BytesToBudgetPermits) {
 void settle(asio::io_context& io) {
   io.restart();
   io.poll();
+}
+
+// The file permits leave half of the process's open-file limit to the host and the
+// stores, whatever limit is configured.
+TEST(ProcessLimits, FilePermitsFitTheOpenFileLimit) {
+  struct Case {
+    std::uint64_t configured;
+    std::optional<std::uint64_t> open_files;
+    std::uint64_t permits;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, concurrency::kDefaultFileLimit},
+      {0, 1048576, concurrency::kDefaultFileLimit},
+      {0, 512, 256},
+      {0, 256, 128},
+      {100, 1024, 100},
+      {1000, 1024, 512},
+      {0, 3, concurrency::kMinFileLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.configured << " " << c.open_files.value_or(0));
+    EXPECT_EQ(concurrency::file_permits(c.configured, c.open_files), c.permits);
+  }
 }
 
 // The limits are process-wide and fixed at first use; one test walks through their life.

@@ -35,7 +35,8 @@ bool last_context_sizes_the_permits() {
 bool zero_means_no_limit() {
   namespace concurrency = brel_storage::concurrency;
   auto context = context_with_limits(0, 0);
-  return concurrency::file_limit().available_permits() == concurrency::kDefaultFileLimit &&
+  return concurrency::file_limit().available_permits() ==
+             concurrency::file_permits(0, concurrency::open_file_limit()) &&
          concurrency::compress_task_limit() == nullptr;
 }
 

@@ -8,10 +8,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "brel.h"
 #include "host.h"
@@ -33,6 +40,8 @@ struct Events {
   std::vector<BrelRevisionCommitRevisionEventData> revisions;
   std::optional<BrelRevisionCommitCountData> end;
   std::optional<BrelRevisionCommitStatsEventData> stats;
+  // (key, type, text of a string value) of each metadata event.
+  std::vector<std::tuple<std::string, uint32_t, std::string>> metadata;
   std::vector<std::string> logs;
   int32_t status = -1000;
   std::string message;
@@ -55,6 +64,13 @@ struct Events {
       case BREL_EVENT_REVISION_COMMIT_STATS:
         self->stats = event->data.revision_commit_stats;
         break;
+      case BREL_EVENT_METADATA: {
+        const auto& m = event->data.metadata;
+        std::string value;
+        if (m.value.type == BREL_METADATA_STRING) value.assign(m.value.data.string.ptr, m.value.data.string.len);
+        self->metadata.emplace_back(std::string(m.key.ptr, m.key.len), m.value.type, value);
+        break;
+      }
       case BREL_EVENT_COMPLETE: {
         self->status = event->data.complete.status;
         const auto& d = event->data.complete.detail;
@@ -175,6 +191,173 @@ TEST(RevisionCommit, MessageListsOfUnequalLengthAreIgnoredWithAWarning) {
   EXPECT_NE(std::find(events.logs.begin(), events.logs.end(),
                       "link_paths length (3) does not match link_messages length (2), ignoring per-link messages"),
             events.logs.end());
+}
+
+
+// The commit reads a staged file only inside the working tree: with the file's directory
+// replaced by a link to a directory outside it, the commit fails and stores nothing.
+TEST(RevisionCommit, RefusesAFileReachedThroughALinkedDirectory) {
+  Tree tree("linked-parent");
+  tree.write("d/x.txt", "inside");
+  ASSERT_EQ(tree.stage({"d"}), 0);
+  Events first;
+  ASSERT_EQ(tree.commit("first", first, tree.globals()), 0) << first.message;
+  tree.write("d/x.txt", "changed inside");
+  ASSERT_EQ(tree.stage({"d/x.txt"}), 0);
+
+  const fs::path outside = tree.root.parent_path() / "linked-parent-outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "x.txt", std::ios::binary) << "outside the tree";
+  fs::rename(tree.root / "d", tree.root / "d-was");
+  fs::create_directory_symlink(outside, tree.root / "d");
+
+  Events second;
+  EXPECT_NE(tree.commit("through the link", second, tree.globals()), 0);
+  EXPECT_TRUE(second.revisions.empty());
+}
+
+// ".brel/mtime-probe" made a link to a file elsewhere: the commit's clock probe leaves that
+// file as it was.
+TEST(RevisionCommit, ClockProbeNeverWritesThroughALink) {
+  Tree tree("probe-link");
+  const fs::path target = tree.root.parent_path() / "probe-link-target";
+  std::ofstream(target, std::ios::binary) << "precious";
+  fs::create_symlink(target, tree.root / ".brel" / "mtime-probe");
+  tree.write("a.txt", "one");
+  ASSERT_EQ(tree.stage({"a.txt"}), 0);
+  Events events;
+  ASSERT_EQ(tree.commit("first", events, tree.globals()), 0) << events.message;
+  std::ifstream in(target, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "precious");
+}
+
+// Run in a process of its own whose open-file limit is 256 (the test starts itself again
+// with the limit in BREL_TEST_OPEN_FILES): committing many more files than that stays
+// within it, and the next status still finds the repository.
+TEST(RevisionCommit, ManyFilesStayWithinTheOpenFileLimit) {
+  const char* limit = std::getenv("BREL_TEST_OPEN_FILES");
+  if (limit == nullptr) {
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+    env_texts.emplace_back("BREL_TEST_OPEN_FILES=256");
+    std::vector<char*> env;
+    for (auto& e : env_texts) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=RevisionCommit.ManyFilesStayWithinTheOpenFileLimit";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run with 256 open files failed";
+    return;
+  }
+  rlimit lowered{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lowered), 0);
+  lowered.rlim_cur = std::strtoul(limit, nullptr, 10);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  Tree tree("open-files");
+  for (int i = 0; i < 1200; ++i) tree.write("many/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  ASSERT_EQ(tree.stage({"many"}), 0);
+  Events committed;
+  ASSERT_EQ(tree.commit("many", committed, tree.globals()), 0) << committed.message;
+  Events status;
+  BrelGlobals g = tree.globals();
+  BrelRepositoryStatusArgs args{};
+  EXPECT_EQ(brel_repository_status(&g, &args, status.callback()), 0) << status.message;
+}
+
+// Deleting a directory that holds two files: the statistics event counts the two files
+// (deleted with the directory, below it) as the end event does.
+TEST(RevisionCommit, StatisticsCountFilesDeletedWithTheirDirectory) {
+  Tree tree("deleted-directory");
+  tree.write("d/a.txt", "one");
+  tree.write("d/b.txt", "two");
+  tree.write("keep.txt", "kept");
+  ASSERT_EQ(tree.stage({"d", "keep.txt"}), 0);
+  Events first;
+  ASSERT_EQ(tree.commit("first", first, tree.globals()), 0) << first.message;
+
+  fs::remove_all(tree.root / "d");
+  ASSERT_EQ(tree.stage({"d"}), 0);
+  Events second;
+  BrelGlobals g = tree.globals();
+  g.stats = 1;
+  ASSERT_EQ(tree.commit("delete", second, g), 0) << second.message;
+  std::lock_guard lock(second.mutex);
+  ASSERT_TRUE(second.end);
+  EXPECT_EQ(second.end->file_delete_count, 2u);
+  ASSERT_TRUE(second.stats);
+  EXPECT_EQ(second.stats->files.deleted, 2u);
+  EXPECT_EQ(second.stats->files.directories_deleted, 1u);
+}
+
+// A rename that changes only the letter case, staged on its own (by a staging with case
+// rename, or by a staged move), is committed: the new revision holds the new spelling.
+TEST(RevisionCommit, CaseOnlyRenameIsCommittedOnItsOwn) {
+  struct Case {
+    const char* name;
+    bool by_move;
+  };
+  const Case cases[] = {{"case-rename", false}, {"case-move", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree(c.name);
+    tree.write("README.txt", "read me");
+    ASSERT_EQ(tree.stage({"README.txt"}), 0);
+    Events first;
+    ASSERT_EQ(tree.commit("first", first, tree.globals()), 0) << first.message;
+
+    fs::rename(tree.root / "README.txt", tree.root / "Readme.txt");
+    const BrelGlobals g = tree.globals();
+    Events staged;
+    int32_t status = 0;
+    if (c.by_move) {
+      const std::string from = (tree.root / "README.txt").string();
+      const std::string to = (tree.root / "Readme.txt").string();
+      BrelFileStageMoveArgs args{};
+      args.from_path = text(from);
+      args.to_path = text(to);
+      status = brel_file_stage_move(&g, &args, staged.callback());
+    } else {
+      const std::string path = (tree.root / "Readme.txt").string();
+      BrelText paths[] = {text(path)};
+      BrelFileStageArgs args{};
+      args.paths = BrelTextArray{paths, 1};
+      args.case_change = 2;
+      args.scan = 1;
+      status = brel_file_stage(&g, &args, staged.callback());
+    }
+    ASSERT_EQ(status, 0) << staged.message;
+
+    Events second;
+    ASSERT_EQ(tree.commit("rename", second, tree.globals()), 0) << second.message;
+    ASSERT_EQ(second.revisions.size(), 1u);
+    EXPECT_EQ(second.revisions[0].revision_number, 2u);
+  }
+}
+
+// The commit reports the new revision's metadata, one event per entry, after the revision
+// event: the message and the committer among them.
+TEST(RevisionCommit, SendsTheRevisionMetadataEntryByEntry) {
+  Tree tree("metadata-events");
+  tree.write("a.txt", "one");
+  ASSERT_EQ(tree.stage({"a.txt"}), 0);
+  Events events;
+  ASSERT_EQ(tree.commit("with metadata", events, tree.globals()), 0) << events.message;
+  std::lock_guard lock(events.mutex);
+  EXPECT_LT(events.at(BREL_EVENT_REVISION_COMMIT_REVISION), events.at(BREL_EVENT_METADATA));
+  EXPECT_LT(events.at(BREL_EVENT_METADATA), events.at(BREL_EVENT_COMPLETE));
+  auto has = [&](const std::string& key, const std::string& value) {
+    return std::find(events.metadata.begin(), events.metadata.end(),
+                     std::tuple<std::string, uint32_t, std::string>(key, BREL_METADATA_STRING, value)) !=
+           events.metadata.end();
+  };
+  EXPECT_TRUE(has("message", "with metadata"));
+  EXPECT_TRUE(has("committed-by", "tester"));
 }
 
 }  // namespace revision_commit_test_cases
