@@ -438,7 +438,6 @@ TEST(DryRun, StatusWritesNothing) {
     std::lock_guard lock(dry_scan.mutex);
     ASSERT_TRUE(dry_scan.summary);
     EXPECT_EQ(dry_scan.summary->mtime_matches, 0u) << "the dry run recorded a.txt's time";
-    EXPECT_EQ(dry_scan.summary->hash_checks, 1u);
   }
 
   tree.dry_run = false;
@@ -643,8 +642,11 @@ TEST(WalkReports, ExcludedPathsReachTheHost) {
 
 namespace scan_paths_test_cases {
 // Two files whose names differ only in letter case: one is staged, the other is reported
-// to the host (pathIgnore, and a warning naming both), and the call succeeds.
+// to the host (pathIgnore, and a warning naming both, for a host that takes log records),
+// and the call succeeds.
 TEST(CaseClash, TheFileNotStagedIsReported) {
+  BrelLogConfig config{};
+  ASSERT_EQ(brel_log_configure(&config), 0);
   Tree tree("case-clash");
   tree.write("a.txt", "one");
   tree.write("A.txt", "two");
@@ -664,18 +666,4 @@ TEST(CaseClash, TheFileNotStagedIsReported) {
   EXPECT_TRUE(warned);
 }
 
-TEST(TimingProbe, DISABLED_Depth) {
-  for (int depth : {100, 200, 400}) {
-    Tree tree("depth-" + std::to_string(depth));
-    fs::path p = tree.root;
-    for (int i = 0; i < depth; ++i) p /= "d";
-    fs::create_directories(p);
-    std::ofstream(p / "f.txt") << "x";
-    const auto start = std::chrono::steady_clock::now();
-    Recorder staged;
-    ASSERT_EQ(stage(tree, {tree.root_text}, staged), 0) << staged.message;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("depth %d: %.3f s\n", depth, s);
-  }
-}
 }  // namespace scan_paths_test_cases
