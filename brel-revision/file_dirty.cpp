@@ -56,12 +56,21 @@ asio::awaitable<DiskStatus> read_disk_status(std::filesystem::path root, SharedN
   co_return co_await std::move(reading);
 }
 
-// The child of `directory` whose stored name hash is `hash`; kNoNode when none, when
-// `directory` is absent, a file or a link, or on any read failure.
+// A name as compared ignoring letter case.
+std::string dirty_lower_name(std::string_view name) {
+  std::string out;
+  util::path::append_lowercase(out, name);
+  return out;
+}
+
+// The child of `directory` named `name` (letter case aside; the name hash finds it, the name
+// confirms it); kNoNode when none, when `directory` is absent, a file or a link, or on any
+// read failure.
 asio::awaitable<std::uint32_t> dirty_child_by_hash(StateRef state, state::Repository repository,
-                                                   std::uint32_t directory, std::uint64_t hash) {
+                                                   std::uint32_t directory, std::string_view name) {
   if (!holds_node(directory)) co_return node::kNoNode;
-  auto finding = State::find_child_in_directory(std::move(state), std::move(repository), directory, hash);
+  auto finding = State::find_child_in_directory(std::move(state), std::move(repository), directory,
+                                                brel_storage::name_hash(name), name);
   auto found = co_await std::move(finding);
   if (!found || !*found) co_return node::kNoNode;
   co_return **found;
@@ -126,14 +135,13 @@ asio::awaitable<NodeIds> resolve_node_ids(state::Repository repository, StateRef
     const std::string_view component = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (component.empty()) continue;
-    const std::uint64_t hash = brel_storage::name_hash(component);
     const bool same = one_state && ids.current == ids.staged;
-    auto finding_current = dirty_child_by_hash(current, repository, ids.current, hash);
+    auto finding_current = dirty_child_by_hash(current, repository, ids.current, component);
     ids.current = co_await std::move(finding_current);
     if (same) {
       ids.staged = ids.current;
     } else {
-      auto finding_staged = dirty_child_by_hash(staged, repository, ids.staged, hash);
+      auto finding_staged = dirty_child_by_hash(staged, repository, ids.staged, component);
       ids.staged = co_await std::move(finding_staged);
     }
   }
@@ -150,7 +158,7 @@ asio::awaitable<DirtyResult<std::uint32_t>> create_parent_directories(const Dirt
     const std::string_view component = parent_text.substr(0, slash);
     parent_text = slash == std::string_view::npos ? std::string_view() : parent_text.substr(slash + 1);
     if (component.empty()) continue;
-    auto finding = dirty_child_by_hash(context.staged, context.repository, at, brel_storage::name_hash(component));
+    auto finding = dirty_child_by_hash(context.staged, context.repository, at, component);
     const std::uint32_t found = co_await std::move(finding);
     if (holds_node(found)) {
       at = found;
@@ -208,7 +216,7 @@ asio::awaitable<DirtyResult<void>> mark_directory_entries(DirtyContextRef contex
   if (!directory) co_return DirtyResult<void>{};
 
   // The name hashes of the entries on disk, to find the children whose entries are gone.
-  std::vector<std::uint64_t> listed;
+  std::vector<std::string> listed;  // the names, lower-cased
   {
     auto opening = brel_io::psync::read_dir(*directory);
     auto first = co_await std::move(opening);
@@ -231,7 +239,7 @@ asio::awaitable<DirtyResult<void>> mark_directory_entries(DirtyContextRef contex
       if (disk_path.is_root() && (found.name == ".brel" || found.name == ".yoz")) continue;
       auto naming = util::fs::path_to_string(std::move(found.name));
       BREL_CO_TRY_CTX(const std::string name, std::move(naming), "Unusable directory entry");
-      listed.push_back(brel_storage::name_hash(name));
+      listed.push_back(dirty_lower_name(name));
 
       DiskStatus status = DiskStatus::unexamined();
       if (found.followed) {
@@ -255,9 +263,10 @@ asio::awaitable<DirtyResult<void>> mark_directory_entries(DirtyContextRef contex
   auto listing_children = State::children_with_hashes(c.staged, c.repository, ids.staged);
   BREL_CO_TRY_CTX(const auto children, co_await std::move(listing_children), "Failed to get directory children");
   for (const auto& [child_id, hash] : children) {
-    if (std::binary_search(listed.begin(), listed.end(), hash)) continue;
+    (void)hash;
     auto naming = State::node_name_owned(c.staged, c.repository, child_id);
     BREL_CO_TRY_CTX(const std::string name, co_await std::move(naming), "Failed to get child name");
+    if (std::binary_search(listed.begin(), listed.end(), dirty_lower_name(name))) continue;
     SharedNodePath child_path = util::path::join_shared(path, name);
     auto reading = State::node(c.staged, c.repository, child_id);
     BREL_CO_TRY_CTX(const node::Node child, co_await std::move(reading), "Failed deserializing state node block");
@@ -266,7 +275,7 @@ asio::awaitable<DirtyResult<void>> mark_directory_entries(DirtyContextRef contex
     if (c.current == c.staged && ids.current == ids.staged) {
       child_ids.current = child_id;
     } else {
-      auto finding = dirty_child_by_hash(c.current, c.repository, ids.current, hash);
+      auto finding = dirty_child_by_hash(c.current, c.repository, ids.current, name);
       child_ids.current = co_await std::move(finding);
     }
     auto marking = mark_path(context, std::move(child_path), util::path::join_shared(disk_path, name), child_ids,

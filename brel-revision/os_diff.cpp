@@ -149,8 +149,15 @@ asio::awaitable<StateResult<void>> compare_file(const DiffSender& sender, const 
       counters.add(5);
       break;
     case state::FileChange::ContentMatch:
-    case state::FileChange::Unreadable:
       counters.add(4);
+      break;
+    case state::FileChange::Unreadable:
+      // Not known to be unchanged: reported changed, never staged (its content cannot be
+      // recorded).
+      counters.add(4);
+      BREL_LOG_WARN(kLogTarget, "Cannot read {}: reported as changed", path.as_str());
+      if (request.options.staging()) co_return StateResult<void>{};
+      change = EntryChange::Changed;
       break;
     case state::FileChange::SizeDiffers:
       change = EntryChange::Changed;
@@ -258,6 +265,42 @@ asio::awaitable<StateResult<std::optional<std::size_t>>> pick_candidate(const Di
     if (!deleted) deleted = k;
   }
   co_return deleted;
+}
+
+// Whether the node of key `k` is named `name`, letter case aside.
+asio::awaitable<StateResult<bool>> key_named(const DirectoryScan& scan, std::size_t k, std::string_view name) {
+  auto naming = State::node_name_owned(scan.keys_a.state, scan.keys_a.repository, scan.keys_a.keys[k].second);
+  BREL_CO_TRY(const std::string stored, co_await std::move(naming));
+  if (stored == name) co_return true;
+  std::string a;
+  std::string b;
+  util::path::append_lowercase(a, stored);
+  util::path::append_lowercase(b, name);
+  co_return a == b;
+}
+
+// The hash found `key`; the name confirms it (two names may share a hash): `key` when its
+// node carries the name, else the first key of the same hash whose node does (an
+// unmatched one first), else none.
+asio::awaitable<StateResult<std::optional<std::size_t>>> confirm_key(const DirectoryScan& scan, std::size_t key,
+                                                                      std::string_view name) {
+  using Pick = std::optional<std::size_t>;
+  auto checking = key_named(scan, key, name);
+  BREL_CO_TRY(const bool same, co_await std::move(checking));
+  if (same) co_return Pick(key);
+  const std::uint64_t hash = scan.keys_a.keys[key].first;
+  std::size_t first = key;
+  while (first > 0 && scan.keys_a.keys[first - 1].first == hash) --first;
+  Pick matched_one;
+  for (std::size_t k = first; k < scan.keys_a.keys.size() && scan.keys_a.keys[k].first == hash; ++k) {
+    if (k == key) continue;
+    auto naming = key_named(scan, k, name);
+    BREL_CO_TRY(const bool named, co_await std::move(naming));
+    if (!named) continue;
+    if (!scan.matched[k]) co_return Pick(k);
+    if (!matched_one) matched_one = k;
+  }
+  co_return matched_one;
 }
 
 ScanRequest sub_request(const ScanRequest& parent, SharedNodePath path, ScanSide a, ScanSide b,
@@ -558,6 +601,10 @@ asio::awaitable<StateResult<void>> scan_directory(DirectoryScan scan) {
     if (key && staging) {
       auto picking = pick_candidate(scan, *key);
       BREL_CO_TRY(key, co_await std::move(picking));
+    }
+    if (key) {
+      auto confirming = confirm_key(scan, *key, e.name);
+      BREL_CO_TRY(key, co_await std::move(confirming));
     }
     if (!key) {
       deferred.push_back(Deferred{std::move(e), entry_filter});

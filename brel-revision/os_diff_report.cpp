@@ -144,7 +144,7 @@ asio::awaitable<StateResult<std::uint32_t>> ensure_directory_nodes(Repository re
     start = end + 1;
     if (component.empty()) continue;
     const std::uint64_t hash = brel_storage::name_hash(component);
-    auto finding = State::find_child_in_directory(state, repository, current, hash);
+    auto finding = State::find_child_in_directory(state, repository, current, hash, component);
     auto found = co_await std::move(finding);
     if (found && *found) {
       current = **found;

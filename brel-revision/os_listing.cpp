@@ -1,5 +1,7 @@
 #include "brel-revision/os_listing.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <tuple>
@@ -18,10 +20,17 @@ namespace {
 
 std::atomic<PathIgnoreReporter> g_path_ignore_reporter{nullptr};
 
-void report_unusable_name(const SharedNodePath& directory, const std::string& raw_name) {
+void report_skipped(const SharedNodePath& directory, const std::string& raw_name, std::string_view why) {
   const std::string path = util::fs::join_text(directory.as_str(), brel_base::text::lossy_utf8(raw_name));
-  BREL_LOG_WARN(kLogTarget, "Skipping directory entry whose name is not text: {}", path);
+  BREL_LOG_WARN(kLogTarget, "Skipping directory entry {}: {}", why, path);
   if (auto reporter = g_path_ignore_reporter.load(std::memory_order_acquire)) reporter(path);
+}
+
+// Neither a regular file nor a directory (a link is told apart before): a pipe, a socket or
+// a device. A type the listing did not report counts as a file.
+bool is_special_file(const brel_io::Metadata& metadata) {
+  const std::uint32_t type = metadata.mode & S_IFMT;
+  return type != 0 && type != S_IFREG && type != S_IFDIR;
 }
 
 }  // namespace
@@ -56,7 +65,19 @@ asio::awaitable<std::optional<DirectoryEntry>> DirectoryReader::next() {
     if (!is_link && !raw.metadata) continue;
     if (!brel_base::text::is_valid_utf8(raw.name)) {
       ++unusable_;
-      report_unusable_name(directory_, raw.name);
+      report_skipped(directory_, raw.name, "whose name is not text");
+      continue;
+    }
+    // Names no node may carry and entries no node can stand for are passed over here, in
+    // the one listing that staging and status share, so that both see the same tree.
+    if (!node::check_name_for_store(raw.name)) {
+      ++unusable_;
+      report_skipped(directory_, raw.name, "whose name cannot be recorded");
+      continue;
+    }
+    if (!is_link && !raw.metadata->is_dir() && is_special_file(*raw.metadata)) {
+      ++unusable_;
+      report_skipped(directory_, raw.name, "that is not a regular file, a directory or a symbolic link");
       continue;
     }
     DirectoryEntry entry;
@@ -76,8 +97,8 @@ asio::awaitable<std::optional<DirectoryEntry>> DirectoryReader::next() {
 }
 
 asio::awaitable<fs::ProviderResult<std::vector<DirectoryEntry>>> list_directory_entries(
-    fs::FilesystemProviderRef provider, SharedNodePath directory) {
-  auto opening = DirectoryReader::open(std::move(provider), std::move(directory));
+    fs::FilesystemProviderRef provider, SharedNodePath directory, bool keep_links) {
+  auto opening = DirectoryReader::open(std::move(provider), std::move(directory), keep_links);
   BREL_CO_TRY(auto reader, co_await std::move(opening));
   std::vector<DirectoryEntry> entries;
   for (;;) {
@@ -126,6 +147,14 @@ std::optional<std::uint32_t> ChildIndex::find_any(std::uint64_t name_hash) const
   return it->node;
 }
 
+std::vector<ChildIndex::Record> ChildIndex::with_hash(std::uint64_t name_hash) const {
+  auto it = std::lower_bound(records_.begin(), records_.end(), name_hash,
+                             [](const Record& r, std::uint64_t h) { return r.name_hash < h; });
+  auto end = it;
+  while (end != records_.end() && end->name_hash == name_hash) ++end;
+  return std::vector<Record>(it, end);
+}
+
 std::vector<std::uint32_t> ChildIndex::untaken() const {
   std::vector<std::uint32_t> out;
   for (std::uint32_t id : ids_) {
@@ -136,11 +165,24 @@ std::vector<std::uint32_t> ChildIndex::untaken() const {
 
 namespace {
 
+// Whether the node's stored name equals `name` ignoring letter case.
+asio::awaitable<state::StateResult<bool>> same_name(const state::StateRef& state, const state::Repository& repository,
+                                                    std::uint32_t id, std::string_view name) {
+  auto naming = state::State::node_name_owned(state, repository, id);
+  BREL_CO_TRY(const std::string stored, co_await std::move(naming));
+  if (stored.size() == name.size() && stored == name) co_return true;
+  std::string a;
+  std::string b;
+  util::path::append_lowercase(a, stored);
+  util::path::append_lowercase(b, name);
+  co_return a == b;
+}
+
 // The walk over children added since the snapshot: from the directory's current first
 // child up to the snapshot's first child.
 asio::awaitable<state::StateResult<std::optional<std::uint32_t>>> search_new_children(
     state::StateRef state, state::Repository repository, const ChildIndex& index, std::uint64_t name_hash,
-    std::uint32_t directory) {
+    std::uint32_t directory, std::string_view name) {
   using Found = std::optional<std::uint32_t>;
   auto reading = state::State::node(state, repository, directory);
   BREL_CO_TRY(node::Node dir, co_await std::move(reading));
@@ -159,7 +201,11 @@ asio::awaitable<state::StateResult<std::optional<std::uint32_t>>> search_new_chi
     }
     const node::Node child = block->read_entry(current % node::kSlotsPerBlock);
     BREL_CO_CHECK(node::check_child_link(child, current, directory, detector));
-    if (child.name_hash == name_hash) co_return Found(current);
+    if (child.name_hash == name_hash) {
+      auto confirming = same_name(state, repository, current, name);
+      BREL_CO_TRY(const bool same, co_await std::move(confirming));
+      if (same) co_return Found(current);
+    }
     current = child.sibling;
   }
   co_return Found();
@@ -171,13 +217,24 @@ asio::awaitable<state::StateResult<std::optional<std::uint32_t>>> find_child(sta
                                                                              state::Repository repository,
                                                                              ChildIndex& index,
                                                                              std::uint64_t name_hash,
-                                                                             std::uint32_t directory) {
+                                                                             std::uint32_t directory,
+                                                                             std::string_view name) {
   using Found = std::optional<std::uint32_t>;
-  if (auto taken = index.take(name_hash)) co_return Found(*taken);
-  auto searching = search_new_children(std::move(state), std::move(repository), index, name_hash, directory);
+  std::optional<std::uint32_t> consumed_match;
+  for (const ChildIndex::Record& record : index.with_hash(name_hash)) {
+    auto confirming = same_name(state, repository, record.node, name);
+    BREL_CO_TRY_CTX(const bool same, co_await std::move(confirming), "Failed to search the directory node children");
+    if (!same) continue;
+    if (!index.consumed(record)) {
+      index.consume_at(record);
+      co_return Found(record.node);
+    }
+    if (!consumed_match) consumed_match = record.node;
+  }
+  auto searching = search_new_children(state, repository, index, name_hash, directory, name);
   BREL_CO_TRY_CTX(Found added, co_await std::move(searching), "Failed to search the directory node children");
   if (added) co_return added;
-  co_return index.find_any(name_hash);
+  co_return consumed_match;
 }
 
 }  // namespace brel_revision::os_listing

@@ -8,7 +8,8 @@
 // - a snapshot of the directory node's children (`ChildIndex`), taken when the walk of the
 //   directory starts;
 // - `find_child`, which pairs an entry with the child node it stands for by the
-//   case-insensitive name hash and consumes it, so each child is paired at most once.
+//   case-insensitive name hash, confirmed by the name itself (two names may share a hash),
+//   and consumes it, so each child is paired at most once.
 //
 // Skip rules of the listing: a record the listing failed to read, a symbolic link (never
 // entered, whether its target can be read or not) and "." / ".." never appear. A name that
@@ -65,7 +66,8 @@ class DirectoryReader {
                                                                    bool keep_links = false);
   // The next entry; none at the end.
   asio::awaitable<std::optional<DirectoryEntry>> next();
-  // Entries passed over so far because their names are not text.
+  // Entries passed over so far: names that are not text or that no node may carry, and
+  // entries that are neither regular files, directories nor symbolic links.
   std::uint64_t unusable_names() const { return unusable_; }
 
  private:
@@ -77,9 +79,10 @@ class DirectoryReader {
   std::uint64_t unusable_ = 0;
 };
 
-// The directory's entries in listing order (links passed over).
+// The directory's entries in listing order (symbolic links as Link entries with
+// `keep_links`, else passed over).
 asio::awaitable<fs::ProviderResult<std::vector<DirectoryEntry>>> list_directory_entries(
-    fs::FilesystemProviderRef provider, SharedNodePath directory);
+    fs::FilesystemProviderRef provider, SharedNodePath directory, bool keep_links = false);
 
 // A snapshot of one directory node's children.
 class ChildIndex {
@@ -98,6 +101,11 @@ class ChildIndex {
   std::optional<std::uint32_t> take(std::uint64_t name_hash);
   // The earliest child in chain order with this hash, consumed or not; consumes nothing.
   std::optional<std::uint32_t> find_any(std::uint64_t name_hash) const;
+  // The children with this hash in chain order (records of with_hash), and whether one is
+  // consumed; consume_at consumes one.
+  std::vector<Record> with_hash(std::uint64_t name_hash) const;
+  bool consumed(const Record& record) const { return ids_[record.position] == node::kNoNode; }
+  void consume_at(const Record& record) { ids_[record.position] = node::kNoNode; }
 
   bool has_children() const { return !ids_.empty(); }
   // The first child in chain order (meaningful only with children).
@@ -110,15 +118,17 @@ class ChildIndex {
   std::vector<Record> records_;     // by (name hash, position, node)
 };
 
-// The child node the entry with `name_hash` stands for: taken from the index; else a child
-// added to the directory since the snapshot (searched from the current first child up to
-// the snapshot's first child; not consumed); else any child of the index with the hash,
-// consumed or not. A file or link directory node: only the index is searched. A broken
-// chain or an unreadable block: "Failed to search the directory node children".
+// The child node the entry `name` (whose hash is `name_hash`) stands for; a child counts
+// only when its stored name equals `name` ignoring letter case. Taken from the index; else
+// a child added to the directory since the snapshot (searched from the current first child
+// up to the snapshot's first child; not consumed); else any child of the index with the
+// name, consumed or not. A file or link directory node: only the index is searched. A
+// broken chain or an unreadable block: "Failed to search the directory node children".
 asio::awaitable<state::StateResult<std::optional<std::uint32_t>>> find_child(state::StateRef state,
                                                                              state::Repository repository,
                                                                              ChildIndex& index,
                                                                              std::uint64_t name_hash,
-                                                                             std::uint32_t directory);
+                                                                             std::uint32_t directory,
+                                                                             std::string_view name);
 
 }  // namespace brel_revision::os_listing

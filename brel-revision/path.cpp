@@ -149,11 +149,17 @@ bool has_parent_component(std::string_view text) {
 Result<std::filesystem::path> absolute(std::string_view text, std::string_view working_directory) {
   std::string normalized = normalize_os_path(std::string(text));
   if (is_absolute(normalized)) return std::filesystem::path(std::move(normalized));
-  if (!working_directory.empty()) return std::filesystem::path(working_directory) / normalized;
+  std::filesystem::path base;
+  if (!working_directory.empty()) {
+    std::string directory = normalize_os_path(std::string(working_directory));
+    if (is_absolute(directory)) return std::filesystem::path(std::move(directory)) / normalized;
+    base = std::move(directory);
+  }
+  // A relative working directory is taken from the process's current directory.
   std::error_code ec;
   std::filesystem::path current = std::filesystem::current_path(ec);
   if (ec) return fail_source(ec, "getting the current working directory");
-  return current / normalized;
+  return base.empty() ? current / normalized : current / base / normalized;
 }
 
 Result<std::string> absolute_normalized(std::string_view text, std::string_view working_directory) {

@@ -141,7 +141,7 @@ asio::awaitable<StageResult<StageEntryResult>> stage_entry(StageSharedRef shared
   if (lookup.kind == NodeLookup::Kind::Found) {
     found = lookup.node;
   } else if (lookup.kind == NodeLookup::Kind::Search) {
-    auto searching = State::find_child_in_directory(state, repository, parent_index, hash);
+    auto searching = State::find_child_in_directory(state, repository, parent_index, hash, entry.name);
     BREL_CO_TRY_CTX(found, co_await std::move(searching), "Failed to find subnode");
   }
 
@@ -317,6 +317,13 @@ asio::awaitable<StageResult<StageEntryResult>> stage_entry(StageSharedRef shared
         change = compared == brel_storage::write::FileComparison::Differs ? state::FileChange::ContentDiffers
                  : compared == brel_storage::write::FileComparison::Equal ? state::FileChange::ContentMatch
                                                                           : state::FileChange::Unreadable;
+      }
+      if (change == state::FileChange::Unreadable) {
+        // Not known to be unchanged, and its content cannot be recorded: left as it is,
+        // with a warning and a report to the host.
+        BREL_LOG_WARN(kLogTarget, "Cannot read {}: it is not staged", entry_path.as_str());
+        shared->report_ignored(entry_path.as_str());
+        co_return StageEntryResult::none();
       }
       if (change == state::FileChange::SizeDiffers || change == state::FileChange::ContentDiffers) {
         e.flags = static_cast<std::uint16_t>(e.flags | NodeFlags::File);

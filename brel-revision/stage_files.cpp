@@ -127,10 +127,11 @@ asio::awaitable<void> report_progress(std::shared_ptr<std::atomic<bool>> stop, S
 }  // namespace
 
 std::optional<SharedNodePath> resolve_input_path(const repository::Repository& repository, std::string_view text,
+                                                 std::string_view working_directory,
                                                  const stage::StageEventsRef& events) {
   auto root = repository.working_directory();
   if (!root) return std::nullopt;
-  auto relative = path::repository_relative_shared(root->string(), text);
+  auto relative = path::repository_relative_shared(root->string(), text, working_directory);
   if (relative) return std::move(*relative);
   if (events) events->path_ignore(text);
   BREL_LOG_DEBUG(kLogTarget, "Ignoring invalid path: {}", text);
@@ -277,7 +278,7 @@ asio::awaitable<StageResult<Hash>> stage_files(FileStageRequest request) {
   // 7. The targets.
   std::vector<SharedNodePath> targets;
   for (const std::string& text : request.paths) {
-    std::optional<SharedNodePath> path = resolve_input_path(*repo, text, request.events);
+    std::optional<SharedNodePath> path = resolve_input_path(*repo, text, request.working_directory, request.events);
     if (!path) continue;
     if (request.options.scan) {
       targets.push_back(std::move(*path));
@@ -364,6 +365,8 @@ asio::awaitable<StageResult<void>> mark_moved_subtree(StateRef state, state::Rep
   for (const std::uint32_t child : children) {
     auto reading = State::node(state, repository, child);
     BREL_CO_TRY_CTX(const node::Node entry, co_await std::move(reading), "Failed to mark node as staged");
+    // A staged deletion stays a deletion, with everything below it.
+    if ((entry.flags & NodeFlags::StagedDelete) == NodeFlags::StagedDelete) continue;
     const bool added = (entry.flags & NodeFlags::StagedAdd) == NodeFlags::StagedAdd;
     auto marking = State::set_node_flags(state, repository, child, added ? NodeFlags::StagedAdd : flags, true);
     BREL_CO_CHECK_CTX(co_await std::move(marking), "Failed to mark node as staged");
@@ -405,13 +408,19 @@ asio::awaitable<StageResult<void>> stage_move(StageMoveRequest request) {
   // 2.-4. The two paths.
   auto root = repo->working_directory();
   if (!root) co_return es::fail<es::MergeError>(es::InvalidArguments{"repository context has no working-tree path"});
-  BREL_CO_TRY_CTX(const SharedNodePath from, path::repository_relative_shared(root->string(), request.from_path),
+  BREL_CO_TRY_CTX(const SharedNodePath from, path::repository_relative_shared(root->string(), request.from_path,
+                                                                                   request.working_directory),
                   es::fmt_msg("Invalid path {}", request.from_path));
-  BREL_CO_TRY_CTX(const SharedNodePath to, path::repository_relative_shared(root->string(), request.to_path),
+  BREL_CO_TRY_CTX(const SharedNodePath to, path::repository_relative_shared(root->string(), request.to_path,
+                                                                                 request.working_directory),
                   es::fmt_msg("Invalid path {}", request.to_path));
   BREL_LOG_DEBUG(kLogTarget, "Stage move {} -> {} in repository {}", from.as_str(), to.as_str(), root->string());
   if (from.as_str() == to.as_str())
     co_return es::fail<es::MergeError>(es::Internal::message("Cannot move a path to itself"));
+  // A path below the source: overlapping texts that differ (equal ones were refused above).
+  if (from.is_root() || (util::path::overlaps(from.as_str(), to.as_str()) && to.as_str().size() > from.as_str().size()))
+    co_return es::fail<es::MergeError>(es::Internal::message(
+        fmt::format("Cannot move {} into its own subtree {}", from.as_str(), to.as_str())));
 
   // 5. The states.
   auto loading = instance::load_anchor_states(instance, content);
@@ -439,9 +448,13 @@ asio::awaitable<StageResult<void>> stage_move(StageMoveRequest request) {
   if (!request.force && repo->filter && repo->filter->check_and_report(to, source_is_dir, filter::kBothLists))
     co_return es::fail<es::MergeError>(es::Internal::message(fmt::format("Ignored path {}", to.as_str())));
 
+  // The target's node; none when the look-up finds the source itself (a move that only
+  // changes the letter case of the name).
   auto finding_target = State::find_path(staged, content, to.as_str(), 0);
   auto target_found = co_await std::move(finding_target);
-  const node::NodeRef target = target_found ? *target_found : node::NodeRef{0, {}, {}};
+  node::NodeRef target = target_found ? *target_found : node::NodeRef{0, {}, {}};
+  if (target.node == static_cast<std::int32_t>(source) && target.context == source_ref.context)
+    target = node::NodeRef{0, {}, {}};
 
   const std::uint16_t move_flags = (initial.flags & NodeFlags::StagedAdd) == NodeFlags::StagedAdd
                                        ? NodeFlags::StagedAdd
@@ -496,6 +509,21 @@ asio::awaitable<StageResult<void>> stage_move(StageMoveRequest request) {
     auto finished = co_await std::move(finishing);
     BREL_CO_TRY(new_parent, std::move(ran));
     BREL_CO_CHECK_CTX(finished, "Failed to finish filesystem operation");
+  }
+
+  // The new parent must not lie below the node (another spelling of the path may have led
+  // there): the node would become its own ancestor.
+  {
+    node::CycleDetector detector = node::CycleDetector::starting_at(new_parent);
+    for (std::uint32_t at = new_parent; at != 0 && at != node::kNoNode;) {
+      if (at == source)
+        co_return es::fail<es::MergeError>(es::Internal::message(
+            fmt::format("Cannot move {} into its own subtree {}", from.as_str(), to.as_str())));
+      auto climbing = State::node(staged, content, at);
+      BREL_CO_TRY_CTX(const node::Node up, co_await std::move(climbing), "Failed deserializing state node block");
+      BREL_CO_CHECK_CTX(node::check_cycle(up.parent, detector), "Invalid node hierarchy in stage move");
+      at = up.parent;
+    }
   }
 
   // 12.-16. The node moves between child lists and takes its new name.

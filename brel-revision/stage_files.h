@@ -27,10 +27,12 @@ using stage::StageResult;
 
 inline constexpr std::string_view kLogTarget = "brel_revision::file::stage";
 
-// The path as a repository path below the working-tree root; none (with a pathIgnore
+// The path (relative ones start from `working_directory`, empty: the process's current
+// directory) as a repository path below the working-tree root; none (with a pathIgnore
 // report and a debug line) for a path outside it, none (silently) without a working tree.
 std::optional<util::path::SharedNodePath> resolve_input_path(const repository::Repository& repository,
                                                              std::string_view text,
+                                                             std::string_view working_directory,
                                                              const stage::StageEventsRef& events);
 
 // Directories that are proper ancestors of two or more of the targets (sorted in path
@@ -45,6 +47,8 @@ std::vector<SharedDirectory> shared_directories(const std::vector<util::path::Sh
 struct FileStageRequest {
   repository::RepositoryRef repository;
   std::vector<std::string> paths;
+  // The call's working directory: relative paths start there (empty: the process's).
+  std::string working_directory;
   stage::StageOptions options;
   bool dry_run = false;
   bool force = false;
@@ -69,6 +73,8 @@ struct StageMoveRequest {
   repository::RepositoryRef repository;
   std::string from_path;
   std::string to_path;
+  // The call's working directory: relative paths start there (empty: the process's).
+  std::string working_directory;
   bool dry_run = false;
   bool force = false;
   stage::StageEventsRef events;

@@ -173,7 +173,8 @@ asio::awaitable<StageResult<node::NodeRef>> stage_path_from_node(const StageShar
   const StateRef state = held.second;
   const std::uint32_t parent_index = static_cast<std::uint32_t>(parent.node);
 
-  auto searching = State::find_child_in_directory(state, repository, parent_index, record.name_hash);
+  auto searching =
+      State::find_child_in_directory(state, repository, parent_index, record.name_hash, path.file_name());
   BREL_CO_TRY_CTX(const std::optional<std::uint32_t> existing, co_await std::move(searching),
                   "Failed to find subnode");
 

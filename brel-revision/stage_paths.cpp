@@ -70,7 +70,7 @@ asio::awaitable<StageResult<LinkChain>> resolve_link_chain(Repository repository
   std::set<Id> visited{chain.repository->partition()};
   for (const std::string& name : components(path)) {
     auto searching = State::find_child_in_directory(chain.walk_state, chain.repository, chain.node,
-                                                    brel_storage::name_hash(name));
+                                                    brel_storage::name_hash(name), name);
     BREL_CO_TRY_CTX(const std::optional<std::uint32_t> child, co_await std::move(searching), "Invalid path");
     if (!child) break;
     auto reading = State::node(chain.walk_state, chain.repository, *child);
@@ -126,6 +126,22 @@ asio::awaitable<StageResult<node::NodeRef>> stage_paths(StageSharedRef shared, S
     co_return es::fail<es::MergeError>(
         es::Internal::message(fmt::format("Failed to stage path {}, unsupported type", full.as_str())));
   const bool on_disk = info.kind != fs::FileSystemEntry::Kind::NotExist;
+  // What the scan passes over is passed over here too: a symbolic link (the kind query
+  // answers "not there" for one, which must not become a deletion) and a name no node may
+  // carry.
+  if (!on_disk && !full.is_root()) {
+    auto probing_link = shared->provider->exists(full);
+    if (co_await std::move(probing_link) == fs::os::Exists::Present) {
+      BREL_LOG_WARN(kLogTarget, "{} is a symbolic link; it is not staged", full.as_str());
+      shared->report_ignored(full.as_str());
+      co_return node::NodeRef::none();
+    }
+  }
+  if (on_disk && !full.is_root() && !node::check_name_for_store(full.file_name())) {
+    BREL_LOG_WARN(kLogTarget, "{} has a name that cannot be recorded; it is not staged", full.as_str());
+    shared->report_ignored(full.as_str());
+    co_return node::NodeRef::none();
+  }
 
   // 3. The filter.
   if (!shared->force && tree.filter && !full.is_root() &&
@@ -191,7 +207,7 @@ asio::awaitable<StageResult<node::NodeRef>> stage_paths(StageSharedRef shared, S
     const std::string& name = names[i];
     if (directory) {
       auto searching = State::find_child_in_directory(current.state, current.repository, node,
-                                                      brel_storage::name_hash(name));
+                                                      brel_storage::name_hash(name), name);
       auto child = co_await std::move(searching);
       bool test = !child || !*child;
       if (child && *child) {

@@ -98,7 +98,8 @@ asio::awaitable<std::vector<DirectoryEntry>> settle_case_runs(const StageShared&
               [&](std::size_t a, std::size_t b) { return entries[a].name < entries[b].name; });
     std::optional<std::string> stored;
     {
-      auto finding = State::find_child_in_directory(tree.state, tree.repository, directory, hash);
+      auto finding = State::find_child_in_directory(tree.state, tree.repository, directory, hash,
+                                                    entries[members.front()].name);
       auto found = co_await std::move(finding);
       if (found && *found) {
         auto naming = State::node_name_owned(tree.state, tree.repository, **found);
@@ -113,8 +114,10 @@ asio::awaitable<std::vector<DirectoryEntry>> settle_case_runs(const StageShared&
     if (!all_directories) {
       std::string names;
       for (const std::size_t i : members) names += (names.empty() ? "" : ", ") + entries[i].name;
-      BREL_LOG_ERROR(kLogTarget, "Multiple files with case-only differences found: {} - remove duplicates before staging",
-                     names);
+      // A warning, not a failure: one of the run is staged, the others are reported below
+      // (pathIgnore and "Case clash" naming both) and left on disk as they are.
+      BREL_LOG_WARN(kLogTarget, "Multiple files with case-only differences found: {} - remove duplicates before staging",
+                    names);
     }
     std::string chosen;
     if (unify) {
@@ -133,7 +136,7 @@ asio::awaitable<std::vector<DirectoryEntry>> settle_case_runs(const StageShared&
       const SharedNodePath to = util::path::join_shared(path, chosen);
       if (unify) {
         BREL_LOG_DEBUG(kLogTarget, "Case variant collision: unifying {} into {}", from.as_str(), to.as_str());
-        auto renaming = shared.provider->rename(from, to);
+        auto renaming = shared.provider->unify_directories(from, to);
         auto renamed = co_await std::move(renaming);
         if (renamed) {
           if (!keep) {
@@ -187,7 +190,9 @@ asio::awaitable<StageResult<void>> stage_directory(StageSharedRef shared, StageT
   os_listing::ChildIndex index = os_listing::ChildIndex::make(std::move(children));
 
   // 2. The directory on disk.
-  auto listing = os_listing::list_directory_entries(shared->provider, path);
+  // Symbolic links are listed so that one standing where a node is tracked is not taken
+  // for a vanished entry (its node would be staged deleted); links are never staged.
+  auto listing = os_listing::list_directory_entries(shared->provider, path, true);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(es::convert<es::MergeError>(std::move(listed.error())));
   std::vector<DirectoryEntry> entries = std::move(*listed);
@@ -203,11 +208,26 @@ asio::awaitable<StageResult<void>> stage_directory(StageSharedRef shared, StageT
   const std::filesystem::path disk_path = shared->provider->os_path(path);
 
   for (DirectoryEntry& entry : entries) {
+    if (entry.kind == EntryKind::Link) {
+      auto finding = os_listing::find_child(tree.state, tree.repository, index, entry.name_hash, node, entry.name);
+      auto found = co_await std::move(finding);
+      if (!found) {
+        first.store(es::convert<es::MergeError>(std::move(found.error())));
+        break;
+      }
+      if (*found) {
+        const SharedNodePath link_path = util::path::join_shared(path, entry.name);
+        BREL_LOG_WARN(kLogTarget, "A symbolic link stands where {} is tracked; it is not staged as deleted",
+                      link_path.as_str());
+        shared->report_ignored(link_path.as_str());
+      }
+      continue;
+    }
     if (entry.kind == EntryKind::Directory) {
       if (shared->excluded &&
           is_excluded_path(*shared->excluded, util::path::join(path, entry.name).as_str()))
         continue;
-      auto finding = os_listing::find_child(tree.state, tree.repository, index, entry.name_hash, node);
+      auto finding = os_listing::find_child(tree.state, tree.repository, index, entry.name_hash, node, entry.name);
       auto found = co_await std::move(finding);
       if (!found) {
         first.store(es::convert<es::MergeError>(std::move(found.error())));
@@ -253,7 +273,7 @@ asio::awaitable<StageResult<void>> stage_directory(StageSharedRef shared, StageT
         co_await std::move(draining);
       }
     } else {
-      auto finding = os_listing::find_child(tree.state, tree.repository, index, entry.name_hash, node);
+      auto finding = os_listing::find_child(tree.state, tree.repository, index, entry.name_hash, node, entry.name);
       auto found = co_await std::move(finding);
       if (!found) {
         first.store(es::convert<es::MergeError>(std::move(found.error())));

@@ -108,9 +108,11 @@ std::uint16_t kind_of(DiffKind kind) {
 }
 
 // The node flags an entry reports: the new side's, or the old side's for a delete and for
-// a modify whose new side names no node.
+// a modify whose new side names no node. A delete of a node the old state never held (added,
+// then deleted, both staged) takes the staged node's flags.
 std::uint16_t reported_flags(const DiffEntry& entry) {
-  if (entry.kind == DiffKind::Removed) return entry.old_side.flags;
+  if (entry.kind == DiffKind::Removed)
+    return entry.old_side.names_node() || !entry.new_side.names_node() ? entry.old_side.flags : entry.new_side.flags;
   if (entry.kind == DiffKind::Modified && !entry.new_side.names_node()) return entry.old_side.flags;
   return entry.new_side.flags;
 }
@@ -826,8 +828,9 @@ asio::awaitable<StatusResult<void>> repository_status(StatusRequest request) {
   const instance::InstanceRepositoryRef instance = repository::instance_access(*c->repo);
   const StatusOptions& o = c->request.options;
 
-  // 1. Reset.
-  if (o.reset) {
+  // 1. Reset (a dry run only reports as if it had been done).
+  const bool dry_run = c->request.dry_run;
+  if (o.reset && !dry_run) {
     auto dropping = instance::store_staged_anchor(instance, Hash{});
     BREL_CO_CHECK_CTX(co_await std::move(dropping), "dropping staged anchor for status reset");
   }
@@ -837,8 +840,9 @@ asio::awaitable<StatusResult<void>> repository_status(StatusRequest request) {
   BREL_CO_TRY_CTX(const instance::AnchorStates states, co_await std::move(loading),
                   "deserializing current and staged state");
   c->current = states.current;
-  c->something_staged = states.staged != nullptr;
-  c->working = states.staged ? states.staged : states.current;
+  const StateRef staged = o.reset ? StateRef() : states.staged;
+  c->something_staged = staged != nullptr;
+  c->working = staged ? staged : states.current;
   BREL_LOG_DEBUG(kLogTarget, "Repository status, current signature {}, staged signature {}",
                  hex(c->current->address()), hex(c->working->address()));
 
@@ -895,7 +899,7 @@ asio::awaitable<StatusResult<void>> repository_status(StatusRequest request) {
   }
 
   // 14. The staged write-back (only with the write token).
-  if ((c->something_staged || o.scan) && c->working->is_modified() && c->repo->writable()) {
+  if ((c->something_staged || o.scan) && c->working->is_modified() && c->repo->writable() && !dry_run) {
     if (!c->something_staged) {
       c->working->set_revision_number(0);
       c->working->set_parent(c->current->address());

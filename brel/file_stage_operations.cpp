@@ -101,6 +101,7 @@ asio::awaitable<BrelErrorDetail> stage_work(rp::RepositoryRef repository, std::v
   const CallOptions options = call_options();
   fst::FileStageRequest request;
   request.paths = std::move(paths);
+  request.working_directory = call::working_directory();
   request.options.case_change = sg::case_change_from(case_change);
   request.options.scan = scan;
   request.dry_run = options.dry_run;
@@ -116,8 +117,8 @@ asio::awaitable<BrelErrorDetail> stage_work(rp::RepositoryRef repository, std::v
 
 asio::awaitable<BrelErrorDetail> stage_move_work(rp::RepositoryRef repository, std::string from, std::string to) {
   const CallOptions options = call_options();
-  fst::StageMoveRequest request{std::move(repository), std::move(from), std::move(to), options.dry_run,
-                                options.force, options.events};
+  fst::StageMoveRequest request{std::move(repository), std::move(from), std::move(to), call::working_directory(),
+                                options.dry_run, options.force, options.events};
   auto moving = fst::stage_move(std::move(request));
   auto moved = co_await std::move(moving);
   if (!moved) co_return error_detail::error_detail(moved.error());

@@ -7,10 +7,14 @@
 
 #include "brel-base/log.h"
 #include "brel-base/runtime.h"
+#include "brel-revision/filter.h"
+#include "brel-revision/os_listing.h"
 #include "brel-revision/repository/hand_back.h"
 #include "brel-revision/repository/open.h"
 #include "brel-revision/repository/write_token.h"
+#include "brel/c_text.h"
 #include "brel/error_detail.h"
+#include "brel/events.h"
 #include "brel/remote/service_process.h"
 
 namespace brel::call {
@@ -80,9 +84,17 @@ std::shared_ptr<const brel_revision::state::FileMtimeRecords> mtime_records(cons
   records->store = repository.mutable_store;
   records->partition = repository.root_repository_id;
   records->instance = repository.instance_id;
-  records->writable = repository.writable();
+  // A dry run writes nothing, time records neither.
+  auto context = runtime::ExecutionContext::try_current();
+  records->writable = repository.writable() && !(context && context->globals()->dry_run != 0);
   if (auto dot = repository.repository_path()) records->dot_dir = *dot;
   return records;
+}
+
+std::string working_directory() {
+  auto context = runtime::ExecutionContext::try_current();
+  if (!context) return {};
+  return std::string(context->globals().text(&BrelGlobals::working_directory));
 }
 
 CommandSpan::CommandSpan(std::string_view name, std::string_view arguments)
@@ -111,9 +123,43 @@ asio::awaitable<std::weak_ptr<const rp::Repository>> acquire_repository(rp::Repo
   co_return weak;
 }
 
+namespace {
+
+// The working-tree walks report the paths their listings pass over (pathIgnore) and the
+// paths the repository's filters keep out (filterExclude) to whichever call runs them.
+void send_path_ignore(std::string_view path) {
+  auto context = runtime::ExecutionContext::try_current();
+  if (!context) return;
+  auto text = std::make_shared<const std::string>(path);
+  BrelEvent e = events::make(BREL_EVENT_PATH_IGNORE);
+  e.data.path_ignore.path = operations::c_text(*text);
+  context->send_event_with_buffer(e, text);
+}
+
+void send_filter_exclude(brel_revision::filter::FilterReason reason, std::string_view path) {
+  auto context = runtime::ExecutionContext::try_current();
+  if (!context) return;
+  auto text = std::make_shared<const std::string>(path);
+  BrelEvent e = events::make(BREL_EVENT_FILTER_EXCLUDE);
+  e.data.filter_exclude.reason = static_cast<std::uint8_t>(reason);
+  e.data.filter_exclude.path = operations::c_text(*text);
+  context->send_event_with_buffer(e, text);
+}
+
+}  // namespace
+
+void install_walk_reporters() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    brel_revision::os_listing::set_path_ignore_reporter(&send_path_ignore);
+    brel_revision::filter::set_exclude_reporter(&send_filter_exclude);
+  });
+}
+
 asio::awaitable<std::int32_t> run_repository_operation(runtime::Globals globals,
                                                        std::optional<callback::EventSink> sink,
                                                        RepositoryOperation operation) {
+  install_walk_reporters();
   auto settled = co_await with_repository(std::move(globals), std::move(sink));
   if (auto* status = std::get_if<std::int32_t>(&settled)) co_return *status;
   auto call = std::move(std::get<RepositoryCall>(settled));

@@ -59,6 +59,16 @@ brel_revision::repository::OpenOptions open_options(const runtime::Globals& glob
 std::shared_ptr<const brel_revision::state::FileMtimeRecords> mtime_records(
     const brel_revision::repository::Repository& repository);
 
+// Sends the paths the working-tree listings pass over (pathIgnore) and the paths the
+// repository's filters keep out (filterExclude) to the running call; installed once, by the
+// first repository operation.
+void install_walk_reporters();
+
+// The directory the running call's relative user paths start from: the globals'
+// working_directory (a relative one below the process's current directory), empty for the
+// process's current directory. Every operation converts its user paths against it.
+std::string working_directory();
+
 // The end-of-call step on a repository the call opened: starts the background flush of its
 // stores (with the call's sync_data), the keep-alive of its stores when the call asks for
 // it (store_keep_alive_seconds, 10 for 0), and gives up the call's strong reference.

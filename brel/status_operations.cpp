@@ -163,7 +163,8 @@ OpResult<std::optional<std::vector<SharedNodePath>>> convert_paths(const rp::Rep
   if (paths.empty()) return std::nullopt;
   auto root = repository.working_directory();
   if (!root) return es::fail<es::OperationError>(es::InvalidArguments{root.error()});
-  return BREL_TRY_CTX(brel_revision::path::convert_user_paths(root->string(), paths), "converting user paths");
+  return BREL_TRY_CTX(brel_revision::path::convert_user_paths(root->string(), paths, call::working_directory()),
+                      "converting user paths");
 }
 
 asio::awaitable<BrelErrorDetail> status_work(rp::RepositoryRef repository, std::vector<std::string> paths,
@@ -190,7 +191,7 @@ asio::awaitable<BrelErrorDetail> info_work(rp::RepositoryRef repository, std::ve
   auto root = repository->working_directory();
   if (!root)
     co_return error_detail::error_detail(es::fail<es::FileError>(es::InvalidArguments{root.error()}).error());
-  auto converted = brel_revision::path::convert_user_paths(root->string(), paths);
+  auto converted = brel_revision::path::convert_user_paths(root->string(), paths, call::working_directory());
   if (!converted)
     co_return error_detail::error_detail(
         es::context(std::move(converted), "Invalid path").error());

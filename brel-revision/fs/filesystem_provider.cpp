@@ -37,6 +37,11 @@ asio::awaitable<ProviderResult<void>> FilesystemProvider::rename(SharedNodePath 
   return os::rename(root(), std::move(from), std::move(to));
 }
 
+asio::awaitable<ProviderResult<void>> FilesystemProvider::unify_directories(SharedNodePath from,
+                                                                            SharedNodePath to) const {
+  return os::unify_directories(root(), std::move(from), std::move(to));
+}
+
 asio::awaitable<ProviderResult<void>> FilesystemProvider::remove(SharedNodePath path) const {
   return os::delete_entry(root(), std::move(path));
 }

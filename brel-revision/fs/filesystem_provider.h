@@ -68,6 +68,9 @@ class FilesystemProvider {
 
   // Either kind: the entries under the root.
   asio::awaitable<ProviderResult<void>> rename(SharedNodePath from, SharedNodePath to) const;
+  // Two spellings of one directory made one (os::unify_directories); never replaces an
+  // entry.
+  asio::awaitable<ProviderResult<void>> unify_directories(SharedNodePath from, SharedNodePath to) const;
   // A file, a link or an empty directory; a non-empty directory is refused.
   asio::awaitable<ProviderResult<void>> remove(SharedNodePath path) const;
   asio::awaitable<os::Exists> exists(SharedNodePath path) const;

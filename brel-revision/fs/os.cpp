@@ -182,6 +182,15 @@ asio::awaitable<ProviderResult<void>> rename(std::filesystem::path root, SharedN
   });
 }
 
+asio::awaitable<ProviderResult<void>> unify_directories(std::filesystem::path root, SharedNodePath from,
+                                                        SharedNodePath to) {
+  return on_pool([root = std::move(root), from = std::move(from), to = std::move(to)]() -> ProviderResult<void> {
+    auto f = BREL_TRY(checked(root, from));
+    auto t = BREL_TRY(checked(root, to));
+    return io(util::fs::unify_directories(util::fs::native_rename_calls(), f, t));
+  });
+}
+
 asio::awaitable<ProviderResult<void>> delete_entry(std::filesystem::path root, SharedNodePath path) {
   return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<void> {
     auto p = BREL_TRY(checked(root, path));

@@ -55,6 +55,9 @@ asio::awaitable<ProviderResult<DirectoryListing>> read_dir(std::filesystem::path
 asio::awaitable<ProviderResult<std::vector<std::string>>> case_variations(std::filesystem::path root,
                                                                           SharedNodePath dir, std::string name);
 asio::awaitable<ProviderResult<void>> rename(std::filesystem::path root, SharedNodePath from, SharedNodePath to);
+// util::fs::unify_directories under the root: never replaces an entry.
+asio::awaitable<ProviderResult<void>> unify_directories(std::filesystem::path root, SharedNodePath from,
+                                                        SharedNodePath to);
 // A file, a link or an empty directory, with the write-protection retry.
 asio::awaitable<ProviderResult<void>> delete_entry(std::filesystem::path root, SharedNodePath path);
 // A file, a link or a directory tree, with the write-protection retry. The root itself is

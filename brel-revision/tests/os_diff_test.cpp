@@ -331,22 +331,19 @@ TEST(OsDiff, LinkOverTrackedFileIsNeverStagedAsDeleted) {
   }
 }
 
-// A name that cannot be a node's name (a backslash) fails the scan instead of being
-// reported Added without a node; and because the new names are checked before anything
-// is written, the vanished node of the same directory is not staged as deleted, and the
-// unknown vanished node is not discarded.
-TEST(OsDiff, NewNodeThatCannotBeCreatedFailsWithoutWriting) {
+// A name that cannot be a node's name (a backslash) is passed over by the listing (with a
+// pathIgnore report), never reported Added without a node; it does not stop the scan of the
+// rest of the directory: the vanished node is staged as deleted as usual.
+TEST(OsDiff, NameThatCannotBeANodeIsPassedOver) {
   Scan s;
   const auto known = s.file(0, "known.txt", "k");
   s.file(0, "known.txt", "k", &s.base);
-  const auto fresh = s.file(0, "fresh.txt", "f");  // a staged addition: side B lacks it
   s.disk("bad\\name.txt", "b");
   auto entries = s.run_scan(s.request(kStage, "", 0, 0));
-  ASSERT_FALSE(entries);
-  EXPECT_THAT(all_text(entries.error()), HasSubstr("scan add: failed to add new node"));
-  EXPECT_EQ(s.t.flags(known) & (F::StagedBits | F::DirtyBits), 0);
-  EXPECT_TRUE(s.child(0, "fresh.txt"));
-  EXPECT_EQ(s.t.flags(fresh) & F::Discarded, 0);
+  ASSERT_TRUE(entries) << all_text(entries.error());
+  for (const std::string& t : texts(*entries)) EXPECT_EQ(t.find("bad"), std::string::npos) << t;
+  EXPECT_THAT(texts(*entries), testing::Contains("Removed known.txt"));
+  EXPECT_NE(s.t.flags(known) & F::StagedBits, 0);
 }
 
 // The report of a new file while staging fails when its node cannot be created, and

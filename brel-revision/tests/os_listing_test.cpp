@@ -180,7 +180,7 @@ TEST(ChildIndex, FindChildSearchesChildrenAddedSinceTheSnapshot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = run(ol::find_child(t.state, t.f.repo, index, H(c.name), 1));
+    auto found = run(ol::find_child(t.state, t.f.repo, index, H(c.name), 1, c.name));
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(*found, c.found);
   }
@@ -193,7 +193,7 @@ TEST(ChildIndex, FindChildOfFileNodeSearchesOnlyTheSnapshot) {
   t.add(1, 0, "f", node::NodeFlags::File);
   t.add(2, 1, "x");
   auto index = ol::ChildIndex::make({});
-  auto found = run(ol::find_child(t.state, t.f.repo, index, H("x"), 1));
+  auto found = run(ol::find_child(t.state, t.f.repo, index, H("x"), 1, "x"));
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_EQ(*found, std::nullopt);
 }
@@ -206,9 +206,35 @@ TEST(ChildIndex, FindChildRefusesABrokenChain) {
   t.add(3, 0, "other");
   t.change(2, [](node::Node& n) { n.sibling = 3; });  // 3's parent is the root
   auto index = ol::ChildIndex::make({});
-  auto found = run(ol::find_child(t.state, t.f.repo, index, H("zzz"), 1));
+  auto found = run(ol::find_child(t.state, t.f.repo, index, H("zzz"), 1, "zzz"));
   ASSERT_FALSE(found);
   EXPECT_THAT(all_text(found.error()), HasSubstr("Failed to search the directory node children"));
+}
+
+// Two names may share a hash: a child is paired only with an entry of its own name (letter
+// case aside), in the snapshot and among the children added since.
+TEST(ChildIndex, FindChildConfirmsTheName) {
+  Tree t;
+  t.add(1, 0, "dir");
+  t.add(3, 1, "Wanted");
+  t.add(2, 1, "other");  // chain: 2, 3
+  t.change(2, [](node::Node& n) { n.name_hash = H("wanted"); });  // a collision
+  auto index = ol::ChildIndex::make({{2, H("wanted")}, {3, H("wanted")}});
+  t.add(4, 1, "late");
+  t.change(4, [](node::Node& n) { n.name_hash = H("fresh"); });  // a collision after the snapshot
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> found;
+  } cases[] = {{"wanted", 3}, {"other", std::nullopt}, {"fresh", std::nullopt}, {"wanted", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = run(ol::find_child(t.state, t.f.repo, index, H(c.name), 1, c.name));
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, c.found);
+  }
+  // The node of the colliding name was never paired: its entry is gone.
+  EXPECT_EQ(index.untaken(), (std::vector<std::uint32_t>{2}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 
 #include <fmt/core.h>
@@ -243,6 +244,66 @@ IoResult<void> rename(const RenameCalls& calls, const std::filesystem::path& fro
   if (auto r = replace_by_copy(calls, from, to); !r) return r;
   BREL_LOG_DEBUG(kLogTarget, "Renamed {} -> {}", from.string(), to.string());
   return {};
+}
+
+namespace {
+
+// The first path below `to` that unifying `from` into it would replace; none when the two
+// can be unified without replacing anything. A failed listing or query is the failure.
+IoResult<std::optional<std::filesystem::path>> first_unify_clash(const RenameCalls& calls,
+                                                                 const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to) {
+  auto names = calls.list_names(from);
+  if (!names) return brel_io::fail(std::move(names.error()));
+  for (const std::string& name : *names) {
+    auto target = calls.entry_metadata(to / name);
+    if (!target) {
+      if (target.error().kind() == ErrorKind::NotFound) continue;
+      return brel_io::fail(std::move(target.error()));
+    }
+    auto source = calls.entry_metadata(from / name);
+    if (!source) return brel_io::fail(std::move(source.error()));
+    if (!is_real_dir(*source) || !is_real_dir(*target)) return std::optional<std::filesystem::path>(to / name);
+    auto inner = first_unify_clash(calls, from / name, to / name);
+    if (!inner || *inner) return inner;
+  }
+  return std::optional<std::filesystem::path>();
+}
+
+IoResult<void> move_into(const RenameCalls& calls, const std::filesystem::path& from,
+                         const std::filesystem::path& to) {
+  auto target = calls.entry_metadata(to);
+  if (!target) {
+    if (target.error().kind() != ErrorKind::NotFound) return brel_io::fail(std::move(target.error()));
+    return calls.rename(from, to);
+  }
+  auto names = calls.list_names(from);
+  if (!names) return brel_io::fail(std::move(names.error()));
+  for (const std::string& name : *names) {
+    if (auto r = move_into(calls, from / name, to / name); !r) return r;
+  }
+  return calls.remove_dir(from);
+}
+
+}  // namespace
+
+IoResult<void> unify_directories(const RenameCalls& calls, const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  auto target = calls.entry_metadata(to);
+  if (!target) {
+    if (target.error().kind() != ErrorKind::NotFound) return brel_io::fail(std::move(target.error()));
+    return calls.rename(from, to);
+  }
+  auto source = calls.entry_metadata(from);
+  if (!source) return brel_io::fail(std::move(source.error()));
+  if (!is_real_dir(*source) || !is_real_dir(*target))
+    return brel_io::fail(IoError::with_text(ErrorKind::Other, fmt::format("the target exists: {}", to.string())));
+  auto clash = first_unify_clash(calls, from, to);
+  if (!clash) return brel_io::fail(std::move(clash.error()));
+  if (*clash)
+    return brel_io::fail(IoError::with_text(ErrorKind::Other, fmt::format("the target exists: {}", (*clash)->string())));
+  BREL_LOG_DEBUG(kLogTarget, "Unifying directory {} into {}", from.string(), to.string());
+  return move_into(calls, from, to);
 }
 
 asio::awaitable<IoResult<void>> rename(std::filesystem::path from, std::filesystem::path to) {

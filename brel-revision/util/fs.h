@@ -121,6 +121,14 @@ const RenameCalls& native_rename_calls();
 IoResult<void> rename(const RenameCalls& calls, const std::filesystem::path& from, const std::filesystem::path& to);
 asio::awaitable<IoResult<void>> rename(std::filesystem::path from, std::filesystem::path to);
 
+// Unifies the directory `from` into `to` (two spellings of one name): a missing `to` is a
+// plain rename; otherwise every entry of `from` moves into `to` and the emptied `from`
+// goes, directories held by both being unified the same way. Nothing is ever replaced: when
+// a name below both is held by both and either holder is not a directory, nothing is moved
+// and the call fails ("the target exists: {}" with the target's path).
+IoResult<void> unify_directories(const RenameCalls& calls, const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
 // Removes a file, a link or an empty directory, retrying once after clearing the write
 // protection; a missing path counts as removed. A non-empty directory is refused.
 IoResult<void> delete_with_write_permission(const brel_storage::fs_util::RemoveCalls& calls,

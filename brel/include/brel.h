@@ -560,6 +560,13 @@ typedef struct BrelFileStageCountData {
   uint64_t total_count;            /* 64 */
 } BrelFileStageCountData;         /* 72 bytes */
 
+/* Data of filterExclude (kind 102): a path the repository's filters kept out. reason: 0 the
+ * ignore rules (the file ".brelignore" at the root of the working tree), 1 the view rules
+ * (the file "view" in the ".brel" folder). */
+typedef struct BrelFilterExcludeEventData {
+  uint8_t reason; /* 0 */
+  BrelText path;  /* 8 */
+} BrelFilterExcludeEventData; /* 24 bytes */
 /* Data of fileStageBegin (kind 103): the number of paths the call named. */
 typedef struct BrelFileStageBeginEventData {
   uint64_t path_count;
@@ -946,6 +953,7 @@ typedef struct BrelEvent {
     BrelRevisionCommitStatsEventData revision_commit_stats;
     BrelBranchPushStatsEventData branch_push_stats;
     BrelFragmentWriteEventData fragment_write;
+    BrelFilterExcludeEventData filter_exclude;
     BrelFileStageBeginEventData file_stage_begin;
     BrelFileStageProgressEventData file_stage_progress;
     BrelFileStageEndEventData file_stage_end;
@@ -2205,6 +2213,9 @@ BREL_OFFSET(BrelFragment, size_content, 8);
 BREL_LAYOUT(BrelFragmentWriteEventData, 24);
 BREL_OFFSET(BrelFragmentWriteEventData, deduplicated, 16);
 BREL_OFFSET(BrelEvent, data.fragment_write.deduplicated, 24);
+BREL_LAYOUT(BrelFilterExcludeEventData, 24);
+BREL_OFFSET(BrelFilterExcludeEventData, path, 8);
+BREL_OFFSET(BrelEvent, data.filter_exclude.path, 16);
 BREL_LAYOUT(BrelFileStageCountData, 72);
 BREL_OFFSET(BrelFileStageCountData, total_count, 64);
 BREL_LAYOUT(BrelFileStageRevisionEventData, 48);
@@ -2213,6 +2224,7 @@ BREL_LAYOUT(BrelFileStageFileEventData, 40);
 BREL_OFFSET(BrelFileStageFileEventData, path, 16);
 BREL_OFFSET(BrelFileStageFileEventData, action, 32);
 BREL_LAYOUT(BrelPathIgnoreEventData, 16);
+BREL_OFFSET(BrelEvent, data.path_ignore.path, 8);
 BREL_LAYOUT(BrelRepositoryStatusRevisionEventData, 272);
 BREL_OFFSET(BrelRepositoryStatusRevisionEventData, branch_name, 32);
 BREL_OFFSET(BrelRepositoryStatusRevisionEventData, revision_number, 80);
