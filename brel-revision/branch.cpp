@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brel-base/log.h"
+#include "brel-revision/branch_latest.h"
 #include "brel-revision/repository/metadata.h"
 #include "brel-storage/hash.h"
 
@@ -50,9 +51,10 @@ asio::awaitable<Result<BranchInfo>> load_branch(RepositoryRef repository, Id bra
 
 asio::awaitable<Result<Id>> resolve_branch_name(RepositoryRef repository, std::string name) {
   const RecordKey key = name_key(kFamily, kNameToId, name);
-  BREL_CO_TRY_CTX(const std::optional<Value> found,
-                  co_await repository->records->load(repository->id, key.key, key.kind),
-                  "Failed to resolve branch name");
+  auto loading = repository->records->load(repository->id, key.key, key.kind);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(map_name_resolve_error(std::move(loaded.error()), name));
+  const std::optional<Value> found = *loaded;
   if (!found) {
     auto missing = es::Traced<es::BranchError>::make(es::BranchNotFound{std::move(name)});
     missing.push_context("Failed to resolve branch name");

@@ -7,6 +7,7 @@
 #include "brel-base/log.h"
 #include "brel-revision/branch.h"
 #include "brel-revision/branch_head.h"
+#include "brel-revision/branch_latest.h"
 #include "brel-revision/branch_metadata.h"
 
 namespace brel_revision::branch {
@@ -34,7 +35,9 @@ asio::awaitable<Result<BranchDescription>> describe_branch(InfoRequest request) 
     text = id_text(anchor.context);
   }
   auto looking = lookup_branch(repository, text, request.scope);
-  BREL_CO_TRY_CTX(const BranchLookup found, co_await std::move(looking), "Nothing known about branch");
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return std::unexpected(map_info_error(std::move(looked.error())));
+  const BranchLookup found = *looked;
 
   std::optional<BranchLookup> local;
   std::optional<BranchLookup> remote;

@@ -153,20 +153,55 @@ es::Traced<es::StateError> map_lookup_error(es::Traced<es::BranchError> error, s
   return converted<es::StateError>(std::move(error), "resolving branch for revision", loc);
 }
 
-es::Traced<es::BranchError> map_store_load_error(es::Traced<es::TransportError> error, const Id& branch,
-                                                 std::source_location loc) {
+namespace {
+
+template <class E>
+es::Traced<es::BranchError> store_load_error(es::Traced<E> error, const Id& branch, std::source_location loc) {
   error.push_context("Failed to load data from mutable store", loc);
-  if (error.inner.is<es::Disconnected>() || error.inner.is<es::AddressNotFound>())
+  if (error.inner.template is<es::Disconnected>() || error.inner.template is<es::AddressNotFound>())
     return es::Traced<es::BranchError>::make(es::BranchNotFound{id_text(branch)}, loc);
   return converted<es::BranchError>(std::move(error), "Failed to load data from mutable store", loc);
 }
 
-es::Traced<es::BranchError> map_name_resolve_error(es::Traced<es::TransportError> error, std::string_view name,
-                                                   std::source_location loc) {
+template <class E>
+es::Traced<es::BranchError> name_resolve_error(es::Traced<E> error, std::string_view name, std::source_location loc) {
   error.push_context("Failed to resolve branch name", loc);
-  if (error.inner.is<es::Disconnected>() || error.inner.is<es::AddressNotFound>())
+  if (error.inner.template is<es::Disconnected>() || error.inner.template is<es::AddressNotFound>())
     return es::Traced<es::BranchError>::make(es::BranchNotFound{std::string(name)}, loc);
   return converted<es::BranchError>(std::move(error), "Failed to resolve branch name", loc);
+}
+
+}  // namespace
+
+es::Traced<es::BranchError> map_store_load_error(es::Traced<es::TransportError> error, const Id& branch,
+                                                 std::source_location loc) {
+  return store_load_error(std::move(error), branch, loc);
+}
+
+es::Traced<es::BranchError> map_store_load_error(es::Traced<es::StorageError> error, const Id& branch,
+                                                 std::source_location loc) {
+  return store_load_error(std::move(error), branch, loc);
+}
+
+es::Traced<es::BranchError> map_name_resolve_error(es::Traced<es::TransportError> error, std::string_view name,
+                                                   std::source_location loc) {
+  return name_resolve_error(std::move(error), name, loc);
+}
+
+es::Traced<es::BranchError> map_name_resolve_error(es::Traced<es::StorageError> error, std::string_view name,
+                                                   std::source_location loc) {
+  return name_resolve_error(std::move(error), name, loc);
+}
+
+es::Traced<es::BranchError> map_info_error(es::Traced<es::BranchError> error, std::source_location loc) {
+  constexpr std::string_view kMessage = "Nothing known about branch";
+  error.push_context(kMessage, loc);
+  if (error.inner.is<es::BranchNotFound>()) {
+    auto missing = es::Traced<es::BranchError>::make(es::NotFound{}, loc);
+    missing.push_context(kMessage, loc);
+    return missing;
+  }
+  return converted<es::BranchError>(std::move(error), "resolving branch info", loc);
 }
 
 es::Traced<es::BranchError> map_remote_info_error(es::Traced<es::TransportError> error, const Id& branch,

@@ -61,6 +61,10 @@ asio::awaitable<Result<BranchLookup>> lookup_branch(RepositoryRef repository, st
 //                          "Failed to resolve branch name"
 //   map_remote_info_error  NotFound → BranchNotFound{id}; "Failed to get information from
 //                          remote"
+//   map_info_error         BranchNotFound → NotFound (79); "Nothing known about branch",
+//                          then "resolving branch info"
+//
+// The store mappers take the mutable store's errors as well as the transport's.
 brel_error_set::Traced<brel_error_set::StateError> map_lookup_error(
     brel_error_set::Traced<brel_error_set::BranchError> error, std::string_view specifier,
     std::source_location loc = std::source_location::current());
@@ -72,6 +76,16 @@ brel_error_set::Traced<brel_error_set::BranchError> map_name_resolve_error(
     std::source_location loc = std::source_location::current());
 brel_error_set::Traced<brel_error_set::BranchError> map_remote_info_error(
     brel_error_set::Traced<brel_error_set::TransportError> error, const Id& branch,
+    std::source_location loc = std::source_location::current());
+brel_error_set::Traced<brel_error_set::BranchError> map_store_load_error(
+    brel_error_set::Traced<brel_error_set::StorageError> error, const Id& branch,
+    std::source_location loc = std::source_location::current());
+brel_error_set::Traced<brel_error_set::BranchError> map_name_resolve_error(
+    brel_error_set::Traced<brel_error_set::StorageError> error, std::string_view name,
+    std::source_location loc = std::source_location::current());
+// The new NotFound's fresh trace keeps the caller's message at the mapper's location.
+brel_error_set::Traced<brel_error_set::BranchError> map_info_error(
+    brel_error_set::Traced<brel_error_set::BranchError> error,
     std::source_location loc = std::source_location::current());
 
 }  // namespace brel_revision::branch

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brel-base/log.h"
+#include "brel-revision/branch_latest.h"
 #include "brel-storage/fragment.h"
 #include "brel-storage/hash.h"
 #include "brel-storage/unicode_lower.h"
@@ -63,11 +64,11 @@ asio::awaitable<Result<Value>> load_branch_record(RepositoryRef repository, std:
   auto loaded = co_await repository->records->load(repository->id, key.key, key.kind);
   if (!loaded) {
     // A store that reports the record as missing instead of answering none.
-    const auto& inner = loaded.error().inner;
-    if (inner.is<es::AddressNotFound>() || inner.is<es::PayloadNotFound>())
+    if (loaded.error().inner.is<es::PayloadNotFound>())
       co_return es::fail<es::BranchError>(es::BranchNotFound{id_text(branch)});
+    co_return std::unexpected(map_store_load_error(std::move(loaded.error()), branch));
   }
-  BREL_CO_TRY_CTX(const std::optional<Value> found, std::move(loaded), "Failed to load data from mutable store");
+  const std::optional<Value> found = *loaded;
   if (!found) co_return es::fail<es::BranchError>(es::BranchNotFound{id_text(branch)});
   const Value value = *found;
   BREL_LOG_DEBUG(log_targets::kBranch, "Load {} for branch {} repository {}: {}", kind_text, id_text(branch),
@@ -110,6 +111,7 @@ std::optional<Id> parse_id(std::string_view text) {
     if (high < 0 || low < 0) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
+  if (is_zero(id)) return std::nullopt;
   return id;
 }
 

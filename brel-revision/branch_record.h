@@ -138,7 +138,8 @@ asio::awaitable<bool> has_branch_metadata(RepositoryRef repository, Id branch);
 // 1 to 1000 bytes and not the text of a non-zero branch id (32 hexadecimal digits, either
 // letter case).
 bool is_valid_branch_name(std::string_view name);
-// 32 hexadecimal digits of either letter case as 16 bytes; none for any other text.
+// 32 hexadecimal digits of either letter case as 16 bytes; none for any other text and for
+// the zero id, which names no branch (such a text is a branch name).
 std::optional<Id> parse_id(std::string_view text);
 // The stack value as entries of 48 bytes; a remainder shorter than an entry is ignored.
 std::vector<BranchStackEntry> split_stack_entries(std::span<const std::uint8_t> bytes);

@@ -412,18 +412,20 @@ asio::awaitable<SwitchResult<SwitchReport>> switch_branch(SwitchRequest request)
   }
 
   {
+    // The staged state that follows is written before either anchor moves.
+    state::StagedRebase rebase{instance, content, repository->filter, request.mark_dirty, false};
+    state::StagedRebasePlan staged_plan{true, Hash{}};
+    if (!options.force) {
+      auto planning = state::plan_staged_rebase(rebase, outcome.target);
+      BREL_CO_TRY_CTX(staged_plan, co_await std::move(planning), "Failed to rebase staged anchor");
+    }
     auto storing_branch = instance::store_current_anchor_branch(instance, target.id);
     BREL_CO_CHECK_CTX(co_await std::move(storing_branch), "Failed to serialize repository anchor");
     auto storing_current = instance::store_current_anchor(instance, outcome.target);
     BREL_CO_CHECK_CTX(co_await std::move(storing_current), "Failed to serialize repository anchor");
-    if (options.force) {
-      auto clearing = instance::store_staged_anchor(instance, Hash{});
-      (void)co_await std::move(clearing);
-    } else {
-      state::StagedRebase rebase{instance, content, repository->filter, request.mark_dirty, false};
-      auto rebasing = state::rebase_staged_anchor(rebase, outcome.target);
-      BREL_CO_CHECK_CTX(co_await std::move(rebasing), "Failed to rebase staged anchor");
-    }
+    auto restaging = state::store_staged_rebase(rebase, staged_plan);
+    auto restaged = co_await std::move(restaging);
+    if (!restaged && !options.force) BREL_CO_CHECK_CTX(std::move(restaged), "Failed to rebase staged anchor");
   }
 
   if (outcome.location == SwitchLocation::Remote) {

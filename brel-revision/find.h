@@ -70,12 +70,17 @@ class RevisionClient {
 };
 using RevisionClientRef = std::shared_ptr<RevisionClient>;
 
+inline constexpr std::size_t kRemoteHistoryLimit = 1'000'000;
+
 // What the walks need of a repository.
 struct Access {
   Id repository_id{};
   immutable::RepositoryRef content;  // the local immutable store
   branch::RepositoryRef branches;    // branch records (heads)
   RevisionClientRef client;          // null: no remote
+  // The most revisions one history walk takes from the server: a server that keeps
+  // sending new ancestors is not followed for ever.
+  std::size_t remote_history_limit = kRemoteHistoryLimit;
 };
 using AccessRef = std::shared_ptr<const Access>;
 

@@ -34,8 +34,11 @@ struct BranchPoint {
 };
 
 // Internal "failed to find a branch point" when both are zero; a state held locally that
-// cannot be loaded fails with "failed to deserialize state {hash}". Server trouble never
-// fails the search.
+// cannot be loaded fails with "failed to deserialize state {hash}". A server that cannot
+// answer only ends its line; a server whose answers lead nowhere fails the search: a pass
+// that adds no revision to either line ("...makes no progress from revision {hash}"), a
+// batch that returns to a revision the line holds, and more revisions from the server than
+// the access's limit.
 asio::awaitable<StateResult<BranchPoint>> find_branch_point(find::AccessRef access, Hash first, Hash second);
 
 }  // namespace brel_revision::history

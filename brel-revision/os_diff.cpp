@@ -53,17 +53,17 @@ StateResult<T> internal(std::string message, std::source_location loc = std::sou
   return std::unexpected(es::convert<es::StateError>(es::fail_message(message, loc).error()));
 }
 
-DiskKind file_kind(std::uint64_t size, std::uint64_t mtime) {
+DiskKind file_kind(std::uint64_t size, std::uint64_t mtime, std::uint8_t mode_hint = 2) {
   DiskKind kind;
   kind.origin = SideOrigin::DiskFile;
-  kind.disk = state::DiskFields{2, size, mtime};
+  kind.disk = state::DiskFields{mode_hint, size, mtime};
   return kind;
 }
 
 DiskKind disk_kind_of(const DirectoryEntry& entry) {
   switch (entry.kind) {
     case EntryKind::File:
-      return file_kind(entry.size, entry.mtime);
+      return file_kind(entry.size, entry.mtime, entry.mode_hint);
     case EntryKind::Directory:
       return DiskKind{SideOrigin::DiskDirectory, {}};
     case EntryKind::Link:
@@ -167,6 +167,9 @@ asio::awaitable<StateResult<void>> compare_file(const DiffSender& sender, const 
       change = EntryChange::Changed;
       break;
   }
+  // A file whose executable bit differs from its node's has changed, whatever its content.
+  const std::uint8_t bit = entry.kind.disk.file_flag;
+  if (bit != 2 && bit != (entry.node_entry->mode & 1)) change = EntryChange::Changed;
   auto reporting = report_entry(std::move(moved_from), entry, std::move(path), sender, counters, request.settings,
                                 change, false, *request.shared);
   BREL_CO_CHECK(co_await std::move(reporting));
@@ -740,7 +743,8 @@ asio::awaitable<StateResult<CounterValues>> file_pass(const DiffSender& sender, 
   DiskEntry entry;
   entry.node_entry = a_entry;
   entry.filter = request.filter_state;
-  entry.kind = file_kind(size, mtime);
+  const auto executable = fs::executable_of(metadata);
+  entry.kind = file_kind(size, mtime, executable ? (*executable ? 1 : 0) : 2);
   entry.repository = request.side_a.repository;
   entry.state = request.side_a.state;
   entry.options = request.options;

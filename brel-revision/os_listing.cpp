@@ -91,6 +91,8 @@ asio::awaitable<std::optional<DirectoryEntry>> DirectoryReader::next() {
       entry.kind = EntryKind::File;
       entry.size = raw.metadata->size;
       entry.mtime = util::fs::unix_millis(raw.metadata->last_write_time);
+      const auto executable = fs::executable_of(*raw.metadata);
+      entry.mode_hint = executable ? (*executable ? 1 : 0) : 2;
     }
     co_return entry;
   }

@@ -41,7 +41,8 @@ enum class EntryKind : std::uint8_t { Link = 0, Directory = 1, File = 2 };
 struct DirectoryEntry {
   std::string name;  // as the file system spells it
   EntryKind kind = EntryKind::File;
-  std::uint8_t mode_hint = 2;  // always 2 from this listing
+  // Files: 1 executable, 0 not, 2 not known (the node keeps its bit).
+  std::uint8_t mode_hint = 2;
   std::uint64_t size = 0;      // files only
   std::uint64_t mtime = 0;     // files only: milliseconds since 1970; 0 before 1970
   std::uint64_t name_hash = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "brel-base/task_set.h"
 #include "brel-revision/path_prefixes.h"
 #include "brel-revision/stage.h"
+#include "brel-revision/util/fs.h"
 #include "brel-storage/local/mutable_store_interface.h"
 
 namespace brel_revision::realize {
@@ -118,6 +120,48 @@ asio::awaitable<bool> retry_wait(const Shared& s, brel_base::retry::Backoff& bac
   }
   auto wait = backoff.wait();
   co_return co_await std::move(wait);
+}
+
+// ---------------------------------------------------------------------------------------
+// Leftovers
+
+// The temporary files an earlier, interrupted process left in the directories this
+// realization writes into are removed; they are never anyone's files. Failures are logged
+// and passed over: what is left is still never reported as a user's file.
+asio::awaitable<void> remove_leftovers(const Shared& s) {
+  if (s.skip() || !s.request.provider->is_operating_system()) co_return;
+  std::set<std::string> directories;
+  for (const auto& change : *s.request.changes) {
+    for (const state::DiffSide* side : {&change.old_side, &change.new_side}) {
+      auto parent = side->path.parent_str();
+      directories.insert(std::string(parent.value_or(std::string_view{})));
+    }
+  }
+  for (const std::string& text : directories) {
+    const SharedNodePath directory = SharedNodePath::from_text(text);
+    auto opening = s.request.provider->read_dir(directory);
+    auto listing = co_await std::move(opening);
+    if (!listing) continue;  // not there (yet), or not ours to list
+    std::vector<std::string> leftovers;
+    for (;;) {
+      auto stepping = listing->next_entry();
+      auto next = co_await std::move(stepping);
+      if (!next || !*next) break;
+      const auto& [name, entry] = **next;
+      if (entry.is_file() && util::fs::temp_name_kind(name) == util::fs::TempName::Leftover) leftovers.push_back(name);
+    }
+    for (const std::string& name : leftovers) {
+      const SharedNodePath path = util::path::join_shared(directory, name);
+      auto removing = s.request.provider->remove(path);
+      auto removed = co_await std::move(removing);
+      if (removed) {
+        BREL_LOG_DEBUG(kLogTarget, "Removed leftover temporary file {}", path.as_str());
+      } else {
+        BREL_LOG_DEBUG(kLogTarget, "Failed to remove leftover temporary file {}: {}", path.as_str(),
+                       removed.error().to_string());
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -367,6 +411,10 @@ asio::awaitable<RealizeResult<void>> realize_entry(const SharedRef& s, RealizeEn
     const bool in_place = moved && source_in && change.old_side.address == change.new_side.address;
     if (!in_place) {
       tasks.spawn(file_task(s, change.new_side.repository, path, entry));
+    } else if ((change.old_side.mode & 1) != (entry.mode & 1)) {
+      auto setting = s->request.provider->set_executable(path, (entry.mode & 1) != 0);
+      auto set = co_await std::move(setting);
+      if (!set) co_return std::unexpected(internal_fs_error(std::move(set.error())));
     }
   }
 
@@ -426,6 +474,9 @@ asio::awaitable<RealizeResult<void>> realize_phases(SharedRef s) {
   BREL_LOG_DEBUG(kLogTarget, "Realize {} changes", changes.size());
   s->request.progress->file_delete_total.store(static_cast<std::uint64_t>(
       std::count_if(changes.begin(), changes.end(), [](const DiffEntry& c) { return c.kind == DiffKind::Removed; })));
+
+  auto sweeping = remove_leftovers(*s);
+  co_await std::move(sweeping);
 
   auto deleting = realize_deletions(*s);
   auto deleted = co_await std::move(deleting);

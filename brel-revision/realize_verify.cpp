@@ -206,6 +206,10 @@ asio::awaitable<Verdict> check_file(const VerifyContext& c, const DiffEntry& cha
     }
     switch (*compared) {
       case FileComparison::Equal:
+        // The same content with another executable bit is still written (its bit is set).
+        if (local.executable && *local.executable != ((incoming.mode & 1) != 0)) {
+          co_return std::optional<DiffEntry>(change);
+        }
         record_mtime(c, path, local.mtime);
         co_return std::nullopt;
       case FileComparison::Unreadable:
@@ -244,6 +248,52 @@ asio::awaitable<Verdict> check_file(const VerifyContext& c, const DiffEntry& cha
   co_return refuse();
 }
 
+// The old path of a move: what is there is renamed to the new path and written over, so
+// it must be what the current revision holds. Nothing there (or what the revision holds) lets
+// the move go on; anything else is kept (keep_local), written over (force), or refused.
+enum class SourceVerdict { Clean, Skip, Refuse };
+
+asio::awaitable<RealizeResult<SourceVerdict>> check_move_source(const VerifyContext& c, const DiffEntry& change) {
+  const state::DiffSide& from = change.old_side;
+  const SharedNodePath& path = from.path;
+  auto query = c.provider->file_info(path);
+  auto info = co_await std::move(query);
+  if (!info) {
+    co_return std::unexpected(es::Traced<RealizeError>::from_source(std::move(info.error()),
+                                                                    "Failed during internal filesystem operation"));
+  }
+  const fs::FileSystemEntry local = *info;
+  if (local.kind == Kind::NotExist || !from.has_node()) co_return SourceVerdict::Clean;
+  auto loading = state::State::node(from.state, from.repository, from.node);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(verify_context(std::move(loaded.error()), "Failed to find node"));
+  const bool node_file = (loaded->flags & F::File) != 0 && (loaded->flags & F::Link) == 0;
+  bool modified = true;
+  if (node_file && local.is_file()) {
+    state::FileMtimeRecords none;
+    const bool records = c.mtime_records && c.mtime_records->store && !c.direct_check;
+    state::FileCheck check{local.mtime, local.size, *loaded, path, nullptr};
+    auto checking = state::check_file_and_record_mtime(records ? *c.mtime_records : none, c.repository, c.provider,
+                                                       std::move(check), records, true);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(verify_context(std::move(checked.error()), "Failed to check file modification"));
+    modified = *checked != state::FileChange::MtimeMatch && *checked != state::FileChange::ContentMatch;
+  } else if (!node_file && local.kind == Kind::Directory) {
+    // A moved directory goes with everything in it; its entries are changes of their own.
+    modified = false;
+  }
+  if (!modified) co_return SourceVerdict::Clean;
+  c.counters->words[2].fetch_add(1);
+  if (c.keep_local) {
+    BREL_LOG_INFO(kLogTarget, "Keeping modified file as locally modified: {}", path.as_str());
+    co_return SourceVerdict::Skip;
+  }
+  if (c.force) co_return SourceVerdict::Clean;
+  BREL_LOG_ERROR(kLogTarget, "File has local changes: {} (incoming size {} bytes, file system size {} bytes)",
+                 path.as_str(), loaded->size, local.is_file() ? local.size : 0);
+  co_return SourceVerdict::Refuse;
+}
+
 }  // namespace
 
 asio::awaitable<Verdict> verify_change(VerifyContextRef context, DiffEntry change) {
@@ -257,6 +307,14 @@ asio::awaitable<Verdict> verify_change(VerifyContextRef context, DiffEntry chang
   }
   const fs::FileSystemEntry local = *info;
   const bool removal = change.kind == DiffKind::Removed;
+
+  if (change.kind == DiffKind::Moved && !change.old_side.path.is_root() &&
+      change.old_side.path.as_str() != path.as_str()) {
+    auto checking = check_move_source(c, change);
+    BREL_CO_TRY(const SourceVerdict source, co_await std::move(checking));
+    if (source == SourceVerdict::Skip) co_return std::nullopt;
+    if (source == SourceVerdict::Refuse) co_return refuse();
+  }
 
   if (local.kind == Kind::NotExist) {
     if (!removal && change.kind != DiffKind::Added && c.keep_local) {
@@ -306,7 +364,8 @@ asio::awaitable<Verdict> verify_change(VerifyContextRef context, DiffEntry chang
       const state::DiffSide& to = change.new_side;
       auto loading = state::State::node(to.state, to.repository, to.node);
       auto incoming = co_await std::move(loading);
-      if (incoming && incoming->address == current.node->address) {
+      if (incoming && incoming->address == current.node->address &&
+          (incoming->mode & 1) == (current.node->mode & 1)) {
         record_mtime(c, path, local.mtime);
         co_return std::nullopt;
       }

@@ -105,10 +105,10 @@ es::Traced<es::StateError> to_state(es::Traced<E>&& error) {
   return es::convert<es::StateError>(std::move(error));
 }
 
-// Whether `revision` lies on the branch: reached by first parents from the branch's local
-// or the server's latest revision, as the scope allows.
-asio::awaitable<StateResult<bool>> on_branch(const ResolveAccess& access, Id branch, Hash revision, ScopeFlags flags,
-                                             std::string_view specifier) {
+// The revision's state, fetched from the server when the scope allows and it is not held
+// here; a revision known nowhere is RevisionNotFound with the specifier.
+asio::awaitable<StateResult<state::StateRef>> known_revision(const ResolveAccess& access, Hash revision,
+                                                             ScopeFlags flags, std::string_view specifier) {
   const find::AccessRef& history = access.history;
   auto asking = find::state_present(history->content, revision);
   if (!co_await std::move(asking) && flags.remote) {
@@ -124,7 +124,17 @@ asio::awaitable<StateResult<bool>> on_branch(const ResolveAccess& access, Id bra
     }
     co_return std::unexpected(std::move(loaded.error()));
   }
-  const std::uint64_t number = (*loaded)->revision_number();
+  co_return std::move(*loaded);
+}
+
+// Whether `revision` lies on the branch: reached by first parents from the branch's local
+// or the server's latest revision, as the scope allows.
+asio::awaitable<StateResult<bool>> on_branch(const ResolveAccess& access, Id branch, Hash revision, ScopeFlags flags,
+                                             std::string_view specifier) {
+  const find::AccessRef& history = access.history;
+  auto knowing = known_revision(access, revision, flags, specifier);
+  BREL_CO_TRY(const state::StateRef loaded, co_await std::move(knowing));
+  const std::uint64_t number = loaded->revision_number();
 
   auto heads_loading = branch::load_latest(history, branch, flags.remote, flags.local);
   auto heads = co_await std::move(heads_loading);
@@ -312,6 +322,10 @@ asio::awaitable<StateResult<ResolvedRevision>> resolve(ResolveAccess access, std
   ResolvedRevision resolved;
   if (parsed->signature) {
     resolved.revision = *parsed->signature;
+    if (!zero(resolved.revision)) {
+      auto knowing = known_revision(access, resolved.revision, flags, specifier);
+      BREL_CO_CHECK(co_await std::move(knowing));
+    }
     BREL_LOG_DEBUG(kTarget, "Resolved direct hash signature: {}", signature_text(resolved.revision));
   } else {
     const std::string_view branch_name = parsed->branch_name;

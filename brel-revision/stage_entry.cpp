@@ -337,6 +337,10 @@ asio::awaitable<StageResult<StageEntryResult>> stage_entry(StageSharedRef shared
         }
         e.size = entry.kind == EntryKind::File ? entry.size : 0;
         changed = true;
+      } else if (entry.kind == EntryKind::File && entry.mode_hint != 2 && entry.mode_hint != (e.mode & 1)) {
+        // Only the executable bit changed.
+        e.mode = static_cast<std::uint16_t>((e.mode & ~1) | entry.mode_hint);
+        changed = true;
       } else {
         changed = dirty_add;
       }

@@ -187,18 +187,26 @@ asio::awaitable<StateResult<std::optional<Hash>>> reapply_dirty_paths(const Stag
   co_return std::optional<Hash>(written);
 }
 
-asio::awaitable<StateResult<void>> rebase_staged_anchor(const StagedRebase& rebase, Hash new_current) {
+asio::awaitable<StateResult<StagedRebasePlan>> plan_staged_rebase(const StagedRebase& rebase, Hash new_current) {
   auto anchor = co_await instance::load_staged_anchor(rebase.instance);
-  if (!anchor || !*anchor || **anchor == new_current) co_return StateResult<void>{};
+  if (!anchor || !*anchor || **anchor == new_current) co_return StagedRebasePlan{};
   const Hash old_staged = **anchor;
-
-  // The new staged state is written before the anchor moves: until the final store the
-  // old staged state stays the instance's, whatever fails on the way.
   BREL_CO_TRY(const auto carried, co_await reapply_dirty_paths(rebase, old_staged, new_current));
-  const Hash staged = carried ? *carried : Hash{};
-  BREL_CO_CHECK_CTX(co_await instance::store_staged_anchor(rebase.instance, staged),
+  co_return StagedRebasePlan{true, carried ? *carried : Hash{}};
+}
+
+asio::awaitable<StateResult<void>> store_staged_rebase(const StagedRebase& rebase, const StagedRebasePlan& plan) {
+  if (!plan.store) co_return StateResult<void>{};
+  BREL_CO_CHECK_CTX(co_await instance::store_staged_anchor(rebase.instance, plan.staged),
                     "Failed to serialize staged anchor");
   co_return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> rebase_staged_anchor(const StagedRebase& rebase, Hash new_current) {
+  // The new staged state is written before the anchor moves: until the final store the
+  // old staged state stays the instance's, whatever fails on the way.
+  BREL_CO_TRY(const StagedRebasePlan plan, co_await plan_staged_rebase(rebase, new_current));
+  co_return co_await store_staged_rebase(rebase, plan);
 }
 
 }  // namespace brel_revision::state

@@ -100,4 +100,14 @@ asio::awaitable<StateResult<std::optional<Hash>>> reapply_dirty_paths(const Stag
 // gets "Failed to serialize staged anchor".
 asio::awaitable<StateResult<void>> rebase_staged_anchor(const StagedRebase& rebase, Hash new_current);
 
+// rebase_staged_anchor in two steps, for callers that move the current anchor in between:
+// the plan writes the new staged state (and no anchor), so that a failure there leaves
+// both anchors as they were; the store replaces the staged anchor when the plan says so.
+struct StagedRebasePlan {
+  bool store = false;
+  Hash staged{};  // zeros: nothing staged on the new revision
+};
+asio::awaitable<StateResult<StagedRebasePlan>> plan_staged_rebase(const StagedRebase& rebase, Hash new_current);
+asio::awaitable<StateResult<void>> store_staged_rebase(const StagedRebase& rebase, const StagedRebasePlan& plan);
+
 }  // namespace brel_revision::state

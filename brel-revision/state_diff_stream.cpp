@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -169,6 +172,14 @@ std::optional<ContentKey> move_key(const DiffEntry& entry) {
   return key;
 }
 
+struct ContentKeyHash {
+  std::size_t operator()(const ContentKey& key) const noexcept {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : key) h = (h ^ b) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // Turns the Added entry into the move of the Removed entry's old side.
 void join_move(DiffEntry& added, const DiffEntry& removed) {
   added.old_side = removed.old_side;
@@ -181,15 +192,17 @@ void join_move(DiffEntry& added, const DiffEntry& removed) {
 }  // namespace
 
 void detect_moves(std::vector<DiffEntry>& entries) {
-  std::vector<std::pair<std::size_t, ContentKey>> adds;
-  std::vector<std::pair<std::size_t, ContentKey>> deletes;
+  // The unmatched entries of each key, earliest first: every pairing is one lookup.
+  using Pending = std::unordered_map<ContentKey, std::deque<std::size_t>, ContentKeyHash>;
+  Pending adds;
+  Pending deletes;
   std::vector<std::size_t> absorbed;
-  auto take_first = [](std::vector<std::pair<std::size_t, ContentKey>>& pending,
-                       const ContentKey& key) -> std::optional<std::size_t> {
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.second == key; });
+  auto take_first = [](Pending& pending, const ContentKey& key) -> std::optional<std::size_t> {
+    auto it = pending.find(key);
     if (it == pending.end()) return std::nullopt;
-    const std::size_t index = it->first;
-    pending.erase(it);
+    const std::size_t index = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) pending.erase(it);
     return index;
   };
   for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -200,14 +213,14 @@ void detect_moves(std::vector<DiffEntry>& entries) {
         join_move(entries[k], entries[*d]);
         absorbed.push_back(*d);
       } else {
-        adds.emplace_back(k, *key);
+        adds[*key].push_back(k);
       }
     } else {
       if (auto a = take_first(adds, *key)) {
         join_move(entries[*a], entries[k]);
         absorbed.push_back(k);
       } else {
-        deletes.emplace_back(k, *key);
+        deletes[*key].push_back(k);
       }
     }
   }

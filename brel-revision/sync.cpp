@@ -378,6 +378,20 @@ asio::awaitable<SyncResult<SyncOutcome>> apply(Work& w) {
     }
   }
 
+  // The staged state that follows the instance is written before anything moves: a
+  // failure here leaves the working tree and both anchors as they were.
+  state::StagedRebase rebase;
+  rebase.instance = w.instance;
+  rebase.content = w.content;
+  rebase.filter = w.request.repository->filter;
+  rebase.mark_dirty = w.request.mark_dirty;
+  rebase.force = o.force;
+  state::StagedRebasePlan staged_plan;
+  if (!o.dry_run) {
+    auto planning = state::plan_staged_rebase(rebase, target_address);
+    BREL_CO_TRY_CTX(staged_plan, co_await std::move(planning), "Failed to rebase staged anchor");
+  }
+
   UpdateRequest update;
   update.repository = w.content;
   update.factory = w.request.repository->filesystem;
@@ -404,17 +418,17 @@ asio::awaitable<SyncResult<SyncOutcome>> apply(Work& w) {
   auto anchoring = instance::store_current_anchor(w.instance, target_address);
   BREL_CO_CHECK_CTX(co_await std::move(anchoring), "Failed to serialize current revision anchor");
 
+  auto restaging = state::store_staged_rebase(rebase, staged_plan);
+  auto restaged = co_await std::move(restaging);
+  if (!restaged) {
+    // Said in the error: the current anchor has moved, the staged anchor has not.
+    const std::string note =
+        fmt::format("Failed to rebase staged anchor (the current anchor already names {})", hex(target_address));
+    BREL_CO_CHECK_CTX(std::move(restaged), note);
+  }
+
   auto probing = state::mtime_probe_task(std::move(written), mtime_records(*w.request.repository), false);
   co_await std::move(probing);
-
-  state::StagedRebase rebase;
-  rebase.instance = w.instance;
-  rebase.content = w.content;
-  rebase.filter = w.request.repository->filter;
-  rebase.mark_dirty = w.request.mark_dirty;
-  rebase.force = o.force;
-  auto rebasing = state::rebase_staged_anchor(rebase, target_address);
-  BREL_CO_CHECK_CTX(co_await std::move(rebasing), "Failed to rebase staged anchor");
 
   if (w.choice.from_remote) {
     auto advancing = advance_branch_head(w, target_address);

@@ -16,7 +16,12 @@ FileSystemEntry node_kind_from_attributes(const brel_io::Metadata& metadata) {
     return FileSystemEntry::directory();
   }
   auto [mtime, size] = util::fs::file_time_and_size(metadata);
-  return FileSystemEntry::file(std::nullopt, size, mtime);
+  return FileSystemEntry::file(executable_of(metadata), size, mtime);
+}
+
+std::optional<bool> executable_of(const brel_io::Metadata& metadata) {
+  if ((metadata.mode & 07777) == 0 && (metadata.mode & 0170000) == 0) return std::nullopt;
+  return (metadata.mode & 0100) != 0;
 }
 
 }  // namespace brel_revision::fs

@@ -24,7 +24,8 @@ struct FileSystemEntry {
   enum class Kind : std::uint8_t { NotExist = 0, Directory = 1, File = 2, Unknown = 3 };
 
   Kind kind = Kind::NotExist;
-  // Files only. Absent where the provider does not report it (the operating system).
+  // Files only: whether the owner may execute it. Absent where the provider cannot tell
+  // (metadata without permission bits).
   std::optional<bool> executable;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;  // milliseconds since 1970-01-01 UTC
@@ -45,7 +46,11 @@ brel_error_set::Traced<FilesystemProviderError> from_io(const brel_io::IoError& 
                                                         std::source_location loc = std::source_location::current());
 
 // The entry an entry's own metadata describes: a link is absent, a directory a directory,
-// anything else a file with its size and last-write time (executable not reported).
+// anything else a file with its size, last-write time and executable bit.
 FileSystemEntry node_kind_from_attributes(const brel_io::Metadata& metadata);
+
+// The owner's execute bit of a file's metadata; absent when the metadata carries no
+// permission bits.
+std::optional<bool> executable_of(const brel_io::Metadata& metadata);
 
 }  // namespace brel_revision::fs

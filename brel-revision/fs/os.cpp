@@ -43,23 +43,50 @@ ProviderResult<std::filesystem::path> checked(const std::filesystem::path& root,
   return std::move(*p);
 }
 
+// The path held by its checked parent directory, for every call that writes, renames or
+// removes: see util::fs::HeldPath.
+ProviderResult<util::fs::HeldPath> held(const std::filesystem::path& root, const SharedNodePath& path,
+                                        bool create_parents = false,
+                                        std::source_location loc = std::source_location::current()) {
+  auto p = util::fs::hold_working_tree_path(root, path, create_parents);
+  if (!p) return std::unexpected(refused(p.error(), loc));
+  return std::move(*p);
+}
+
 ProviderResult<void> io(IoResult<void> r, std::source_location loc = std::source_location::current()) {
   if (!r) return std::unexpected(from_io(r.error(), loc));
   return {};
 }
 
 // Sets the execute bits where the read bits are set, or clears them, on a regular file;
-// anything else is left alone. Blocking.
+// anything else (a link included: it is never followed) is left alone. Blocking.
 ProviderResult<void> apply_executable(const std::filesystem::path& p, bool executable,
                                       std::source_location loc = std::source_location::current()) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return {};
+    if (errno != EACCES) return std::unexpected(from_io(IoError::last_os(), loc));
+    // Not readable: the entry by its name, still never through a link.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(from_io(IoError::last_os(), loc));
+    if (!S_ISREG(st.st_mode)) return {};
+    mode_t mode = st.st_mode & 07777;
+    mode = executable ? (mode | ((mode & 0444) >> 2)) : (mode & ~mode_t{0111});
+    if (mode != (st.st_mode & 07777) && ::chmod(p.c_str(), mode) != 0)
+      return std::unexpected(from_io(IoError::last_os(), loc));
+    return {};
+  }
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(from_io(IoError::last_os(), loc));
-  if (!S_ISREG(st.st_mode)) return {};
-  mode_t mode = st.st_mode & 07777;
-  mode = executable ? (mode | ((mode & 0444) >> 2)) : (mode & ~mode_t{0111});
-  if (mode == (st.st_mode & 07777)) return {};
-  if (::chmod(p.c_str(), mode) != 0) return std::unexpected(from_io(IoError::last_os(), loc));
-  return {};
+  ProviderResult<void> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(from_io(IoError::last_os(), loc));
+  } else if (S_ISREG(st.st_mode)) {
+    mode_t mode = st.st_mode & 07777;
+    mode = executable ? (mode | ((mode & 0444) >> 2)) : (mode & ~mode_t{0111});
+    if (mode != (st.st_mode & 07777) && ::fchmod(fd, mode) != 0) result = std::unexpected(from_io(IoError::last_os(), loc));
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace
@@ -91,6 +118,8 @@ asio::awaitable<ProviderResult<FileSystemEntry>> node_kind(std::filesystem::path
     }
     auto meta = job::symlink_metadata(*p);
     if (!meta) {
+      // A file where a directory above the path would be: nothing can be at the path.
+      if (meta.error().os_code() == ENOTDIR) return FileSystemEntry::not_exist();
       switch (meta.error().kind()) {
         case ErrorKind::NotFound:
           return FileSystemEntry::not_exist();
@@ -176,9 +205,9 @@ asio::awaitable<ProviderResult<std::vector<std::string>>> case_variations(std::f
 
 asio::awaitable<ProviderResult<void>> rename(std::filesystem::path root, SharedNodePath from, SharedNodePath to) {
   return on_pool([root = std::move(root), from = std::move(from), to = std::move(to)]() -> ProviderResult<void> {
-    auto f = BREL_TRY(checked(root, from));
-    auto t = BREL_TRY(checked(root, to));
-    return io(util::fs::rename(util::fs::native_rename_calls(), f, t));
+    auto f = BREL_TRY(held(root, from));
+    auto t = BREL_TRY(held(root, to));
+    return io(util::fs::rename(util::fs::native_rename_calls(), f.path(), t.path()));
   });
 }
 
@@ -193,8 +222,8 @@ asio::awaitable<ProviderResult<void>> unify_directories(std::filesystem::path ro
 
 asio::awaitable<ProviderResult<void>> delete_entry(std::filesystem::path root, SharedNodePath path) {
   return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<void> {
-    auto p = BREL_TRY(checked(root, path));
-    return io(util::fs::delete_with_write_permission(brel_storage::fs_util::native_remove_calls(), p));
+    auto p = BREL_TRY(held(root, path));
+    return io(util::fs::delete_with_write_permission(brel_storage::fs_util::native_remove_calls(), p.path()));
   });
 }
 
@@ -203,18 +232,18 @@ asio::awaitable<ProviderResult<void>> remove_forced(std::filesystem::path root, 
     if (path.is_root()) {
       return es::fail<FilesystemProviderError>(es::InvalidArguments{"the working-tree root cannot be removed"});
     }
-    auto p = BREL_TRY(checked(root, path));
-    return io(util::fs::remove_forced(brel_storage::fs_util::native_remove_calls(), p));
+    auto p = BREL_TRY(held(root, path));
+    return io(util::fs::remove_forced(brel_storage::fs_util::native_remove_calls(), p.path()));
   });
 }
 
 asio::awaitable<ProviderResult<void>> copy(std::filesystem::path root, SharedNodePath from, SharedNodePath to) {
   return on_pool([root = std::move(root), from = std::move(from), to = std::move(to)]() -> ProviderResult<void> {
-    auto f = BREL_TRY(checked(root, from));
-    auto t = BREL_TRY(checked(root, to));
+    auto f = BREL_TRY(held(root, from));
+    auto t = BREL_TRY(held(root, to));
     struct stat st {};
-    if (::lstat(t.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(from_io(IoError::os(ELOOP)));
-    auto copied = job::copy(f, t);
+    if (::lstat(t.path().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(from_io(IoError::os(ELOOP)));
+    auto copied = job::copy(f.path(), t.path());
     if (!copied) return std::unexpected(from_io(copied.error()));
     return {};
   });
@@ -222,15 +251,22 @@ asio::awaitable<ProviderResult<void>> copy(std::filesystem::path root, SharedNod
 
 asio::awaitable<ProviderResult<void>> create_dir_all(std::filesystem::path root, SharedNodePath path) {
   return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<void> {
-    auto p = BREL_TRY(checked(root, path));
-    return io(job::create_dir_all(p));
+    auto p = BREL_TRY(held(root, path, true));
+    if (p.directory() < 0) return io(job::create_dir_all(p.path()));
+    if (::mkdirat(p.directory(), p.name().c_str(), 0777) == 0) return {};
+    if (errno != EEXIST) return std::unexpected(from_io(IoError::last_os()));
+    struct stat st {};
+    if (::fstatat(p.directory(), p.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(from_io(IoError::last_os()));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(from_io(IoError::os(EEXIST)));
+    return {};
   });
 }
 
 asio::awaitable<ProviderResult<void>> create_empty_file(std::filesystem::path root, SharedNodePath path) {
   return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<void> {
-    auto p = BREL_TRY(checked(root, path));
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    auto p = BREL_TRY(held(root, path));
+    const int fd = ::open(p.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(from_io(IoError::last_os()));
     ::close(fd);
     return {};
@@ -240,26 +276,30 @@ asio::awaitable<ProviderResult<void>> create_empty_file(std::filesystem::path ro
 asio::awaitable<ProviderResult<void>> set_executable(std::filesystem::path root, SharedNodePath path,
                                                      bool executable) {
   return on_pool([root = std::move(root), path = std::move(path), executable]() -> ProviderResult<void> {
-    auto p = BREL_TRY(checked(root, path));
-    return apply_executable(p, executable);
+    auto p = BREL_TRY(held(root, path));
+    return apply_executable(p.path(), executable);
   });
 }
 
 asio::awaitable<ProviderResult<FileSystemEntry>> write_node_file(std::filesystem::path root,
                                                                  brel_revision::immutable::RepositoryRef repository,
                                                                  node::Node node, SharedNodePath path) {
-  // The parent, and the new file the content goes into.
-  auto prepare = on_pool([root, path]() -> ProviderResult<std::pair<std::filesystem::path, std::filesystem::path>> {
+  // The parent, held open from here to the rename, and the new file the content goes into:
+  // every step acts in that directory, whatever is swapped in above it meanwhile.
+  using Prepared = std::pair<std::shared_ptr<util::fs::HeldPath>, std::filesystem::path>;
+  auto prepare = on_pool([root, path]() -> ProviderResult<Prepared> {
     if (path.is_root()) {
       return es::fail<FilesystemProviderError>(es::InvalidArguments{"the working-tree root is no file"});
     }
-    auto p = BREL_TRY(checked(root, path));
-    const auto parent = p.parent_path();
-    if (auto made = io(job::create_dir_all(parent)); !made) return std::unexpected(std::move(made.error()));
+    auto target = std::make_shared<util::fs::HeldPath>(BREL_TRY(held(root, path, true)));
+    auto parent = target->path().parent_path();
+    if (target->directory() < 0) {
+      if (auto made = io(job::create_dir_all(parent)); !made) return std::unexpected(std::move(made.error()));
+    }
     // Readable and writable as an ordinary new file is (the umask applies).
-    auto temp = util::fs::create_temp_file(parent, p.filename().string(), 0666);
+    auto temp = util::fs::create_working_temp_file(parent, 0666);
     if (!temp) return std::unexpected(from_io(temp.error()));
-    return std::pair{std::move(p), std::move(*temp)};
+    return Prepared{std::move(target), std::move(*temp)};
   });
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -271,7 +311,7 @@ asio::awaitable<ProviderResult<FileSystemEntry>> write_node_file(std::filesystem
     auto read = brel_revision::immutable::read_to_file(repository, node.address, std::nullopt, options, temp);
     auto written = co_await std::move(read);
     if (!written) {
-      auto drop = on_pool([temp] { return job::remove_file(temp); });
+      auto drop = on_pool([target, temp] { return job::remove_file(temp); });
       (void)co_await std::move(drop);
       co_return std::unexpected(es::convert<FilesystemProviderError>(
           std::move(written.error()), es::Location::at(std::source_location::current(), "Failed to read file")));
@@ -279,17 +319,21 @@ asio::awaitable<ProviderResult<FileSystemEntry>> write_node_file(std::filesystem
   }
 
   const bool executable = (node.mode & 1) != 0;
-  auto finish = on_pool([root = std::move(root), path = std::move(path), target = std::move(target),
-                         temp = std::move(temp), executable]() -> ProviderResult<FileSystemEntry> {
+  auto finish = on_pool([target = std::move(target), temp = std::move(temp),
+                         executable]() -> ProviderResult<FileSystemEntry> {
     auto fail = [&](es::Traced<FilesystemProviderError> e) -> ProviderResult<FileSystemEntry> {
       (void)job::remove_file(temp);
       return std::unexpected(std::move(e));
     };
     if (auto applied = apply_executable(temp, executable); !applied) return fail(std::move(applied.error()));
-    // The directories above may have changed while the content was read.
-    if (auto again = checked(root, path); !again) return fail(std::move(again.error()));
-    if (auto moved = job::rename(temp, target); !moved) return fail(from_io(moved.error()));
-    auto meta = job::symlink_metadata(target);
+    if (target->directory() >= 0) {
+      const std::string temp_name = temp.filename().string();
+      if (::renameat(target->directory(), temp_name.c_str(), target->directory(), target->name().c_str()) != 0)
+        return fail(from_io(IoError::last_os()));
+    } else if (auto moved = job::rename(temp, target->path()); !moved) {
+      return fail(from_io(moved.error()));
+    }
+    auto meta = job::symlink_metadata(target->path());
     if (!meta) return std::unexpected(from_io(meta.error()));
     return node_kind_from_attributes(*meta);
   });

@@ -106,6 +106,36 @@ TEST(FsUtilTemp, TempFileIsCreatedExclusivelyForTheOwner) {
   }
 }
 
+// The working tree's temporary names have one length whatever the target's, and tell
+// this process's own files (a running call may use them) from those an earlier process
+// left behind; anything else is no temporary file of ours.
+TEST(FsUtilTemp, TemporaryNamesAreMadeAndRecognised) {
+  const std::string made = ufs::temp_file_name();
+  EXPECT_EQ(made.size(), ufs::kTempNameLength);
+  EXPECT_NE(made, ufs::temp_file_name());
+  std::string foreign = made;
+  foreign[6] = foreign[6] == 'A' ? 'B' : 'A';  // another process's letters
+  struct Case {
+    std::string name;
+    ufs::TempName kind;
+  };
+  const Case cases[] = {
+      {made, ufs::TempName::Ours},
+      {foreign, ufs::TempName::Leftover},
+      {"a.txt-Q1w2E3r4T5y6U7i8.~breltemp", ufs::TempName::Leftover},  // the naming of earlier versions
+      {"a.txt.~breltemp", ufs::TempName::Other},
+      {"a.txt-short.~breltemp", ufs::TempName::Other},
+      {".brel-ZZZZZZZZabcdefgh1234567!.~breltemp", ufs::TempName::Other},
+      {"a.txt", ufs::TempName::Other},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ufs::temp_name_kind(c.name), c.kind) << c.name;
+
+  TempDir dir("brel-temp-names");
+  auto created = ufs::create_working_temp_file(dir.path(), 0600);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(ufs::temp_name_kind(created->filename().string()), ufs::TempName::Ours);
+}
+
 // ---------------------------------------------------------------------------------------
 // Rename
 

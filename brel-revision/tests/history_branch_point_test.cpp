@@ -162,6 +162,90 @@ TEST(BranchPoint, LinesThatLeaveTheLocalStore) {
   }
 }
 
+// A server whose answers lead nowhere: the same place again, a revision the line already
+// holds, or new ancestors without end. Each fails the search with its own message instead
+// of asking for ever; the invented ancestors stop at the limit.
+class EndlessClient : public fd::RevisionClient {
+ public:
+  enum class Mode { SamePlace, Circle, Inventing };
+  explicit EndlessClient(Mode mode) : mode_(mode) {}
+  int calls = 0;
+
+  asio::awaitable<fd::TransportResult<Hash>> latest(br::Id, br::Id) override { co_return Hash{}; }
+  asio::awaitable<fd::TransportResult<std::vector<fd::RevisionItem>>> revisions_from_number(br::Id, br::Id,
+                                                                                          std::uint64_t) override {
+    co_return std::vector<fd::RevisionItem>{};
+  }
+  asio::awaitable<fd::TransportResult<fd::RevisionBatch>> revision_list(br::Id, Hash start) override {
+    ++calls;
+    fd::RevisionBatch batch;
+    switch (mode_) {
+      case Mode::SamePlace:
+        batch.continue_from = start;
+        break;
+      case Mode::Circle: {
+        // Two revisions that are each other's parents as far as the batches say.
+        if (circle_.empty()) {
+          circle_.push_back(item(1, Hash{}, 1));
+          circle_.push_back(item(2, Hash{}, 2));
+        }
+        batch.items = circle_;
+        batch.continue_from = circle_[0].signature;
+        break;
+      }
+      case Mode::Inventing:
+        for (int i = 0; i < 50; ++i) batch.items.push_back(item(++number_, Hash{}, 7));
+        batch.continue_from = item(++number_, Hash{}, 7).signature;
+        break;
+    }
+    co_return batch;
+  }
+
+ private:
+  static fd::RevisionItem item(std::uint64_t number, const Hash& parent, std::uint8_t salt) {
+    fd::RevisionItem out;
+    out.state = record_bytes(number, parent, salt);
+    out.signature = hash_of_bytes(out.state);
+    out.number = number;
+    return out;
+  }
+  Mode mode_;
+  std::vector<fd::RevisionItem> circle_;
+  std::uint64_t number_ = 1000;
+};
+
+TEST(BranchPoint, AServerThatLeadsNowhereFailsTheSearch) {
+  struct Row {
+    const char* name;
+    EndlessClient::Mode mode;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"the same place again", EndlessClient::Mode::SamePlace, "makes no progress from revision"},
+      {"round in a circle", EndlessClient::Mode::Circle, "returns to revision"},
+      {"new ancestors without end", EndlessClient::Mode::Inventing, "goes on beyond 400 revisions"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HistoryFixture f;
+    auto local = f.line(Hash{}, 1, 3);
+    auto client = std::make_shared<EndlessClient>(row.mode);
+    auto access = std::make_shared<fd::Access>(*f.access());
+    access->client = client;
+    access->remote_history_limit = 400;
+    const Hash unknown = hash_of_bytes(record_bytes(99, Hash{}, 9));  // held nowhere locally
+    auto done = std::async(std::launch::async, [&] { return run(hi::find_branch_point(access, unknown, local.back())); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the branch-point search did not end";
+      std::abort();
+    }
+    auto found = done.get();
+    ASSERT_FALSE(found);
+    EXPECT_THAT(found.error().to_string(), HasSubstr(row.message));
+    EXPECT_LE(client->calls, 20);
+  }
+}
+
 }  // namespace
 
 }  // namespace history_branch_point_test_cases

@@ -92,7 +92,7 @@ TEST(OsListing, ListsFilesAndDirectoriesOnly) {
   EXPECT_EQ(plain.kind, EntryKind::File);
   EXPECT_EQ(plain.size, 5u);
   EXPECT_EQ(plain.mtime, 1'700'000'000'987u);
-  EXPECT_EQ(plain.mode_hint, 2);
+  EXPECT_EQ(plain.mode_hint, 0);  // not executable
   EXPECT_EQ(plain.name_hash, brel_storage::name_hash("plain.txt"));
   EXPECT_EQ(by_name["old.txt"].mtime, 0u) << "a time before 1970 is 0";
   EXPECT_EQ(by_name["sub"].kind, EntryKind::Directory);

@@ -2,6 +2,7 @@
 // a consumer learns of a producer that failed or of a receiver that went away.
 #include "brel-revision/tests/state_test_util.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -150,6 +151,35 @@ TEST(DetectMoves, JoinsAddsAndRemovesByContentKey) {
     st::detect_moves(entries);
     EXPECT_EQ(describe(entries), c.want);
   }
+}
+
+// Many removals and additions, the partners far apart (the removals in the reverse order
+// of their additions): every pair joins, still with its earliest unmatched partner, and
+// the pairing takes one lookup each, not a search of the list.
+TEST(DetectMoves, ManyPairsJoinInLinearTime) {
+  constexpr std::size_t kPairs = 80'000;
+  auto keyed = [](DiffEntry e, std::size_t i) {
+    DiffSide& s = e.kind == DiffKind::Removed ? e.old_side : e.new_side;
+    for (std::size_t b = 0; b < 8; ++b) s.address.context[b] = static_cast<std::uint8_t>((i + 1) >> (8 * b));
+    return e;
+  };
+  std::vector<DiffEntry> entries;
+  entries.reserve(2 * kPairs + 2);
+  for (std::size_t i = 0; i < kPairs; ++i) entries.push_back(keyed(added(fmt::format("new/{}", i), 1, 0), i));
+  for (std::size_t i = kPairs; i-- > 0;) entries.push_back(keyed(removed(fmt::format("old/{}", i), 1, 0), i));
+  // Two more removals of the first key: the earliest unmatched partner still wins.
+  entries.push_back(keyed(removed("late/a", 1, 0), 0));
+  entries.push_back(keyed(added("late/b", 1, 0), 0));
+  const auto start = std::chrono::steady_clock::now();
+  st::detect_moves(entries);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(entries.size(), kPairs + 1);
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    ASSERT_EQ(entries[i].kind, DiffKind::Moved) << i;
+    ASSERT_EQ(entries[i].old_side.path.as_str(), fmt::format("old/{}", i));
+  }
+  EXPECT_EQ(describe(entries.back()), "Moved late/a -> late/b");
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 5);
 }
 
 TEST(SortByPath, BytewiseByTheReportedSide) {

@@ -331,6 +331,29 @@ TEST(SyncWorkingTree, StagedStateStopsTheSyncUnlessAllowed) {
   }
 }
 
+// A staged state that cannot follow the instance onto the target (its dirty marks fail to
+// be applied) stops the sync before anything moves: the working tree and both anchors stay.
+TEST(SyncWorkingTree, AFailedStagedRebaseLeavesBothAnchors) {
+  TwoRevisions r;
+  r.disk("new.txt", "staged");
+  r.stage({"new.txt"});
+  const auto staged = r.staged();
+  ASSERT_TRUE(staged.has_value());
+  auto request = r.request(r.first);
+  request.allow_staged = true;
+  request.mark_dirty = [](std::vector<brel_revision::util::path::SharedNodePath>,
+                          st::StateRef) -> asio::awaitable<st::StateResult<Hash>> {
+    co_return es::fail_message("marker broke");
+  };
+  auto done = r.sync(std::move(request));
+  ASSERT_FALSE(done);
+  EXPECT_THAT(all_text(done.error()), HasSubstr("Failed to rebase staged anchor"));
+  EXPECT_EQ(r.current(), r.second);
+  EXPECT_EQ(r.staged(), staged);
+  EXPECT_EQ(r.text("a.txt"), "two");
+  EXPECT_EQ(r.text("d/b.txt"), "bee");
+}
+
 // A staged anchor that cannot be read is not "nothing staged": the sync stops.
 TEST(SyncWorkingTree, UnreadableStagedAnchorStopsTheSync) {
   TwoRevisions r;

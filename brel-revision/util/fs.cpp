@@ -1,9 +1,12 @@
 #include "brel-revision/util/fs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <random>
@@ -84,14 +87,28 @@ std::string random_part() {
   return out;
 }
 
-}  // namespace
+constexpr std::string_view kTempPrefix = ".brel-";
+constexpr std::size_t kProcessLetters = 8;
+constexpr std::size_t kRandomLetters = 16;
 
-IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix,
-                                                 unsigned mode) {
-  // The name is random, but the directory may be shared with other users: only a file this
-  // call created itself is handed out, never one (or a link) someone placed there first.
+// Letters that tell this process's temporary files from those of earlier processes.
+const std::string& process_letters() {
+  static const std::string letters = random_part().substr(0, kProcessLetters);
+  return letters;
+}
+
+bool alphanumeric(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// The name is random, but the directory may be shared with other users: only a file this
+// call created itself is handed out, never one (or a link) someone placed there first.
+template <class Name>
+IoResult<std::filesystem::path> create_exclusive(const std::filesystem::path& directory, Name name, unsigned mode) {
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = directory / fmt::format("{}-{}{}", prefix, random_part(), kTempSuffix);
+    std::filesystem::path path = directory / name();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
     if (fd >= 0) {
@@ -100,6 +117,45 @@ IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& di
     }
     if (errno != EEXIST || attempt >= 15) return brel_io::fail_errno();
   }
+}
+
+}  // namespace
+
+IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix,
+                                                 unsigned mode) {
+  return create_exclusive(
+      directory, [&] { return fmt::format("{}-{}{}", prefix, random_part(), kTempSuffix); }, mode);
+}
+
+std::string temp_file_name() {
+  std::string name;
+  name.reserve(kTempNameLength);
+  name += kTempPrefix;
+  name += process_letters();
+  name += random_part();
+  name += kTempSuffix;
+  return name;
+}
+
+TempName temp_name_kind(std::string_view name) {
+  if (!name.ends_with(kTempSuffix)) return TempName::Other;
+  const std::string_view stem = name.substr(0, name.size() - kTempSuffix.size());
+  if (name.size() == kTempNameLength && stem.starts_with(kTempPrefix)) {
+    const std::string_view letters = stem.substr(kTempPrefix.size());
+    if (alphanumeric(letters)) {
+      return letters.substr(0, kProcessLetters) == process_letters() ? TempName::Ours : TempName::Leftover;
+    }
+  }
+  // "{target}-{16 letters or digits}" of earlier versions.
+  if (stem.size() > kRandomLetters + 1 && stem[stem.size() - kRandomLetters - 1] == '-' &&
+      alphanumeric(stem.substr(stem.size() - kRandomLetters))) {
+    return TempName::Leftover;
+  }
+  return TempName::Other;
+}
+
+IoResult<std::filesystem::path> create_working_temp_file(const std::filesystem::path& directory, unsigned mode) {
+  return create_exclusive(directory, [] { return temp_file_name(); }, mode);
 }
 
 asio::awaitable<IoResult<std::filesystem::path>> temp_file_path(std::string prefix) {
@@ -155,6 +211,151 @@ std::expected<std::filesystem::path, RefusedPath> working_tree_path(const std::f
 }
 
 // ---------------------------------------------------------------------------------------
+// Held paths
+
+HeldPath::HeldPath(int directory, std::string name, std::filesystem::path path)
+    : directory_(directory), name_(std::move(name)), path_(std::move(path)) {}
+
+HeldPath::HeldPath(HeldPath&& other) noexcept
+    : directory_(std::exchange(other.directory_, -1)), name_(std::move(other.name_)), path_(std::move(other.path_)) {}
+
+HeldPath& HeldPath::operator=(HeldPath&& other) noexcept {
+  if (this != &other) {
+    if (directory_ >= 0) ::close(directory_);
+    directory_ = std::exchange(other.directory_, -1);
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldPath::~HeldPath() {
+  if (directory_ >= 0) ::close(directory_);
+}
+
+std::filesystem::path HeldPath::sibling(std::string_view name) const { return path_.parent_path() / name; }
+
+namespace {
+
+bool proc_fd_usable() {
+  static const bool usable = [] {
+    struct stat st {};
+    return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+  }();
+  return usable;
+}
+
+std::filesystem::path through_descriptor(int directory, std::string_view name) {
+  return std::filesystem::path(fmt::format("/proc/self/fd/{}", directory)) / name;
+}
+
+// How opening the directories above an entry ended.
+enum class Walk { Held, Missing, Link };
+
+// openat2 below `base` without links; ENOSYS where the kernel lacks it (or a filter
+// refuses it).
+int open_beneath(int base, const std::string& relative) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how));
+}
+
+// One component below `base`, never through a link: the directory, or -1 with errno.
+int open_component(int base, const std::string& name) {
+  return ::openat(base, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool is_link_at(int base, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens the directories `components` below `root` one at a time (creating missing ones
+// when asked); `held` receives the last one.
+Walk walk_components(int root, const std::vector<std::string>& components, bool create, int& held) {
+  int current = ::dup(root);
+  if (current < 0) return Walk::Missing;
+  for (const std::string& name : components) {
+    int next = open_component(current, name);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        ::close(current);
+        return Walk::Missing;
+      }
+      next = open_component(current, name);
+    }
+    if (next < 0) {
+      const int error = errno;
+      const bool link = error == ELOOP || (error == ENOTDIR && is_link_at(current, name));
+      ::close(current);
+      return link ? Walk::Link : Walk::Missing;
+    }
+    ::close(current);
+    current = next;
+  }
+  held = current;
+  return Walk::Held;
+}
+
+}  // namespace
+
+std::expected<HeldPath, RefusedPath> hold_working_tree_path(const std::filesystem::path& root,
+                                                            const SharedNodePath& path, bool create_parents) {
+  auto joined = working_tree_path(root, path);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  if (path.is_root() || !proc_fd_usable()) return HeldPath(-1, std::string(), std::move(*joined));
+
+  std::vector<std::string> components;
+  SharedNodePath cursor = path;
+  for (std::string_view c = cursor.next_component(); !c.empty(); c = cursor.next_component()) {
+    components.emplace_back(c);
+  }
+  std::string name = std::move(components.back());
+  components.pop_back();
+
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return HeldPath(-1, std::move(name), std::move(*joined));
+  int held = -1;
+  Walk walk = Walk::Missing;
+  if (components.empty()) {
+    held = ::dup(root_fd);
+    walk = held >= 0 ? Walk::Held : Walk::Missing;
+  } else {
+    std::string relative;
+    for (const auto& c : components) {
+      if (!relative.empty()) relative += '/';
+      relative += c;
+    }
+    held = open_beneath(root_fd, relative);
+    if (held >= 0) {
+      walk = Walk::Held;
+    } else if (errno == ELOOP || errno == EXDEV) {
+      walk = Walk::Link;
+    } else if (errno == ENOENT && !create_parents) {
+      walk = Walk::Missing;
+    } else {
+      // No openat2 here, a missing directory to create, or a file in the way: one
+      // component at a time tells which.
+      walk = walk_components(root_fd, components, create_parents, held);
+    }
+  }
+  ::close(root_fd);
+  switch (walk) {
+    case Walk::Held: {
+      std::filesystem::path anchored = through_descriptor(held, name);
+      return HeldPath(held, std::move(name), std::move(anchored));
+    }
+    case Walk::Link:
+      return std::unexpected(RefusedPath{PathRefusal::ThroughLink,
+                                         fmt::format("{} passes a link inside the working tree", joined->string())});
+    case Walk::Missing:
+      break;
+  }
+  return HeldPath(-1, std::move(name), std::move(*joined));
+}
+
+// ---------------------------------------------------------------------------------------
 // Rename and removals
 
 IoResult<void> RenameCalls::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
@@ -177,7 +378,7 @@ IoResult<std::vector<std::string>> RenameCalls::list_names(const std::filesystem
 
 IoResult<std::filesystem::path> RenameCalls::create_temp_beside(const std::filesystem::path& near) const {
   auto dir = near.parent_path();
-  return create_temp_file(dir.empty() ? std::filesystem::path(".") : dir, near.filename().string());
+  return create_working_temp_file(dir.empty() ? std::filesystem::path(".") : dir, 0600);
 }
 
 IoResult<void> RenameCalls::copy(const std::filesystem::path& from, const std::filesystem::path& to) const {

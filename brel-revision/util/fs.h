@@ -76,6 +76,22 @@ brel_error_set::Result<std::optional<ListedEntry>, PathError> read_dir_entry(bre
 // by default readable by the owner only.
 IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& directory, std::string_view prefix,
                                                  unsigned mode = 0600);
+
+// The temporary files this library makes beside working-tree files. Their names have one
+// length whatever the target's, so a target of the longest name a directory allows can
+// still be written: ".brel-{8 letters of this process}{16 letters or digits}.~breltemp"
+// (40 bytes).
+inline constexpr std::size_t kTempNameLength = 40;
+std::string temp_file_name();
+// What a directory entry's name says: no temporary file of ours; one of this process
+// (a running call may still be using it); or one an earlier process left behind (the
+// names above with another process's letters, and "{target}-{16 letters or digits}.~breltemp"
+// of earlier versions), which no call will ever use again.
+enum class TempName : std::uint8_t { Other, Ours, Leftover };
+TempName temp_name_kind(std::string_view name);
+// Makes a new, empty file named by temp_file_name() in `directory`, exclusively, with
+// `mode` less the process's umask.
+IoResult<std::filesystem::path> create_working_temp_file(const std::filesystem::path& directory, unsigned mode);
 // create_temp_file in the user's temporary directory, on the I/O pool.
 asio::awaitable<IoResult<std::filesystem::path>> temp_file_path(std::string prefix);
 
@@ -96,6 +112,49 @@ struct RefusedPath {
 // component ends the check: nothing below it exists yet, and creating it follows no link.
 std::expected<std::filesystem::path, RefusedPath> working_tree_path(const std::filesystem::path& root,
                                                                     const SharedNodePath& path);
+
+// A working-tree path held by the directory that contains it. The directory is opened
+// below the root without passing any link (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has it, one component at a time with O_NOFOLLOW
+// otherwise) and stays open, and `path()` names the entry through that open directory
+// ("/proc/self/fd/{descriptor}/{name}"): whatever replaces a directory above it afterwards
+// (a link swapped in by another process), a call made on `path()` acts in the directory
+// that was checked, never outside the working tree. The last component is never followed
+// by the callers either (they create with O_EXCL or O_NOFOLLOW, rename and remove it).
+//
+// Where the parent does not exist (or is no directory) nothing is held and `path()` is
+// the plain joined path: a call on it fails, or finds nothing. Where "/proc/self/fd" cannot
+// be used, `path()` is the plain joined path after the component checks of
+// working_tree_path.
+class HeldPath {
+ public:
+  HeldPath() = default;
+  HeldPath(int directory, std::string name, std::filesystem::path path);
+  HeldPath(HeldPath&& other) noexcept;
+  HeldPath& operator=(HeldPath&& other) noexcept;
+  HeldPath(const HeldPath&) = delete;
+  HeldPath& operator=(const HeldPath&) = delete;
+  ~HeldPath();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The open parent directory, -1 when nothing is held.
+  int directory() const { return directory_; }
+  const std::string& name() const { return name_; }
+  // Another entry of the same held directory.
+  std::filesystem::path sibling(std::string_view name) const;
+
+ private:
+  int directory_ = -1;
+  std::string name_;
+  std::filesystem::path path_;
+};
+
+// Blocking. Holds the parent of `path` below `root`, creating missing directories on the
+// way when `create_parents` is set (each created with mkdirat in the directory held before
+// it, never through a link). A link on the way is refused as ThroughLink. The root itself
+// is never held: its path is `root`.
+std::expected<HeldPath, RefusedPath> hold_working_tree_path(const std::filesystem::path& root,
+                                                            const SharedNodePath& path, bool create_parents);
 
 // ---------------------------------------------------------------------------------------
 // Rename and removals on operating-system paths (blocking forms take their calls)
