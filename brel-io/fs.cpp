@@ -75,7 +75,31 @@ const FsRef& native_file_system() {
   return *fs;
 }
 
-FsRef default_file_system() { return native_file_system(); }
+namespace {
+
+struct DefaultFileSystem {
+  std::mutex mutex;
+  FsRef replaced;
+};
+
+DefaultFileSystem& default_slot() {
+  static auto* slot = new DefaultFileSystem();
+  return *slot;
+}
+
+}  // namespace
+
+FsRef default_file_system() {
+  auto& slot = default_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.replaced ? slot.replaced : native_file_system();
+}
+
+void set_default_file_system(FsRef fs) {
+  auto& slot = default_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.replaced = std::move(fs);
+}
 
 IoResult<void> read_fully(FileSystem& fs, int fd, std::span<std::byte> dst, uint64_t offset, IoError (*eof)()) {
   size_t done = 0;

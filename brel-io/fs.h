@@ -70,8 +70,12 @@ using FsRef = std::shared_ptr<FileSystem>;
 
 // The system's file system, shared by everyone.
 const FsRef& native_file_system();
-// The file system of a store opened without one: the native one.
+// The file system of a store opened without one: the native one, unless a test replaced it.
 FsRef default_file_system();
+// Replaces what `default_file_system` gives for the stores opened from now on (none: the
+// native one again). For tests that put a fault-injecting file system under every store
+// the process opens.
+void set_default_file_system(FsRef fs);
 
 // Built from the calls above.
 

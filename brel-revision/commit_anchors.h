@@ -1,13 +1,19 @@
 #pragma once
 
-// Moving the working copy onto a revision the state commit has just stored: the branch
-// head (compare-and-swap against the head read before the commit), then the current
-// anchor, then the staged anchor (a new staged state on top of the revision when dirty
-// nodes remain, else cleared), then the revisionCommitRevision report.
+// Moving the working copy onto a revision the state commit has just stored: the current
+// anchor, then the branch head (compare-and-swap against the head read before the
+// commit; when it fails, the current anchor is put back), then the staged anchor (a new
+// staged state on top of the revision when dirty nodes remain, else cleared), then the
+// revisionCommitRevision report.
 //
-// The three records are not written atomically. A failure after the first one names, in
-// a frame of its own, what had already been written, so that the caller can tell a
-// commit that did not happen from one that happened in part.
+// The three records are not written atomically, but each step reaches the stores' files
+// before the next begins, so a process killed in between leaves a prefix of them, and
+// `complete_interrupted_commit` (run by the repository open) finishes it:
+//   - the current anchor one revision ahead of its branch head (its parent is the head)
+//     while the staged anchor is absent or still based on that parent: the head moves on;
+//   - the head and the current anchor equal and the staged anchor still based on the
+//     current revision's parent: the staged anchor is renewed as the commit would have.
+// A failure after the head moved names, in a frame of its own, what had been written.
 
 #include <utility>
 
@@ -27,8 +33,20 @@ struct AnchorUpdate {
   Id branch{};
   bool dry_run = false;    // nothing is stored; the report is still sent
   RevisionCommitEventsRef events;  // may be null
+  bool sync = false;               // the writes between the steps are synced to the disk
 };
 
 asio::awaitable<CommitResult<void>> update_anchors_after_commit(AnchorUpdate update);
+
+// What the open found and finished of an interrupted commit.
+struct CommitCompletion {
+  bool head_moved = false;
+  bool staged_renewed = false;
+};
+
+// Finishes a commit that a stopped process left between its steps (see above); nothing
+// when the anchors and the head agree. Needs write access.
+asio::awaitable<CommitResult<CommitCompletion>> complete_interrupted_commit(repository::RepositoryRef repository,
+                                                                           bool sync);
 
 }  // namespace brel_revision::commit

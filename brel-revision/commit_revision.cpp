@@ -166,6 +166,7 @@ asio::awaitable<CommitResult<Hash>> commit_repository(CommitRequest& request) {
     result = committed.revision;
 
     AnchorUpdate update{repo, current, staged, head, committed.revision, branch, dry_run, request.events};
+    update.sync = request.options.sync_data;
     auto moving_anchors = update_anchors_after_commit(std::move(update));
     BREL_CO_CHECK(co_await std::move(moving_anchors));
 

@@ -60,6 +60,9 @@ using IdentityRemoteLookup = std::function<asio::awaitable<IdentityRemoteOutcome
 struct CommitOptions {
   bool dry_run = false;
   bool force = false;
+  // Whether the records written between the steps are synced to the disk (the call's
+  // sync setting); they reach the stores' files either way.
+  bool sync_data = false;
   // The committer; empty: none configured (the server then decides, see IdentityRemote).
   std::string identity;
 };

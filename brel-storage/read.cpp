@@ -263,6 +263,7 @@ asio::awaitable<Result<ResolvedRead>> read_resolved(ReadRequest request, std::sh
   const fragment::Address key = request.address;
 
   // 1. The local mapping.
+  std::optional<Error> local_damage;
   if (o.read_local && mutable_store) {
     auto mapped = co_await mutable_store->load(request.partition, key.hash, kResolveKind);
     if (mapped && *mapped && !is_zero_value(**mapped)) {
@@ -272,11 +273,17 @@ asio::awaitable<Result<ResolvedRead>> read_resolved(ReadRequest request, std::sh
       local.options.fetch_remote = false;
       auto got = co_await read_fragment(std::move(local));
       if (got) co_return ResolvedRead{resolved, std::move(*got)};
+      // A copy that failed its check (read_fragment names it) is reported as such when
+      // no remote can replace it.
+      if (!is_kind<es::AddressNotFound>(got.error()) && !is_kind<es::PayloadNotFound>(got.error()))
+        local_damage.emplace(std::move(got.error()));
     }
   }
   // 2. The remote gate.
-  if (!o.fetch_remote) co_return std::unexpected(address_not_found(key));
-  if (!request.remote) co_return std::unexpected(address_not_found(key));
+  if (!o.fetch_remote || !request.remote) {
+    if (local_damage) co_return std::unexpected(std::move(*local_damage));
+    co_return std::unexpected(address_not_found(key));
+  }
 
   bool healed = false;
   for (;;) {

@@ -33,6 +33,11 @@ Error address_not_found(const fragment::Address& address,
   return Error::make(es::AddressNotFound{raw_address(address)}, loc);
 }
 
+// The context of a local copy that failed its check when nothing can replace it.
+std::string stored_copy_damaged(const fragment::Address& address) {
+  return fmt::format("Stored fragment {} failed its check and no other copy can be fetched", hex(address.hash));
+}
+
 // One remote get through the session slot (the acquire counts as part of the request).
 asio::awaitable<TransportResult<RemoteFragment>> remote_get(const RemoteSessionSlotRef& remote,
                                                            fragment::Address address,
@@ -231,6 +236,7 @@ asio::awaitable<Result<FetchedFragment>> read_fragment(ReadRequest request) {
   }
 
   bool local_corrupt = false;
+  std::optional<Error> local_damage;
   if (o.read_local && request.store) {
     auto local = co_await get_with_retry(request.store, request.partition, address, request.retry_sleep);
     if (local) {
@@ -240,11 +246,19 @@ asio::awaitable<Result<FetchedFragment>> read_fragment(ReadRequest request) {
       BREL_LOG_DEBUG(kLogTarget, "Fragment {} failed decompression/verification: {}", hex(address.hash),
                      checked.error().to_string());
       local_corrupt = true;
+      local_damage.emplace(std::move(checked.error()));
     }
   }
 
-  if (!o.fetch_remote) co_return std::unexpected(address_not_found(address));
-  if (!request.remote) co_return std::unexpected(address_not_found(address));
+  if (!o.fetch_remote || !request.remote) {
+    // Nothing can replace a damaged local copy: the caller learns that the stored bytes
+    // failed their check, not that the fragment is missing.
+    if (local_damage) {
+      local_damage->push_context(stored_copy_damaged(address));
+      co_return std::unexpected(std::move(*local_damage));
+    }
+    co_return std::unexpected(address_not_found(address));
+  }
 
   bool healed = false;
   for (;;) {

@@ -56,7 +56,9 @@ BrelText to_c_string(std::string_view bytes) {
 }
 
 CopyResult<BrelText> copy_host_text(const BrelText& host) {
-  if (host.len == 0) return try_to_c_string({});
+  // A length without bytes behind it is refused by the argument checks; the globals of
+  // the refused call are still copied for its report, and copy as empty.
+  if (host.len == 0 || host.ptr == nullptr) return try_to_c_string({});
   return try_to_c_string(std::string_view(host.ptr, host.len));
 }
 

@@ -45,6 +45,15 @@ asio::awaitable<BrelErrorDetail> repository_task(std::filesystem::path repositor
     rp::RepositoryRef repository = std::move(*opened);
     auto working = operation.work(repository);
     result = co_await std::move(working);
+    if (repository->writable()) {
+      // A call that may have moved a branch head or an anchor hands its records to the
+      // stores' files before it reports: a process killed after the call returned keeps
+      // them. Whether they are synced to the disk stays with the call's setting.
+      const bool sync = context->globals()->sync_data != 0;
+      auto flushing = rp::flush_stores(repository, sync);
+      auto flushed = co_await std::move(flushing);
+      if (!flushed && result.error_code == 0) result = brel::error_detail::error_detail(flushed.error());
+    }
     auto handing = acquire_repository(std::move(repository));
     handed_back = co_await std::move(handing);
   }

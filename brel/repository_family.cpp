@@ -48,6 +48,8 @@ asio::awaitable<BrelErrorDetail> flush_work() {
 }
 
 asio::awaitable<BrelErrorDetail> release_work(std::string repository_path) {
+  // What earlier calls left to write reaches the stores' files before they are let go.
+  co_await rp::hand_back::wait_for_pending_writes();
   rp::hand_back::release(std::filesystem::path(std::move(repository_path)));
   co_return brel::error_detail::success_error_detail();
 }

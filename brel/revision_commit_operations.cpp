@@ -133,6 +133,7 @@ asio::awaitable<BrelErrorDetail> commit_work(rp::RepositoryRef repository, Commi
     const runtime::Globals& globals = context->globals();
     request.options.dry_run = globals->dry_run != 0;
     request.options.force = globals->force != 0;
+    request.options.sync_data = globals->sync_data != 0;
     request.options.identity = std::string(globals.text(&BrelGlobals::identity));
     if (globals->offline == 0 && globals->local == 0 && repository->local_only) {
       auto copy = std::make_shared<rp::Repository>(*repository);

@@ -8,6 +8,8 @@ namespace brel::util {
 
 std::optional<std::string> validate_utf8(const BrelText& text) {
   if (text.len == 0) return std::nullopt;
+  // A length with no bytes behind it cannot be read, so it cannot be valid.
+  if (text.ptr == nullptr) return std::string();
   if (brel_base::text::is_valid_utf8(std::string_view(text.ptr, text.len))) return std::nullopt;
   return std::string();
 }

@@ -34,6 +34,11 @@ void spawn_store_keep_alive(const RepositoryRef& repository, std::chrono::second
 inline constexpr std::chrono::seconds kMaxKeepAlive{3600};
 std::chrono::seconds keep_alive_duration(std::uint64_t seconds);
 
+// Waits until every background flush started before this call has ended: what the
+// shutdown's drain, a repository release and a normal process exit (from the first flush
+// on, an exit handler waits, at most 10 seconds) wait for before the stores go.
+asio::awaitable<void> wait_for_pending_writes();
+
 // Waits until every background task started before this call has ended. Tasks started
 // meanwhile are left to a later wait. Nothing to wait for when none was ever started.
 asio::awaitable<void> wait_for_background_tasks();

@@ -16,6 +16,7 @@
 #include "brel-base/log.h"
 #include "brel-base/sync.h"
 #include "brel-io/blocking.h"
+#include "brel-revision/commit_anchors.h"
 #include "brel-revision/instance_registry.h"
 #include "brel-revision/path.h"
 #include "brel-revision/repository/config.h"
@@ -330,6 +331,13 @@ asio::awaitable<ApiResult<RepositoryRef>> open_local(std::filesystem::path worki
     auto migrating = instance::migrate_legacy_anchors(access_view, std::move(flush));
     auto migrated = co_await std::move(migrating);
     if (!migrated) co_return std::unexpected(es::convert<es::ApiError>(std::move(migrated.error()), es::Location::here()));
+    if (!options.dry_run) {
+      // A commit that a stopped process left between its steps is finished before anything
+      // reads the anchors (commit_anchors.h); when it cannot be, the calls report what they find.
+      auto completing = commit::complete_interrupted_commit(repository, true);
+      if (auto completed = co_await std::move(completing); !completed)
+        BREL_LOG_WARN(kLogTarget, "Failed to complete an interrupted commit: {}", completed.error().to_string());
+    }
   }
   co_return repository;
 }

@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "brel-revision/repository/create.h"
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/state_writer.h"
+#include "brel-storage/local/mutable_store.h"
 #include "repository_test_util.h"
 
 namespace commit_anchors_test_cases {
@@ -158,7 +161,8 @@ TEST(AnchorsAfterCommit, DirtyNodesGoOnInANewStagedState) {
   EXPECT_EQ(c.events->reports[0].revision_number, 5u);
 }
 
-// The three records are not written atomically: a failure says how far they got, and a
+// The three records are not written atomically: a failure says how far they got (the
+// instance goes back when the head cannot move), and a
 // staged anchor that cannot be cleared is a failure too (it would be taken for staged
 // work on the old revision).
 TEST(AnchorsAfterCommit, FailuresPartWaySayWhatWasWritten) {
@@ -171,13 +175,10 @@ TEST(AnchorsAfterCommit, FailuresPartWaySayWhatWasWritten) {
     bool current_moved;
   };
   const Case cases[] = {
+      // The instance moved first and is put back.
       {"the branch moved meanwhile", true, {}, {"Failed to store current branch latest"}, false, false},
-      {"the current anchor is refused",
-       false,
-       {in::kAnchorCurrent},
-       {"Failed to serialize current revision anchor", "partly stored: branch head moved, current anchor not moved"},
-       true,
-       false},
+      {"the current anchor is refused", false, {in::kAnchorCurrent}, {"Failed to serialize current revision anchor"},
+       false, false},
       {"the staged anchor cannot be cleared",
        false,
        {in::kAnchorStaged},
@@ -200,6 +201,137 @@ TEST(AnchorsAfterCommit, FailuresPartWaySayWhatWasWritten) {
     EXPECT_EQ(c.branch_head(), k.head_moved ? c.revision : head);
     EXPECT_EQ(c.current_anchor(), k.current_moved ? c.revision : current);
     EXPECT_TRUE(c.events->reports.empty());
+  }
+}
+
+// What reaches the disk when the process stops. Records stored since the last flush are
+// pending; a flush writes them one by one in key order (as the store writes its buckets
+// in group order, whatever order the records were stored in), and the process can stop
+// before any store, swap or single write of a flush: that call and every later one fail.
+// `disk` holds what a process opening the repository afterwards finds.
+class StoppingStore final : public bs::MutableStore {
+ public:
+  StoppingStore(bs::MutableStoreRef live, bs::MutableStoreRef disk, uint64_t stop_at)
+      : live_(std::move(live)), disk_(std::move(disk)), stop_at_(stop_at) {}
+  bool stopped() const { return stopped_; }
+  asio::awaitable<bs::MutableResult<std::optional<bs::MutableValue>>> load(bs::MutablePartition p, bs::MutableKey k,
+                                                                           uint32_t c) override {
+    if (stopped_) co_return std::unexpected(stop_error());
+    co_return co_await live_->load(p, k, c);
+  }
+  asio::awaitable<bs::MutableResult<void>> store(bs::MutablePartition p, bs::MutableKey k, bs::MutableValue v,
+                                                 uint32_t c) override {
+    if (step()) co_return std::unexpected(stop_error());
+    auto stored = co_await live_->store(p, k, v, c);
+    if (stored) pending_[{k, p, c}] = v;
+    co_return stored;
+  }
+  asio::awaitable<bs::MutableResult<bs::MutableValue>> compare_and_swap(bs::MutablePartition p, bs::MutableKey k,
+                                                                        bs::MutableValue e, bs::MutableValue n,
+                                                                        uint32_t c) override {
+    if (step()) co_return std::unexpected(stop_error());
+    auto swapped = co_await live_->compare_and_swap(p, k, e, n, c);
+    if (swapped && *swapped == e) pending_[{k, p, c}] = n;
+    co_return swapped;
+  }
+  bs::MutableListReceiver list(bs::MutablePartition p, uint32_t c) override { return live_->list(p, c); }
+  asio::awaitable<bs::MutableResult<void>> flush(bool) override {
+    while (!pending_.empty()) {
+      if (step()) co_return std::unexpected(stop_error());
+      auto it = pending_.begin();
+      const auto& [k, p, c] = it->first;
+      auto written = co_await disk_->store(p, k, it->second, c);
+      if (!written) co_return written;
+      pending_.erase(it);
+    }
+    co_return bs::MutableResult<void>{};
+  }
+
+ private:
+  bool step() {
+    if (!stopped_ && ++steps_ == stop_at_) stopped_ = true;
+    return stopped_;
+  }
+  static es::Traced<es::StorageError> stop_error() { return es::Traced<es::StorageError>::from_message("stopped"); }
+  bs::MutableStoreRef live_;
+  bs::MutableStoreRef disk_;
+  std::map<std::tuple<bs::MutableKey, bs::MutablePartition, uint32_t>, bs::MutableValue> pending_;
+  uint64_t stop_at_;
+  uint64_t steps_ = 0;
+  bool stopped_ = false;
+};
+
+// The commit's steps against a process that stops at each point in turn, then the
+// repository opened again (with the open's completion of an interrupted commit). At every
+// stop the instance and its branch head agree, a staged anchor (if any) stands on the
+// current revision, so the next commit is not refused; a commit that reported success
+// left its revision on the branch; and one that stopped before anything reached the disk
+// left the old position and the staged work.
+TEST(AnchorsAfterCommit, EveryStopLeavesAPositionTheOpenCompletes) {
+  for (uint64_t stop_at = 1;; ++stop_at) {
+    SCOPED_TRACE(testing::Message() << "stop at " << stop_at);
+    Committed c;
+    // The staged state the revision was committed from: on the current revision.
+    auto staged = st::State::create();
+    ASSERT_TRUE(run(st::State::read_tree_header(staged, c.content())));
+    staged->set_parent(c.current->address());
+    brel_revision::node::Node entry{};
+    entry.flags = F::File | F::Staged;
+    ASSERT_TRUE(run(st::State::add_child(staged, c.content(), 0, "added", entry)));
+    const cm::Hash staged_hash = *run(st::write_all(staged, c.content()));
+    ASSERT_TRUE(run(in::store_staged_anchor(c.instance(), staged_hash)));
+    const cm::Hash old_head = c.branch_head();
+    const cm::Hash old_current = c.current_anchor();
+    ASSERT_EQ(old_head, old_current);
+
+    // The disk starts as the live store is now.
+    auto disk = *run(bs::local::LocalMutableStore::open_shared(std::nullopt));
+    auto copy = std::make_shared<rp::Repository>(*c.repository);
+    auto stopping = std::make_shared<StoppingStore>(copy->mutable_store, disk, stop_at);
+    {
+      const cm::Id& part = copy->repository_id;
+      for (auto name : {in::kAnchorCurrent, in::kAnchorCurrentBranch, in::kAnchorStaged}) {
+        auto key = in::anchor_key(name, copy->instance_id);
+        auto value = run(copy->mutable_store->load(part, key.key, key.kind));
+        ASSERT_TRUE(value);
+        if (*value) {
+          ASSERT_TRUE(run(disk->store(part, key.key, **value, key.kind)));
+        }
+      }
+      auto on_disk = std::make_shared<rp::Repository>(*copy);
+      on_disk->mutable_store = disk;
+      ASSERT_TRUE(run(brel_revision::branch::store_branch_head(rp::branch_access(*on_disk), c.branch, cm::Hash{},
+                                                               old_head, true)));
+    }
+    copy->mutable_store = stopping;
+    c.repository = copy;
+    // The call: the anchors, then the flush the call frame makes before it reports.
+    auto moved = c.move();
+    const bool acknowledged = moved && run(rp::flush_stores(c.repository, false)).has_value();
+
+    // The next process: the disk as the stop left it, the same content store.
+    auto reopened = std::make_shared<rp::Repository>(*copy);
+    reopened->mutable_store = disk;
+    c.repository = reopened;
+    auto completed = run(cm::complete_interrupted_commit(reopened, false));
+    ASSERT_TRUE(completed) << completed.error().to_string();
+    const cm::Hash head = c.branch_head();
+    const cm::Hash current = c.current_anchor();
+    const std::optional<cm::Hash> staged_now = c.staged_anchor();
+    EXPECT_EQ(head, current);
+    if (staged_now) {
+      auto state = run(st::State::load(c.content(), *staged_now));
+      ASSERT_TRUE(state);
+      EXPECT_EQ((*state)->parent(), current);
+    }
+    if (acknowledged) {
+      EXPECT_EQ(head, c.revision);
+    }
+    if (current == old_current) {
+      EXPECT_EQ(staged_now, staged_hash);
+    }
+    if (!stopping->stopped()) break;
+    ASSERT_LT(stop_at, 100u);
   }
 }
 

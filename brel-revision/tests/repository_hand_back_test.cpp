@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "brel-base/shutdown.h"
+#include "brel-base/sync.h"
 #include "brel-base/test_support/log_capture.h"
 #include "brel-base/test_support/run.h"
 #include "brel-base/test_support/temp_dir.h"
@@ -30,6 +32,7 @@ class FlushingImmutable final : public brel_storage::ImmutableStore {
  public:
   explicit FlushingImmutable(brel_storage::ImmutableStoreRef inner, bool fail) : inner_(std::move(inner)), fail_(fail) {}
   std::atomic<int> flushes{0};
+  std::chrono::milliseconds delay{0};  // how long a flush takes
 
   asio::awaitable<brel_storage::StoreResult<brel_storage::StoredFragment>> get(
       brel_storage::fragment::Partition p, brel_storage::fragment::Address a) override {
@@ -57,6 +60,7 @@ class FlushingImmutable final : public brel_storage::ImmutableStore {
     return inner_->store(p, a, f, std::move(payload), overwrite);
   }
   asio::awaitable<brel_storage::StoreResult<void>> flush(bool) override {
+    if (delay.count() > 0) co_await brel_base::sync::sleep_for(delay);
     ++flushes;
     if (fail_) co_return std::unexpected(es::Traced<es::StoreClientError>::from_message("disk gone"));
     co_return brel_storage::StoreResult<void>{};
@@ -158,6 +162,24 @@ TEST(RepositoryHandBack, WaitCoversTheTasksStartedBeforeIt) {
   const auto again = std::chrono::steady_clock::now();
   run(rp::hand_back::wait_for_background_tasks());
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+}
+
+// The shutdown's drain (and so a normal exit, which waits the same way) waits for the
+// flushes that calls left running, but not for a keep-alive, which has nothing to write.
+TEST(RepositoryHandBack, ShutdownDrainWaitsForFlushesNotKeepAlives) {
+  auto memory = run(rp::create_memory_stores());
+  ASSERT_TRUE(memory.has_value());
+  auto immutable_store = std::make_shared<FlushingImmutable>(memory->immutable_store, false);
+  immutable_store->delay = std::chrono::milliseconds(400);
+  auto handle = std::make_shared<rp::Repository>(
+      rp::Repository::make(std::nullopt, immutable_store, memory->mutable_store, {}, {}, rp::NoRemoteState{}));
+  rp::hand_back::spawn_store_keep_alive(handle, std::chrono::seconds(3));
+  rp::hand_back::spawn_background_flush(handle, false);
+  handle.reset();
+  const auto start = std::chrono::steady_clock::now();
+  run(brel_base::shutdown::drain_operation());
+  EXPECT_EQ(immutable_store->flushes, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 // Release drops the cache entries of both dot-directory names of the path as given: the

@@ -255,12 +255,25 @@ asio::awaitable<MutableResult<void>> read_bucket(stdfs::path store_dir, uint8_t 
                     "Resetting corrupt mutable bucket {} after deserialize failure: {}. Bucket lookup state "
                     "lost; entries repopulate from the immutable store / remote on next sync.",
                     path.string(), outcome.cause);
+      // The records the file's size says it held (its header is not to be trusted).
+      auto count_job = [path, fs]() -> uint64_t {
+        auto meta = fs->metadata(path);
+        if (!meta || meta->size < kHeaderSize) return 0;
+        return (meta->size - kHeaderSize) / (kEntrySize + kIndexSize);
+      };
+      const uint64_t records = co_await brel_io::detail::run_blocking(std::move(count_job));
       auto move_job = [path, fs] { return set_aside(path, *fs); };
       auto moved = co_await brel_io::detail::run_blocking(std::move(move_job));
       if (!moved)
         co_return std::unexpected(Traced<StorageError>::from_source(
             std::move(moved.error()), "Failed to remove corrupt mutable store bucket"));
-      if (*moved) BREL_LOG_WARN(kLogTarget, "Corrupt mutable bucket {} kept as {}", path.string(), (*moved)->string());
+      if (*moved) {
+        BREL_LOG_WARN(kLogTarget, "Corrupt mutable bucket {} kept as {}", path.string(), (*moved)->string());
+        // What the host is told of the repair: the store, the bucket and what was set aside.
+        BREL_LOG_WARN(kLogTarget,
+                      "Mutable store {} repaired: bucket {:02x}/{:02x} was damaged; {} records set aside in {}",
+                      store_dir.string(), group, bucket_no, records, (*moved)->string());
+      }
       bucket.entries = EntryVec();
       bucket.index = IndexVec();
       break;

@@ -1,5 +1,7 @@
 // Reading fragments by address: local store, remote fetch, heal, local copies, and whole
 // contents into owned and caller buffers.
+#include <gmock/gmock.h>
+
 #include "brel-storage/tests/read_test_util.h"
 
 #include "brel-storage/immutable_store_checks.h"
@@ -156,11 +158,13 @@ TEST(ReadFragment, CorruptLocalCopyIsReplacedFromTheRemote) {
   EXPECT_TRUE(store->stores[0].fragment.flags & fragment::FRAGMENT_DURABLE);
   EXPECT_EQ(vec(store->find({}, leaf.address)->payload->span()), vec(content.span()));
 
-  // Without a remote the corrupt copy ends in AddressNotFound, not in the hash error.
+  // Without a remote the corrupt copy is reported as damage, not as a missing fragment.
   store->put({}, leaf.address, leaf.fragment, pattern(300, 2));
   auto alone = run(read::read_fragment(request_for(store, leaf.address)));
   ASSERT_FALSE(alone);
-  EXPECT_TRUE(brel_storage::is_kind<es::AddressNotFound>(alone.error()));
+  EXPECT_FALSE(brel_storage::is_kind<es::AddressNotFound>(alone.error()));
+  EXPECT_THAT(alone.error().debug_string(), testing::HasSubstr("fragment hash mismatch"));
+  EXPECT_THAT(alone.error().debug_string(), testing::HasSubstr("failed its check"));
 }
 
 TEST(ReadFragment, UnsupportedCodecFailsWithoutRemote) {

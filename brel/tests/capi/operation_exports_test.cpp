@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,6 +83,62 @@ TEST(HostCall, StatusPaths) {
                         "Brel commands will be carried out in the process that runs them"),
               events.logs.end());
   }
+}
+
+// 3: a text given as a null pointer with a non-zero length is refused by name, wherever it
+// sits, before anything reads it.
+TEST(HostCall, NullTextWithLengthIsRefused) {
+  const std::string repo = Scratch::get().repository_text;
+  const BrelText null_text{nullptr, 7};
+  BrelText paths[] = {{"a", 1}, null_text};
+  struct Case {
+    const char* name;
+    std::function<int32_t(Events&)> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"globals path",
+       [&](Events& e) {
+         BrelGlobals globals{};
+         globals.repository_path = null_text;
+         BrelFileUnstageArgs args{};
+         return brel_file_unstage(&globals, &args, e.callback());
+       },
+       "invalid arguments: globals.repository_path is not valid UTF-8"},
+      {"globals token",
+       [&](Events& e) {
+         BrelGlobals globals = in_repository(repo);
+         globals.access_token = null_text;
+         BrelFileUnstageArgs args{};
+         return brel_file_unstage(&globals, &args, e.callback());
+       },
+       "invalid arguments: globals.access_token is not valid UTF-8"},
+      {"array item",
+       [&](Events& e) {
+         BrelGlobals globals = in_repository(repo);
+         BrelFileStageArgs args{};
+         args.paths = BrelTextArray{paths, 2};
+         return brel_file_stage(&globals, &args, e.callback());
+       },
+       "invalid arguments: paths[1] is not valid UTF-8"},
+      {"argument field",
+       [&](Events& e) {
+         BrelGlobals globals = in_repository(repo);
+         BrelRevisionCommitArgs args{};
+         args.message = null_text;
+         return brel_revision_commit(&globals, &args, e.callback());
+       },
+       "invalid arguments: message is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events events;
+    EXPECT_EQ(c.call(events), 3);
+    EXPECT_EQ(events.message, c.message);
+  }
+  BrelLogConfig log{};
+  log.file_prefix = null_text;
+  EXPECT_EQ(brel_log_configure(&log), 3);
 }
 
 // 193: after shutdown every form of every operation reports the shut-down without
