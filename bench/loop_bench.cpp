@@ -36,7 +36,8 @@
 // before the step; git: the largest of its processes) and the ratios library / git (below
 // 1 the library is faster). The load average is printed at the start and at the end: on a
 // shared machine the figures mean little when it is above the number of processors.
-// Under perf, only the library's measured steps are sampled (perf_window.h).
+// Under perf, only the library's measured steps are sampled (perf_window.h); with
+// BREL_BENCH_PERF_STEP set, only the steps whose name starts with it ("status, unchanged").
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -285,17 +286,24 @@ double process_peak_mib() {
 
 void reset_process_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Whether perf samples the step of that name: every library step, or those whose name
+// starts with BREL_BENCH_PERF_STEP when it is set.
+bool sampled(const std::string& step) {
+  static const auto only = brel_base::env::raw("BREL_BENCH_PERF_STEP");
+  return !only || step.rfind(std::string(*only), 0) == 0;
+}
+
 // One library call measured; false when it failed.
-bool measure_library(const std::function<bool()>& call, Sample& out) {
+bool measure_library(const std::string& step, const std::function<bool()>& call, Sample& out) {
   ::sync();  // earlier writes drain before the clock starts
   reset_process_peak();
-  bench::PerfWindow::get().enable();
+  if (sampled(step)) bench::PerfWindow::get().enable();
   const double cpu0 = bench::process_cpu_seconds();
   const auto t0 = Clock::now();
   const bool ok = call();
   out.wall = seconds_since(t0);
   out.cpu = bench::process_cpu_seconds() - cpu0;
-  bench::PerfWindow::get().disable();
+  if (sampled(step)) bench::PerfWindow::get().disable();
   out.peak_mib = process_peak_mib();
   return ok;
 }
@@ -416,7 +424,7 @@ bool run_round(const PlannedTree& tree, const stdfs::path& base, std::uint64_t r
     std::vector<Sample> l(library_parts.size()), g(git_parts.size());
     auto run_library = [&] {
       for (std::size_t i = 0; i < library_parts.size(); ++i)
-        if (!measure_library(library_parts[i], l[i])) return false;
+        if (!measure_library(names[i], library_parts[i], l[i])) return false;
       return true;
     };
     auto run_git = [&] {
