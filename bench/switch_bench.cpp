@@ -37,7 +37,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -51,6 +50,7 @@
 #include "brel-storage/fragment.h"
 #include "brel-storage/hash.h"
 #include "brel/include/brel.h"
+#include "capi_repository.h"
 #include "perf_window.h"
 #include "process_cpu.h"
 #include "working_tree.h"
@@ -173,78 +173,7 @@ std::size_t rewritten(const std::vector<Stamp>& before, const std::vector<Stamp>
   return n;
 }
 
-// The status and failure text of one call through the C interface.
-struct Call {
-  std::mutex mutex;
-  std::string message;
-  static void record(const BrelEvent* event, void* context) {
-    if (brel_event_type(event) != BREL_EVENT_COMPLETE) return;
-    auto* self = static_cast<Call*>(context);
-    std::lock_guard lock(self->mutex);
-    const auto& d = event->data.complete.detail;
-    if (d.message != nullptr) self->message.assign(d.message, d.message_len);
-  }
-  BrelCallback callback() { return BrelCallback{this, &Call::record}; }
-};
-
-BrelText text(const std::string& s) { return BrelText{s.data(), s.size()}; }
-
-// The repository's calls, with the failure printed.
-struct Repository {
-  std::string root;
-  std::string identity = "bench";
-
-  BrelGlobals globals() const {
-    BrelGlobals g{};
-    g.repository_path = text(root);
-    g.identity = text(identity);
-    g.offline = 1;
-    return g;
-  }
-  static bool check(const char* what, std::int32_t status, Call& call) {
-    if (status == 0) return true;
-    std::lock_guard lock(call.mutex);
-    std::fprintf(stderr, "%s failed with %d: %s\n", what, status, call.message.c_str());
-    return false;
-  }
-  bool create() const {
-    BrelRepositoryCreateArgs args{};
-    const BrelGlobals g = globals();
-    Call call;
-    return check("repository create", brel_repository_create(&g, &args, call.callback()), call);
-  }
-  bool stage(const std::vector<std::string>& paths) const {
-    std::vector<BrelText> texts;
-    for (const auto& p : paths) texts.push_back(text(p));
-    BrelFileStageArgs args{};
-    args.paths = BrelTextArray{texts.data(), texts.size()};
-    args.scan = 1;
-    const BrelGlobals g = globals();
-    Call call;
-    return check("stage", brel_file_stage(&g, &args, call.callback()), call);
-  }
-  bool commit(const std::string& message) const {
-    BrelRevisionCommitArgs args{};
-    args.message = text(message);
-    const BrelGlobals g = globals();
-    Call call;
-    return check("commit", brel_revision_commit(&g, &args, call.callback()), call);
-  }
-  bool create_branch(const std::string& name) const {
-    BrelBranchCreateArgs args{};
-    args.branch = text(name);
-    const BrelGlobals g = globals();
-    Call call;
-    return check("branch create", brel_branch_create(&g, &args, call.callback()), call);
-  }
-  bool switch_to(const std::string& name) const {
-    BrelBranchSwitchArgs args{};
-    args.branch = text(name);
-    const BrelGlobals g = globals();
-    Call call;
-    return check("branch switch", brel_branch_switch(&g, &args, call.callback()), call);
-  }
-};
+using Repository = bench::CapiRepository;
 
 // One leaf of a changed file as the store keeps it: zstd-compressed, or raw when zstd
 // does not shrink it.

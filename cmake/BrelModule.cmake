@@ -55,12 +55,91 @@ function(brel_unity target batch)
     list(APPEND batches ${dir}/batch_${index}.cpp)
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  list(LENGTH batches batch_count)
+  set_property(TARGET ${target} PROPERTY BREL_BATCH_COUNT ${batch_count})
   # g++ reports types of an anonymous namespace in a coroutine frame or template argument
   # whenever they come from an included file, as every source of a batch is. And g++ 12
   # inlines differently across a batch and then takes fully built std::optional members
   # for maybe-uninitialized ones (comparisons of default-constructed records), depending
   # even on the length of the source path.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
+endfunction()
+
+# Precompiled headers: each library and test program compiles the standard, Asio and (for
+# tests) GoogleTest headers its batches share once, and every batch of the target loads them
+# first (-include), before its own sources. A sanitizer batch spends about a tenth of its
+# processor time parsing and four fifths generating code (coroutine frames and the spawn
+# machinery instantiated per result type), which this does not touch: a test batch
+# compiles about 4 % faster, and the header costs about what two batches save.
+# Only third-party headers are listed: an edit of our own headers must not rebuild every
+# target's precompiled header. ccache keeps both the precompiled headers and the objects
+# that use them (see the launcher's sloppiness in CMakeLists.txt).
+option(BREL_PCH "Precompile the standard, Asio and GoogleTest headers of each target" ON)
+set(BREL_PCH_HEADERS
+  <cstddef> <cstdint> <cstring> <algorithm> <array> <atomic> <chrono> <deque> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <source_location> <span> <string>
+  <string_view> <system_error> <unordered_map> <utility> <variant> <vector>)
+set(BREL_PCH_ASIO_HEADERS <asio/awaitable.hpp> <asio/use_awaitable.hpp> <asio/co_spawn.hpp> <asio/post.hpp>)
+set(BREL_PCH_TEST_HEADERS <fstream> <thread> <gtest/gtest.h> <gmock/gmock.h>)
+
+# Whether `target` links Asio (directly or through the libraries it links).
+function(brel_links_asio out target)
+  set(found OFF)
+  set(queue ${target})
+  set(seen "")
+  while(queue AND NOT found)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL "brel_asio")
+      set(found ON)
+      break()
+    endif()
+    get_target_property(type ${current} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${current} LINK_LIBRARIES)
+    endif()
+    if(links)
+      list(APPEND queue ${links})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# brel_precompile(<target> [TEST]): the target's precompiled header, when the target compiles
+# enough batches to pay for it: building it costs about what two batches save.
+set(BREL_PCH_MIN_BATCHES 3 CACHE STRING "Fewest batches of a target that get a precompiled header")
+function(brel_precompile target)
+  get_target_property(batches ${target} BREL_BATCH_COUNT)
+  if(NOT BREL_PCH OR NOT batches OR batches LESS BREL_PCH_MIN_BATCHES)
+    return()
+  endif()
+  set(headers ${BREL_PCH_HEADERS})
+  brel_links_asio(asio ${target})
+  if(asio)
+    list(APPEND headers ${BREL_PCH_ASIO_HEADERS})
+  endif()
+  if("TEST" IN_LIST ARGN)
+    list(APPEND headers ${BREL_PCH_TEST_HEADERS})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # ccache's preprocessor mode sees the precompiled header as an include, not its text.
+  target_compile_options(${target} PRIVATE -fpch-preprocess)
+endfunction()
+
+# brel_test_program(<target>): what every test program shares beyond its sources: the
+# precompiled header, and in a debug build the test code's own optimization level. The
+# libraries under test keep the build's level (-O1 in the dev preset); the tests' code is
+# compiled with -Og, which halves the processor time of a sanitizer test batch (most of it
+# is generating and optimizing the coroutine and template code each batch instantiates)
+# and checks the same things, a little slower.
+function(brel_test_program target)
+  brel_precompile(${target} TEST)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-Og>)
 endfunction()
 
 # brel_discover_tests(<target> <serial filter> [PROPERTIES ...]): registers each GoogleTest
@@ -94,6 +173,7 @@ function(brel_add_module name)
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
     brel_unity(${lib} ${BREL_LIB_UNITY_BATCH})
+    brel_precompile(${lib})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -109,6 +189,7 @@ function(brel_add_module name)
       target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} brel_test_support GTest::gmock GTest::gtest_main)
       target_include_directories(${lib}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       brel_unity(${lib}_tests ${BREL_TEST_UNITY_BATCH})
+      brel_test_program(${lib}_tests)
       brel_discover_tests(${lib}_tests "${ARG_SERIAL_TESTS}"
         PROPERTIES ENVIRONMENT "BREL_TEST_DATA=${PROJECT_SOURCE_DIR}/testdata")
     endif()
