@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "brel-base/log.h"
-#include "brel-revision/branch_latest.h"
 #include "brel-storage/fragment.h"
 #include "brel-storage/hash.h"
 #include "brel-storage/unicode_lower.h"
@@ -64,11 +63,11 @@ asio::awaitable<Result<Value>> load_branch_record(RepositoryRef repository, std:
   auto loaded = co_await repository->records->load(repository->id, key.key, key.kind);
   if (!loaded) {
     // A store that reports the record as missing instead of answering none.
-    if (loaded.error().inner.is<es::PayloadNotFound>())
+    const auto& inner = loaded.error().inner;
+    if (inner.is<es::AddressNotFound>() || inner.is<es::PayloadNotFound>())
       co_return es::fail<es::BranchError>(es::BranchNotFound{id_text(branch)});
-    co_return std::unexpected(map_store_load_error(std::move(loaded.error()), branch));
   }
-  const std::optional<Value> found = *loaded;
+  BREL_CO_TRY_CTX(const std::optional<Value> found, std::move(loaded), "Failed to load data from mutable store");
   if (!found) co_return es::fail<es::BranchError>(es::BranchNotFound{id_text(branch)});
   const Value value = *found;
   BREL_LOG_DEBUG(log_targets::kBranch, "Load {} for branch {} repository {}: {}", kind_text, id_text(branch),

@@ -210,8 +210,8 @@ TEST(FsProvider, FileInfoOfEntries) {
     FileSystemEntry entry;
   };
   const Case cases[] = {
-      {"f.txt", FileSystemEntry::file(std::nullopt, 5, 1500)},
-      {"old.txt", FileSystemEntry::file(std::nullopt, 0, 0)},
+      {"f.txt", FileSystemEntry::file(false, 5, 1500)},  // the executable bit as the disk has it
+      {"old.txt", FileSystemEntry::file(false, 0, 0)},
       {"d", FileSystemEntry::directory()},
       {"missing", FileSystemEntry::not_exist()},
       {"link", FileSystemEntry::not_exist()},

@@ -136,6 +136,42 @@ TEST(FsUtilTemp, TemporaryNamesAreMadeAndRecognised) {
   EXPECT_EQ(ufs::temp_name_kind(created->filename().string()), ufs::TempName::Ours);
 }
 
+// A held path acts in the directory that was checked: a link swapped in for that directory
+// afterwards (another process in the working tree) is never followed, a link already in
+// the way is refused, and missing directories are made on the way when asked.
+TEST(FsUtilHeld, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
+  TempDir dir("brel-held");
+  const stdfs::path root = dir.path() / "tree";
+  const stdfs::path outside = dir.path() / "outside";
+  stdfs::create_directories(root / "d");
+  stdfs::create_directories(outside);
+  const auto path = brel_revision::util::path::SharedNodePath::from_text("d/f.txt");
+
+  auto held = ufs::hold_working_tree_path(root, path, false);
+  ASSERT_TRUE(held) << held.error().detail;
+  ASSERT_GE(held->directory(), 0);
+  stdfs::rename(root / "d", root / "d.aside");
+  stdfs::create_directory_symlink(outside, root / "d");
+  write_text(held->path(), "written");
+  ASSERT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(read_text(root / "d.aside" / "f.txt"), "written");
+
+  auto refused = ufs::hold_working_tree_path(root, path, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, ufs::PathRefusal::ThroughLink);
+  EXPECT_TRUE(stdfs::is_empty(outside));
+
+  auto made = ufs::hold_working_tree_path(
+      root, brel_revision::util::path::SharedNodePath::from_text("new/deeper/f.txt"), true);
+  ASSERT_TRUE(made) << made.error().detail;
+  EXPECT_TRUE(stdfs::is_directory(root / "new" / "deeper"));
+  auto missing =
+      ufs::hold_working_tree_path(root, brel_revision::util::path::SharedNodePath::from_text("none/f.txt"), false);
+  ASSERT_TRUE(missing);
+  EXPECT_LT(missing->directory(), 0);
+  EXPECT_FALSE(stdfs::exists(root / "none"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Rename
 

@@ -227,16 +227,22 @@ TEST(Resolve, Specifiers) {
   }
 }
 
+// A full hash reads no branch record and sends no event; one that names no revision is
+// RevisionNotFound (88) with the specifier, as it is after a branch name.
 TEST(Resolve, DirectHashReadsNothing) {
   SpecFixture f;
   f.build();
   const int before = f.records->calls();
-  auto resolved = f.resolve(digits(64, '1'));
+  const std::string known = brel_revision::find::hash_text(f.main[0]);
+  auto resolved = f.resolve(known);
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->revision, *rv::parse_signature(digits(64, '1'), "s"));
+  EXPECT_EQ(resolved->revision, f.main[0]);
   EXPECT_FALSE(resolved->branch);
   EXPECT_EQ(f.records->calls(), before);
   EXPECT_TRUE(f.recorder->events.empty());
+  auto unknown = f.resolve(digits(64, '1'));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), 88);
 }
 
 TEST(Resolve, EventFields) {

@@ -341,25 +341,27 @@ TEST(WorkingTreeRealize, LeftoverTemporaryFilesAreRemovedAndNeverReported) {
   (void)two;
 }
 
-// A local file where an incoming directory goes is refused with 44 every time, whichever
-// check of the directory's many files finishes first.
+// Local files where incoming directories go are refused with 44 every time, whichever
+// check of the directories and the many files below them finishes first.
 TEST(WorkingTreeRealize, AFileWhereADirectoryComesIsAlwaysRefused) {
   Tree tree("file-over-directory");
   tree.write("a.txt", "one");
   const auto one = tree.commit({"a.txt"});
   std::vector<std::string> paths;
-  for (int i = 0; i < 40; ++i) {
-    paths.push_back("d/f" + std::to_string(i) + ".txt");
-    tree.write(paths.back(), "content " + std::to_string(i));
+  for (int d = 0; d < 10; ++d) {
+    for (int i = 0; i < 4; ++i) {
+      paths.push_back("d" + std::to_string(d) + "/e/f" + std::to_string(i) + ".txt");
+      tree.write(paths.back(), "content " + std::to_string(i));
+    }
   }
   const auto two = tree.commit(paths);
   ASSERT_EQ(tree.sync(one).status, 0);
-  tree.write("d", "a user's file");
-  for (int round = 0; round < 8; ++round) {
+  for (int d = 0; d < 10; ++d) tree.write("d" + std::to_string(d), "a user's file");
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     const CallResult refused = tree.sync(two);
     EXPECT_EQ(refused.status, 44) << refused.message;
-    EXPECT_EQ(tree.read("d"), "a user's file");
+    EXPECT_EQ(tree.read("d0"), "a user's file");
   }
 }
 
