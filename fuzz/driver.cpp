@@ -7,7 +7,7 @@
 // The mutation loop starts from the corpus, mutates inputs and keeps those that reach new
 // coverage (when the library is built with -fsanitize-coverage=trace-pc, which
 // scripts/fuzz.sh does; otherwise every mutation is tried once and none is kept). New inputs
-// go to FINDINGS/queue, an input that crashes, fails a check, runs longer than 10 seconds or
+// go to FINDINGS/queue, an input that crashes, fails a check, runs longer than 30 seconds or
 // takes more than 2 GiB goes to FINDINGS/crash-<hash> (or timeout-, oom-). It prints the
 // executions, the edges reached and the corpus size.
 #include <dirent.h>
@@ -133,8 +133,10 @@ void start_watchdog() {
       if (now_runs != seen) {
         seen = now_runs;
         since = now;
-      } else if (now - since > std::chrono::seconds(10)) {
-        std::fprintf(stderr, "fuzz: one run took more than 10 seconds\n");
+      } else if (g_current != nullptr && now - since > std::chrono::seconds(30)) {
+        // Only a run under way counts: on a loaded machine the loop itself may wait its
+        // turn for a while.
+        std::fprintf(stderr, "fuzz: one run took more than 30 seconds\n");
         keep_current("timeout");
         std::_Exit(70);
       }

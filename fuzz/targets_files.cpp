@@ -52,7 +52,8 @@ BREL_FUZZ_TARGET(anchor) {
   return 0;
 }
 
-// A bucket file that decodes is written back to the same bytes.
+// A bucket file that decodes is written back to the same bytes (the older layouts: to a
+// file that reads as the same entries).
 BREL_FUZZ_TARGET(immutable_bucket) {
   namespace is = brel_storage::local::immutable_store;
   auto outcome = is::decode_bucket({data, size}, files_dir() / "index_00");
@@ -61,8 +62,21 @@ BREL_FUZZ_TARGET(immutable_bucket) {
   is::Bucket bucket;
   bucket.entries = decoded->entries;
   bucket.index = decoded->index;
-  const std::vector<std::uint8_t> written = is::encode_bucket(bucket, decoded->version);
-  BREL_FUZZ_CHECK(written.size() == size && (size == 0 || std::memcmp(written.data(), data, size) == 0));
+  if (decoded->version >= 4) {
+    const std::vector<std::uint8_t> written = is::encode_bucket(bucket, decoded->version);
+    BREL_FUZZ_CHECK(written.size() == size && (size == 0 || std::memcmp(written.data(), data, size) == 0));
+    return 0;
+  }
+  // The older 88-byte entries are written back in the current layout: that file reads as
+  // the same entries.
+  const std::vector<std::uint8_t> written = is::encode_bucket(bucket, 5);
+  auto again = is::decode_bucket(written, files_dir() / "index_00");
+  auto* reread = std::get_if<is::Decoded>(&again);
+  BREL_FUZZ_CHECK(reread != nullptr && reread->index == decoded->index &&
+                  reread->entries.size() == decoded->entries.size());
+  for (std::size_t i = 0; i < decoded->entries.size(); ++i) {
+    BREL_FUZZ_CHECK(std::memcmp(&reread->entries[i], &decoded->entries[i], sizeof decoded->entries[i]) == 0);
+  }
   return 0;
 }
 
