@@ -134,9 +134,9 @@ endfunction()
 # brel_test_program(<target>): what every test program shares beyond its sources: the
 # precompiled header, and in a debug build the test code's own optimization level. The
 # libraries under test keep the build's level (-O1 in the dev preset); the tests' code is
-# compiled with -Og, which halves the processor time of a sanitizer test batch (most of it
-# is generating and optimizing the coroutine and template code each batch instantiates)
-# and checks the same things, a little slower.
+# compiled with -Og, which takes a quarter to nearly half less processor time for a
+# sanitizer test batch (most of it goes to generating and optimizing the coroutine and
+# template code each batch instantiates) and checks the same things, a little slower.
 function(brel_test_program target)
   brel_precompile(${target} TEST)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-Og>)
