@@ -302,7 +302,8 @@ TEST(RepositoryOpen, AFailedCreationRemovesWhatItMade) {
     TempDir tree;
     auto failed = create(tree.path(), shared);
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error().to_string(), testing::HasSubstr("Failed to access shared store"));
+    // A shared store without a remote URL cannot be placed, so it cannot be made.
+    EXPECT_THAT(failed.error().to_string(), testing::HasSubstr("Failed to create shared store"));
     EXPECT_FALSE(std::filesystem::exists(tree.path() / ".brel"));
     EXPECT_FALSE(open(tree.path(), rp::DiskAccess::Read));
   }
