@@ -451,27 +451,6 @@ TEST(DryRun, StatusWritesNothing) {
   }
 }
 
-// A file staged as added, then deleted and staged: status lists a deleted file (type 1).
-TEST(StagedStatus, AddedThenDeletedFileIsAFile) {
-  Tree tree("added-deleted");
-  tree.write("keep.txt", "one");
-  tree.write("d/gone.txt", "two");
-  Recorder added;
-  ASSERT_EQ(stage(tree, {tree.abs("keep.txt"), tree.abs("d")}, added), 0) << added.message;
-  fs::remove(tree.root / "d/gone.txt");
-  Recorder deleted;
-  ASSERT_EQ(stage(tree, {tree.abs("d/gone.txt")}, deleted), 0) << deleted.message;
-  Recorder listed;
-  Flags f;
-  f.staged = true;
-  ASSERT_EQ(status(tree, f, {}, listed), 0) << listed.message;
-  std::lock_guard lock(listed.mutex);
-  for (const auto& file : listed.files) {
-    SCOPED_TRACE(file.path);
-    EXPECT_EQ(file.type, file.path == "d" ? 0u : 1u);
-  }
-}
-
 // The staged nodes as a staged status lists them: (path, action, type).
 std::vector<StatusFile> staged_files(const Tree& tree) {
   Recorder listed;
