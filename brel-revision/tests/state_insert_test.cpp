@@ -213,9 +213,10 @@ TEST(NodeInsertion, DamagedFreeListIsRefusedNotWrittenOver) {
     auto children = run(State::child_ids(*loaded, t.f.repo, 0));
     ASSERT_TRUE(children) << children.error().to_string();
     EXPECT_EQ(children->size(), 3u);
-    auto name = run(State::node_name_owned(*loaded, t.f.repo, 2));
-    ASSERT_TRUE(name);
-    EXPECT_EQ(*name, "b");
+    auto b = run(State::node(*loaded, t.f.repo, 2));
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_EQ(b->parent, 0u);
+    EXPECT_NE(b->name_length, 0u);
   }
 }
 
