@@ -63,8 +63,12 @@ BREL_FUZZ_TARGET(immutable_bucket) {
   bucket.entries = decoded->entries;
   bucket.index = decoded->index;
   if (decoded->version >= 4) {
+    // The header's two reserved words are written as zeros.
+    std::vector<std::uint8_t> expected(data, data + size);
+    std::memset(expected.data() + 4, 0, 4);
+    std::memset(expected.data() + 12, 0, 4);
     const std::vector<std::uint8_t> written = is::encode_bucket(bucket, decoded->version);
-    BREL_FUZZ_CHECK(written.size() == size && (size == 0 || std::memcmp(written.data(), data, size) == 0));
+    BREL_FUZZ_CHECK(written == expected);
     return 0;
   }
   // The older 88-byte entries are written back in the current layout: that file reads as

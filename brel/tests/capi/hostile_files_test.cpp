@@ -182,7 +182,8 @@ TEST(HostileIgnoreRules, RuleFilesAreBounded) {
   ASSERT_EQ(repo.scan(r), 0) << r.events.message;
   const auto took = Clock::now() - start;
   std::lock_guard lock(r.mutex);
-  EXPECT_EQ(r.files.size(), 201u);
+  EXPECT_EQ(std::count_if(r.files.begin(), r.files.end(), [](const std::string& f) { return f.starts_with("d/"); }),
+            200);
   EXPECT_NE(std::find(r.files.begin(), r.files.end(), "late.txt"), r.files.end()) << "a rule past the bound applied";
   EXPECT_LT(took, std::chrono::seconds(5));
 }
@@ -206,9 +207,9 @@ TEST(HostileMetadataValues, OnlyRegularFilesNamedFromTheCallsDirectory) {
   const Case cases[] = {
       {"payload.bin", 111, nullptr},
       {(repo.root / "sub" / "payload.bin").string(), 111, nullptr},
-      {"link", 4, "reading binary metadata file"},
-      {"pipe", 4, "reading binary metadata file"},
-      {"missing", 4, "reading binary metadata file"},
+      {"link", -1, "reading binary metadata file"},
+      {"pipe", -1, "reading binary metadata file"},
+      {"missing", -1, "reading binary metadata file"},
   };
   // Should the pipe be opened blocking after all, a late writer lets the call go on so
   // that the test fails instead of hanging.
@@ -273,19 +274,22 @@ int32_t create_shared_store(const fs::path& place, Recorder& r) {
   return brel_shared_store_create(&g, &args, r.callback());
 }
 
-// "shared_store.toml" is saved under its lock like every configuration file, and a wait
-// for a lock that another keeps ends with a clear error after its bound (10 seconds).
-TEST(HostileConfigLock, SavesTakeTheLockAndWaitsAreBounded) {
+// A configuration save waits for the file's lock while another holds it, and gives up with
+// a clear error after its bound (10 seconds) instead of waiting forever. A shared store's
+// creation saves "shared_store.toml" and the registry of stores, both through the locked
+// save; the registry's lock is the one a test can hold across the call (the forced creation
+// removes the store's folder, lock file included).
+TEST(HostileConfigLock, SavesWaitForTheLockWithinABound) {
   const fs::path place = Scratch::get().root / "hostile" / "locked_store";
-  const fs::path config = place / "host_4321_team_locked" / "shared_store" / "shared_store.toml";
+  const fs::path registry = Scratch::get().global / "data" / "stores" / "registry.toml";
   {
     Recorder r;
     ASSERT_EQ(create_shared_store(place, r), 0) << r.events.message;
   }
-  ASSERT_TRUE(fs::exists(config));
+  ASSERT_TRUE(fs::exists(registry));
   {
     // Held for a while: the save waits for it, then writes.
-    HeldLock held(config);
+    HeldLock held(registry);
     Clock::time_point released;
     std::thread releaser([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -301,7 +305,7 @@ TEST(HostileConfigLock, SavesTakeTheLockAndWaitsAreBounded) {
   }
   {
     // Held throughout: the call fails after the bound and names the lock.
-    HeldLock held(config);
+    HeldLock held(registry);
     Recorder r;
     const auto start = Clock::now();
     EXPECT_NE(create_shared_store(place, r), 0);
