@@ -68,6 +68,11 @@ def main():
     per_op = {op: 0 for op in durations}
     fault_notes = []
 
+    def note(faults, kind, text):
+        faults[kind] += 1
+        fault_notes.append(text)
+        print("FAULT " + kind + ": " + text, flush=True)
+
     def probe(seed):
         lines, _ = run_host(opts.host, ["probe", tree, str(seed)], env=env)
         before, after, ack, status, cur = {}, {}, None, [], None
@@ -91,70 +96,73 @@ def main():
         acked.append(first)
 
     trial = 0
-    while counts["kills"] < opts.kills:
-        trial += 1
-        op = rnd.choice(["stage", "commit", "commit", "switch", "sync"])
-        if op in ("stage", "commit"):
-            args = [op, tree, str(rnd.randrange(1 << 30))]
-        elif op == "switch":
-            args = [op, tree, "side" if current == "main" else "main"]
-        else:
-            target = rnd.choice(acked[-5:]) if acked else ""
-            if not target:
-                continue
-            args = [op, tree, target]
-        # Somewhere in the step, or just after it returned.
-        delay = rnd.uniform(0.1, durations[op] * 1.1)
-        start = time.monotonic()
-        lines, killed = run_host(opts.host, args, kill_after=delay, env=env)
-        elapsed = time.monotonic() - start
-        counts["runs"] += 1
-        if not killed:
-            durations[op] = 0.7 * durations[op] + 0.3 * elapsed
-        else:
-            durations[op] = max(durations[op], 0.9 * durations[op] + 0.1 * 1.5 * elapsed)
-        step_acks = [l.split() for l in lines if l.startswith("ack ")]
-        committed = [w[2] for w in step_acks if w[1] == "commit"]
-        if killed:
-            counts["kills"] += 1
-            per_op[op] += 1
-            if any(w[1] in ("commit", "switch", "sync") for w in step_acks):
-                counts["kills_after_ack"] += 1
-        acked.extend(committed)
-
-        # The check, from a fresh process: the heads are where the last probe left them, but
-        # for the revision this step acknowledged (or, when a commit was killed before its
-        # acknowledgement, may have stored); and the working copy commits without force.
-        before, after, ack, status, cur = probe(rnd.randrange(1 << 30))
-        unacked_commit = killed and op == "commit" and not committed
-        for branch, head in heads.items():
-            seen = before.get(branch)
-            if seen == head:
-                continue
-            if seen is not None and (seen in committed or unacked_commit):
-                continue
-            faults["lost"] += 1
-            fault_notes.append(f"trial {trial} {op} killed={killed}: {branch} head {seen} expected {head}")
-        for revision in committed:
-            if revision not in before.values():
-                faults["lost"] += 1
-                fault_notes.append(f"trial {trial} {op} killed={killed}: acknowledged {revision} is no head")
-        if ack is None:
-            failures = [x for x in status if x.startswith("status commit") or x.startswith("status stage")]
-            if failures:
-                faults["cannot_commit"] += 1
-                fault_notes.append(f"trial {trial} {op} killed={killed}: {failures[0]}")
+    def stop(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        while counts["kills"] < opts.kills:
+            trial += 1
+            op = rnd.choice(["stage", "commit", "commit", "switch", "sync"])
+            if op in ("stage", "commit"):
+                args = [op, tree, str(rnd.randrange(1 << 30))]
+            elif op == "switch":
+                args = [op, tree, "side" if current == "main" else "main"]
             else:
-                faults["probe_failed"] += 1
-                fault_notes.append(f"trial {trial} {op} killed={killed}: probe {status}")
-            heads = before or heads
-        else:
-            acked.append(ack)
-            heads = after
-        current = cur or current
-        if opts.verbose:
-            print(f"trial {trial}: {op} delay {delay:.2f}s killed={killed} acks={len(step_acks)} "
-                  f"probe={'ok' if ack else status}", flush=True)
+                target = rnd.choice(acked[-5:]) if acked else ""
+                if not target:
+                    continue
+                args = [op, tree, target]
+            # Somewhere in the step, or just after it returned.
+            delay = rnd.uniform(0.1, durations[op] * 1.1)
+            start = time.monotonic()
+            lines, killed = run_host(opts.host, args, kill_after=delay, env=env)
+            elapsed = time.monotonic() - start
+            counts["runs"] += 1
+            if not killed:
+                durations[op] = 0.7 * durations[op] + 0.3 * elapsed
+            else:
+                durations[op] = max(durations[op], 0.9 * durations[op] + 0.1 * 1.5 * elapsed)
+            step_acks = [l.split() for l in lines if l.startswith("ack ")]
+            committed = [w[2] for w in step_acks if w[1] == "commit"]
+            if killed:
+                counts["kills"] += 1
+                per_op[op] += 1
+                if any(w[1] in ("commit", "switch", "sync") for w in step_acks):
+                    counts["kills_after_ack"] += 1
+            acked.extend(committed)
+
+            # The check, from a fresh process: the heads are where the last probe left them, but
+            # for the revision this step acknowledged (or, when a commit was killed before its
+            # acknowledgement, may have stored); and the working copy commits without force.
+            before, after, ack, status, cur = probe(rnd.randrange(1 << 30))
+            unacked_commit = killed and op == "commit" and not committed
+            for branch, head in heads.items():
+                seen = before.get(branch)
+                if seen == head:
+                    continue
+                if seen is not None and (seen in committed or unacked_commit):
+                    continue
+                note(faults, "lost", f"trial {trial} {op} killed={killed}: {branch} head {seen} expected {head}")
+            for revision in committed:
+                if revision not in before.values():
+                    note(faults, "lost", f"trial {trial} {op} killed={killed}: acknowledged {revision} is no head")
+            if ack is None:
+                failures = [x for x in status if x.startswith("status commit") or x.startswith("status stage")]
+                if failures:
+                    note(faults, "cannot_commit", f"trial {trial} {op} killed={killed}: {failures[0]}")
+                else:
+                    note(faults, "probe_failed", f"trial {trial} {op} killed={killed}: probe {status}")
+                heads = before or heads
+            else:
+                acked.append(ack)
+                heads = after
+            current = cur or current
+            if opts.verbose:
+                print(f"trial {trial}: {op} delay {delay:.2f}s killed={killed} acks={len(step_acks)} "
+                      f"probe={'ok' if ack else status}", flush=True)
+
+    except KeyboardInterrupt:
+        print("stopped before the planned number of kills", flush=True)
 
     print(f"runs {counts['runs']}, kills {counts['kills']} (after an acknowledgement: {counts['kills_after_ack']}), "
           f"kills per step {per_op}")
