@@ -99,9 +99,14 @@ std::filesystem::path aside_name(const std::filesystem::path& dot_dir) {
   return dot_dir.parent_path() / fmt::format("{}.{}.~breltemp", dot_dir.filename().native(), hex);
 }
 
-bool entry_exists(const std::filesystem::path& path) {
+enum class DotEntry { Missing, Directory, Other };
+
+// Only a directory (or a link to one) at the dot directory's name is a repository to
+// replace; anything else there is the user's and is never moved or removed.
+DotEntry dot_entry(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return DotEntry::Missing;
+  return std::filesystem::is_directory(path, ec) ? DotEntry::Directory : DotEntry::Other;
 }
 
 asio::awaitable<ApiResult<void>> server_step(ServerConnector& server, const std::string& endpoint,
@@ -223,8 +228,11 @@ asio::awaitable<ApiResult<CreatedRepository>> create_repository(CreateInput inpu
   auto acquiring = rp::acquire_write_token(path);
   rp::write_token::WriteGuardRef token = co_await std::move(acquiring);
 
-  auto probing = brel_io::detail::run_blocking([dot_dir] { return entry_exists(dot_dir); });
-  const bool existed = co_await std::move(probing);
+  auto probing = brel_io::detail::run_blocking([dot_dir] { return dot_entry(dot_dir); });
+  const DotEntry entry = co_await std::move(probing);
+  if (entry == DotEntry::Other)
+    co_return es::fail_message(fmt::format("{} exists and is not a directory", dot_dir.string()));
+  const bool existed = entry == DotEntry::Directory;
   if (existed && !input.force) co_return es::fail<es::ApiError>(es::RepositoryAlreadyExists{path.string()});
 
   if (!local_only && !named.endpoint.empty()) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +360,44 @@ TEST(RepositoryCreate, OnlyADirectoryNamedYozIsADotDirectory) {
   Recorded branches;
   BrelBranchListArgs list{};
   EXPECT_EQ(brel_branch_list(&g, &list, branches.callback()), 0) << branches.message;
+}
+
+TEST(RepositoryCreate, ANonDirectoryAtTheDotNameIsLeftAlone) {
+  // Something of the user's under the dot directory's name that is not a directory: no
+  // creation, forced or not, moves or removes it.
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& entry, const fs::path& dir);
+  };
+  const Case cases[] = {
+      {"file", [](const fs::path& entry, const fs::path&) { std::ofstream(entry) << "user data"; }},
+      {"link to a file",
+       [](const fs::path& entry, const fs::path& dir) {
+         std::ofstream(dir / "target") << "user data";
+         fs::create_symlink(dir / "target", entry);
+       }},
+      {"fifo", [](const fs::path& entry, const fs::path&) { ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (force ? " forced" : ""));
+      const fs::path dir = fresh_dir(std::string("dot-name-") + std::to_string(&c - cases) + (force ? "f" : ""));
+      const fs::path entry = dir / ".brel";
+      c.make(entry, dir);
+      const auto before = fs::symlink_status(entry).type();
+      Recorded made;
+      EXPECT_NE(create(dir, named("over-a-file"), made, true, force), 0);
+      EXPECT_NE(made.message.find("is not a directory"), std::string::npos) << made.message;
+      EXPECT_EQ(fs::symlink_status(entry).type(), before);
+      if (before != fs::file_type::fifo) EXPECT_EQ(read_file(entry), "user data");
+      std::vector<std::string> entries;
+      for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename().string());
+      std::sort(entries.begin(), entries.end());
+      const std::vector<std::string> expected =
+          before == fs::file_type::symlink ? std::vector<std::string>{".brel", "target"} : std::vector<std::string>{".brel"};
+      EXPECT_EQ(entries, expected);
+    }
+  }
 }
 
 TEST(RepositoryCreate, AMissingSharedStoreIsMadeAndThenShared) {
