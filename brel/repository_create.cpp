@@ -297,8 +297,9 @@ asio::awaitable<ApiResult<CreatedRepository>> create_repository(CreateInput inpu
         if (ec) BREL_LOG_WARN("brel::repository", "Failed to remove the replaced repository {}: {}", aside.native(),
                               ec.message());
       } else {
-        // The failed creation removed what it made; the old dot directory goes back.
-        std::filesystem::remove_all(dot_dir, ec);
+        // The failed creation removed what it made; the old dot directory goes back. A dot
+        // directory found there now is another maker's and stays: the old one then waits
+        // aside.
         std::filesystem::rename(aside, dot_dir, ec);
         if (ec) BREL_LOG_WARN("brel::repository", "Failed to restore the previous repository from {}: {}",
                               aside.native(), ec.message());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -309,6 +310,41 @@ TEST(RepositoryCreate, AFailedForcedCreationLeavesTheOldRepositoryWhole) {
     BrelRepositoryInfoArgs info_args{};
     EXPECT_EQ(brel_repository_info(&g, &info_args, info.callback()), 0) << info.message;
   }
+}
+
+TEST(RepositoryCreate, AFailedForcedCreationKeepsADotDirectoryItDidNotMake) {
+  // Another process makes the dot directory as soon as the old one is moved aside; the
+  // forced creation then fails and must not remove what the other one made.
+  const fs::path blocker = fresh_dir("forced-other-blocker") / "a-file";
+  { std::ofstream(blocker) << "not a directory"; }
+  // The other maker has to be scheduled in the moment the name is free: tried until it is.
+  bool made_once = false;
+  for (int attempt = 0; attempt < 20 && !made_once; ++attempt) {
+    const fs::path dir = fresh_dir("forced-other-" + std::to_string(attempt));
+    Recorded first;
+    ASSERT_EQ(create(dir, named("old"), first), 0) << first.message;
+    std::atomic<bool> made{false}, stop{false}, started{false};
+    std::thread other([&] {
+      started = true;
+      while (!stop) {
+        if (::mkdir((dir / ".brel").c_str(), 0755) == 0) {
+          std::ofstream(dir / ".brel" / "theirs") << "theirs";
+          made = true;
+          return;
+        }
+      }
+    });
+    while (!started) std::this_thread::yield();
+    Recorded forced;
+    const int32_t status = create(dir, {"", "", "", (blocker / "store").string(), 0, 1}, forced, true, true);
+    stop = true;
+    other.join();
+    EXPECT_NE(status, 0);
+    if (!made) continue;
+    made_once = true;
+    EXPECT_EQ(read_file(dir / ".brel" / "theirs"), "theirs");
+  }
+  EXPECT_TRUE(made_once) << "the other maker never found the name free";
 }
 
 TEST(RepositoryCreate, ThePathResolvesAsForEveryOtherCall) {
