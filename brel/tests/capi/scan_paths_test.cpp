@@ -832,4 +832,29 @@ TEST(OneScan, TrackedDirectoryReplacedByALinkOut) {
     if (f.path == "d/secret.txt") ADD_FAILURE() << "status lists a file behind the link";
 }
 
+// A directory moved below itself through other spellings of either path (letter case,
+// "..", ".", doubled separators, a trailing separator, relative to the call's working
+// directory) is refused with nothing changed.
+TEST(StageMove, IntoItsOwnSubtreeThroughOtherSpellings) {
+  Tree tree("move-into-itself-spelled");
+  tree.write("a/x.txt", "one");
+  Recorder added;
+  ASSERT_EQ(stage(tree, {tree.abs("a")}, added), 0) << added.message;
+  fs::create_directories(tree.root / "a/sub/a2");
+  const std::vector<StatusFile> before = staged_files(tree);
+  tree.working = tree.root_text;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a", "A/sub"},        {"A", "a/sub"},      {"a", "a/../a/sub"}, {"a", "./a/./sub"},
+      {"a/", "a//sub/a2"},   {"a/.", "a/sub"},    {"sub/..", "a/sub"}, {"a", tree.abs("a") + "/sub"},
+      {"a/sub/../", "a/sub"},
+  };
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(from + " -> " + to);
+    Recorder moved;
+    stage_move(tree, from, to, moved);
+    EXPECT_EQ(staged_files(tree), before);
+    EXPECT_TRUE(fs::exists(tree.root / "a/x.txt"));
+  }
+}
+
 }  // namespace scan_paths_test_cases
