@@ -164,6 +164,9 @@ Result<std::filesystem::path> absolute(std::string_view text, std::string_view w
 
 Result<std::string> absolute_normalized(std::string_view text, std::string_view working_directory) {
   if (!brel_base::text::is_valid_utf8(text)) return fail<PathError>(InvalidPath{brel_base::text::lossy_utf8(text)});
+  // No file name holds a NUL: a path with one names no file, whatever ".." follows it.
+  if (text.find('\0') != std::string_view::npos || working_directory.find('\0') != std::string_view::npos)
+    return fail<PathError>(InvalidPath{brel_base::text::lossy_utf8(text)});
   if (is_absolute(text)) return normalize_os_path(std::string(text));
   std::string native = BREL_TRY(absolute(text, working_directory)).native();
   if (!brel_base::text::is_valid_utf8(native)) return fail<PathError>(InvalidPath{brel_base::text::lossy_utf8(native)});

@@ -137,6 +137,15 @@ asio::awaitable<StageResult<node::NodeRef>> stage_paths(StageSharedRef shared, S
       co_return node::NodeRef::none();
     }
   }
+  if (info.is_file() && !full.is_root()) {
+    auto probing_special = shared->provider->is_special_entry(full);
+    if (co_await std::move(probing_special)) {
+      BREL_LOG_WARN(kLogTarget, "{} is not a regular file, a directory or a symbolic link; it is not staged",
+                    full.as_str());
+      shared->report_ignored(full.as_str());
+      co_return node::NodeRef::none();
+    }
+  }
   if (on_disk && !full.is_root() && !node::check_name_for_store(full.file_name())) {
     BREL_LOG_WARN(kLogTarget, "{} has a name that cannot be recorded; it is not staged", full.as_str());
     shared->report_ignored(full.as_str());

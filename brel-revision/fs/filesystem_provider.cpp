@@ -50,6 +50,11 @@ asio::awaitable<os::Exists> FilesystemProvider::exists(SharedNodePath path) cons
   return os::exists(root(), std::move(path));
 }
 
+asio::awaitable<bool> FilesystemProvider::is_special_entry(SharedNodePath path) const {
+  if (std::holds_alternative<Zuvi>(kind_)) co_return false;
+  co_return co_await os::is_special_entry(root(), std::move(path));
+}
+
 asio::awaitable<ProviderResult<std::vector<std::string>>> FilesystemProvider::case_variations(
     SharedNodePath dir, std::string name) const {
   return os::case_variations(root(), std::move(dir), std::move(name));

@@ -74,6 +74,8 @@ class FilesystemProvider {
   // A file, a link or an empty directory; a non-empty directory is refused.
   asio::awaitable<ProviderResult<void>> remove(SharedNodePath path) const;
   asio::awaitable<os::Exists> exists(SharedNodePath path) const;
+  // A pipe, a socket or a device on disk (os::is_special_entry); never in a virtual tree.
+  asio::awaitable<bool> is_special_entry(SharedNodePath path) const;
   // Either kind, under the root: os::case_variations.
   asio::awaitable<ProviderResult<std::vector<std::string>>> case_variations(SharedNodePath dir,
                                                                             std::string name) const;

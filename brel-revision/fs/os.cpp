@@ -144,6 +144,16 @@ asio::awaitable<Exists> exists(std::filesystem::path root, SharedNodePath path) 
   });
 }
 
+asio::awaitable<bool> is_special_entry(std::filesystem::path root, SharedNodePath path) {
+  return on_pool([root = std::move(root), path = std::move(path)]() -> bool {
+    auto p = util::fs::working_tree_path(root, path);
+    if (!p) return false;
+    struct stat st {};
+    if (::lstat(p->c_str(), &st) != 0) return false;
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+  });
+}
+
 asio::awaitable<ProviderResult<DirectoryListing>> read_dir(std::filesystem::path root, SharedNodePath path) {
   return on_pool([root = std::move(root), path = std::move(path)]() -> ProviderResult<DirectoryListing> {
     auto p = BREL_TRY(checked(root, path));

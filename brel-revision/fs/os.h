@@ -48,6 +48,9 @@ class DirectoryListing {
 // Access denied, or a path reached only through a link: Unknown.
 asio::awaitable<ProviderResult<FileSystemEntry>> node_kind(std::filesystem::path root, SharedNodePath path);
 asio::awaitable<Exists> exists(std::filesystem::path root, SharedNodePath path);
+// Whether the entry itself (not followed) is a pipe, a socket or a device: something no
+// node can stand for. Missing or unreadable: false.
+asio::awaitable<bool> is_special_entry(std::filesystem::path root, SharedNodePath path);
 asio::awaitable<ProviderResult<DirectoryListing>> read_dir(std::filesystem::path root, SharedNodePath path);
 // The names in the directory `dir` that equal `name` when both are lower-cased (full
 // Unicode mapping), in listing order; files, directories and links alike. An entry spelled

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -643,6 +645,216 @@ TEST(CaseClash, TheFileNotStagedIsReported) {
       warned = true;
   }
   EXPECT_TRUE(warned);
+}
+
+// Every file below ".brel", path → content.
+std::vector<std::pair<std::string, std::string>> dot_contents(const Tree& tree) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root / ".brel")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out.emplace_back(entry.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Host paths that lead out of the working tree (through "..", through a symbolic link in
+// the call's working directory, a NUL byte) stage nothing, list nothing and describe nothing.
+TEST(UserPaths, PathsLeadingOutOfTheTreeAreRefused) {
+  Tree tree("escape");
+  tree.write("a.txt", "top");
+  tree.write("sub/a.txt", "inner");
+  const fs::path outside = Scratch::get().root / "scan" / "escape-outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "x.txt") << "outside";
+  std::error_code ec;
+  fs::create_directory_symlink(outside, tree.root / "out", ec);
+
+  struct Case {
+    std::string working;
+    std::string given;
+  };
+  const Case cases[] = {
+      {tree.abs("sub"), "../../escape-outside/x.txt"},
+      {tree.abs("sub"), "../.."},
+      {tree.abs("out"), "x.txt"},
+      {tree.root_text, "out/x.txt"},
+      {tree.root_text, std::string("a.txt\0/../sub/a.txt", 19)},
+      {tree.root_text, std::string("sub\0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.working + " + " + c.given);
+    tree.working = c.working;
+    Recorder cleared;
+    Flags reset;
+    reset.reset = true;
+    ASSERT_EQ(status(tree, reset, {}, cleared), 0) << cleared.message;
+
+    Recorder staged;
+    stage(tree, {c.given}, staged);
+    {
+      std::lock_guard lock(staged.mutex);
+      EXPECT_TRUE(staged.staged.empty()) << staged.staged.front().path;
+    }
+    EXPECT_EQ(staged_files(tree), std::vector<StatusFile>{});
+    Recorder described;
+    info(tree, {c.given}, described);
+    std::lock_guard lock(described.mutex);
+    EXPECT_TRUE(described.infos.empty()) << described.infos.front();
+  }
+}
+
+// The files below ".brel" whose content differs between two snapshots, or that only one has.
+std::vector<std::string> changed_files(const std::vector<std::pair<std::string, std::string>>& a,
+                                       const std::vector<std::pair<std::string, std::string>>& b) {
+  std::vector<std::string> out;
+  std::vector<std::pair<std::string, std::string>> only;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+  for (const auto& [path, content] : only) out.push_back(path);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The contents of ".brel" once writes that finish after a call have settled.
+std::vector<std::pair<std::string, std::string>> settled_contents(const Tree& tree) {
+  auto last = dot_contents(tree);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = dot_contents(tree);
+    if (now == last) return now;
+    last = std::move(now);
+  }
+  return last;
+}
+
+// A dry run of staging and of status leaves ".brel" as it was, byte for byte.
+TEST(DryRun, StageAndStatusLeaveTheRepositoryAsItWas) {
+  Tree tree("dry-bytes");
+  tree.write("a.txt", "one");
+  tree.write("d/b.txt", "two");
+  Recorder added;
+  ASSERT_EQ(stage(tree, {tree.abs("a.txt")}, added), 0) << added.message;
+  std::string message;
+  ASSERT_EQ(commit(tree, message), 0) << message;
+  tree.write("a.txt", "changed");
+  Recorder more;
+  ASSERT_EQ(stage(tree, {tree.abs("d")}, more), 0) << more.message;
+  fs::last_write_time(tree.root / "d/b.txt", fs::last_write_time(tree.root / "d/b.txt") + std::chrono::seconds(5));
+  tree.write("c.txt", "three");
+  auto before = settled_contents(tree);
+
+  tree.dry_run = true;
+  Recorder staged;
+  EXPECT_EQ(stage(tree, {tree.root_text}, staged), 0) << staged.message;
+  auto after = settled_contents(tree);
+  // A dry stage still stores the content and state blocks it would reference (unreferenced
+  // and content-addressed); everything else stays as it was.
+  std::vector<std::string> changed = changed_files(before, after);
+  std::erase_if(changed, [](const std::string& path) { return path.find("/.brel/immutable/") != std::string::npos; });
+  EXPECT_EQ(changed, std::vector<std::string>{}) << "dry stage";
+  before = after;
+  Recorder moved;
+  stage_move(tree, "d", "e", moved);
+  after = settled_contents(tree);
+  EXPECT_EQ(changed_files(before, after), std::vector<std::string>{}) << "dry move";
+  EXPECT_TRUE(fs::exists(tree.root / "d/b.txt"));
+  for (const Flags f : {Flags{false, true, false}, Flags{true, true, false}, Flags{true, false, true}}) {
+    before = after;
+    Recorder listed;
+    EXPECT_EQ(status(tree, f, {}, listed), 0) << listed.message;
+    after = settled_contents(tree);
+    EXPECT_EQ(changed_files(before, after), std::vector<std::string>{})
+        << "dry status " << f.staged << f.scan << f.reset;
+  }
+}
+
+// Entries that are neither files, directories nor links, given by name: passed over with a
+// report, never staged as added.
+TEST(OneScan, UnusualEntriesGivenByNameArePassedOver) {
+  Tree tree("unusual-named");
+  tree.write("a.txt", "one");
+  ASSERT_EQ(::mkfifo((tree.root / "pipe").c_str(), 0600), 0);
+  const std::string long_name(255, 'n');
+  tree.write(long_name, "long");
+
+  for (const std::string& given : {std::string("pipe"), std::string("./pipe")}) {
+    SCOPED_TRACE(given);
+    tree.working = tree.root_text;
+    Recorder staged;
+    stage(tree, {given}, staged);
+    std::lock_guard lock(staged.mutex);
+    EXPECT_EQ(staged.staged_paths(1), std::vector<std::string>{});
+  }
+  Recorder named;
+  EXPECT_EQ(stage(tree, {tree.abs(long_name)}, named), 0) << named.message;
+  {
+    std::lock_guard lock(named.mutex);
+    EXPECT_EQ(named.staged_paths(1), std::vector<std::string>{long_name});
+  }
+  std::string message;
+  EXPECT_EQ(commit(tree, message), 0) << message;
+}
+
+// A tracked directory replaced by a link to a directory outside the tree: nothing from the
+// other side is staged, and status and staging agree on it.
+TEST(OneScan, TrackedDirectoryReplacedByALinkOut) {
+  Tree tree("dir-link-out");
+  tree.write("d/b.txt", "two");
+  Recorder added;
+  ASSERT_EQ(stage(tree, {tree.abs("d")}, added), 0) << added.message;
+  std::string message;
+  ASSERT_EQ(commit(tree, message), 0) << message;
+  const fs::path outside = Scratch::get().root / "scan" / "dir-link-out-outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "b.txt") << "changed outside";
+  std::ofstream(outside / "secret.txt") << "secret";
+  fs::remove_all(tree.root / "d");
+  fs::create_directory_symlink(outside, tree.root / "d");
+
+  for (const std::vector<std::string>& given :
+       {std::vector<std::string>{tree.root_text}, std::vector<std::string>{tree.abs("d")},
+        std::vector<std::string>{tree.abs("d/secret.txt")}, std::vector<std::string>{tree.abs("d/b.txt")}}) {
+    SCOPED_TRACE(given.front());
+    Recorder staged;
+    stage(tree, given, staged);
+    std::lock_guard lock(staged.mutex);
+    for (const auto& f : staged.staged)
+      if (f.action != 0) ADD_FAILURE() << f.path << " staged with action " << f.action;
+  }
+  Recorder scanned;
+  Flags scan;
+  scan.scan = true;
+  ASSERT_EQ(status(tree, scan, {}, scanned), 0) << scanned.message;
+  std::lock_guard lock(scanned.mutex);
+  for (const auto& f : scanned.files)
+    if (f.path == "d/secret.txt") ADD_FAILURE() << "status lists a file behind the link";
+}
+
+// A directory moved below itself through other spellings of either path (letter case,
+// "..", ".", doubled separators, a trailing separator, relative to the call's working
+// directory) is refused with nothing changed.
+TEST(StageMove, IntoItsOwnSubtreeThroughOtherSpellings) {
+  Tree tree("move-into-itself-spelled");
+  tree.write("a/x.txt", "one");
+  Recorder added;
+  ASSERT_EQ(stage(tree, {tree.abs("a")}, added), 0) << added.message;
+  fs::create_directories(tree.root / "a/sub/a2");
+  const std::vector<StatusFile> before = staged_files(tree);
+  tree.working = tree.root_text;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a", "A/sub"},        {"A", "a/sub"},      {"a", "a/../a/sub"}, {"a", "./a/./sub"},
+      {"a/", "a//sub/a2"},   {"a/.", "a/sub"},    {"sub/..", "a/sub"}, {"a", tree.abs("a") + "/sub"},
+      {"a/sub/../", "a/sub"},
+  };
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(from + " -> " + to);
+    Recorder moved;
+    stage_move(tree, from, to, moved);
+    EXPECT_EQ(staged_files(tree), before);
+    EXPECT_TRUE(fs::exists(tree.root / "a/x.txt"));
+  }
 }
 
 }  // namespace scan_paths_test_cases
