@@ -1,6 +1,8 @@
 // A host commits what it staged in a temporary working tree: the events of the commit in
 // their order, the revision they report, a commit with nothing staged, a second commit on
 // top of the first, per-link message lists of unequal length, and the statistics event.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,6 +362,34 @@ TEST(RevisionCommit, SendsTheRevisionMetadataEntryByEntry) {
   };
   EXPECT_TRUE(has("message", "with metadata"));
   EXPECT_TRUE(has("committed-by", "tester"));
+}
+
+// Special files in the working tree are never read as content: a FIFO put in place of a
+// staged file, or ".brel/mtime-probe" made a FIFO, leave the commit finishing instead of
+// waiting for a writer that never comes.
+TEST(RevisionCommit, FifosNeverHoldTheCommit) {
+  struct Case {
+    const char* name;
+    bool fifo_as_probe;
+  };
+  for (const Case c : {Case{"fifo-staged", false}, Case{"fifo-probe", true}}) {
+    SCOPED_TRACE(c.name);
+    Tree tree(c.name);
+    tree.write("a.txt", "one");
+    if (c.fifo_as_probe) {
+      ASSERT_EQ(::mkfifo((tree.root / ".brel" / "mtime-probe").c_str(), 0600), 0);
+      ASSERT_EQ(tree.stage({"a.txt"}), 0);
+    } else {
+      ASSERT_EQ(tree.stage({"a.txt"}), 0);
+      fs::remove(tree.root / "a.txt");
+      ASSERT_EQ(::mkfifo((tree.root / "a.txt").c_str(), 0600), 0);
+    }
+    Events events;
+    const int rc = tree.commit("fifo", events, tree.globals());
+    // A FIFO in place of staged content is refused; a FIFO probe only costs the clock check.
+    EXPECT_EQ(rc == 0, c.fifo_as_probe) << events.message;
+    EXPECT_EQ(events.revisions.size(), c.fifo_as_probe ? 1u : 0u);
+  }
 }
 
 }  // namespace revision_commit_test_cases
