@@ -181,9 +181,9 @@ asio::awaitable<StateResult<ChainPlace>> find_predecessor(StateRef state, Reposi
   auto describe = State::describe_child_chain(state, repository, entry.parent);
   const std::string observed = co_await std::move(describe);
   co_return es::fail<StateError>(es::Internal::message(fmt::format(
-      "Discard hierarchy broken: node {} (parent={}, sibling_in_node={}, flags={}) not in parent.child chain "
+      "Discard hierarchy broken: node {} (parent={}, sibling_in_node={}, flags={:#x}) not in parent.child chain "
       "(observed: {})",
-      id, entry.parent, entry.sibling, node::NodeFlags{entry.flags}.to_string(), observed)));
+      id, entry.parent, entry.sibling, entry.flags, observed)));
 }
 
 // Takes the node out of its parent's chain at the place found for it.
