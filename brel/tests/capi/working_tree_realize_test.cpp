@@ -311,9 +311,11 @@ TEST(WorkingTreeRealize, NamesOfTheLongestLengthAreWrittenBack) {
   EXPECT_TRUE(tree.scan_status().empty());
 }
 
-// Temporary files an interrupted earlier process left beside the files a sync writes are
-// removed by that sync, and no scan reports them; a user's file of a similar name stays.
-TEST(WorkingTreeRealize, LeftoverTemporaryFilesAreRemovedAndNeverReported) {
+// Files of the user whose names look like the library's temporary files (the names it
+// makes now, another process's letters, and the naming of earlier versions) sit in the
+// directories a sync writes into: the clean-up of leftovers never deletes them, tracked or
+// not, and they are never reported.
+TEST(WorkingTreeRealize, UserFilesNamedLikeTemporaryFilesAreKept) {
   Tree tree("leftovers");
   tree.write("d/a.txt", "one");
   tree.write("top.txt", "top");
@@ -322,12 +324,14 @@ TEST(WorkingTreeRealize, LeftoverTemporaryFilesAreRemovedAndNeverReported) {
   tree.write("top.txt", "TOP");
   const auto two = tree.commit({"d/a.txt", "top.txt"});
 
-  const std::vector<std::string> leftovers = {
-      "d/a.txt-Q1w2E3r4T5y6U7i8.~breltemp",     // the naming of earlier versions
-      "d/.brel-ZZZZZZZZabcdefgh12345678.~breltemp",  // another process's
+  const std::vector<std::string> look_alikes = {
+      "d/a.txt-Q1w2E3r4T5y6U7i8.~breltemp",          // the naming of earlier versions
+      "d/.brel-ZZZZZZZZabcdefgh12345678.~breltemp",  // the naming of now, another process's letters
+      "d/.brel-abcdefgh0123456789abcdef.~breltemp",
       "top.txt-AAAAAAAAAAAAAAAA.~breltemp",
+      "x-0123456789abcdef.~breltemp",
   };
-  for (const auto& path : leftovers) tree.write(path, "partial");
+  for (const auto& path : look_alikes) tree.write(path, "user's own");
   tree.write("d/mine.txt", "user");
   tree.stage({"d/mine.txt"});
   tree.commit();
@@ -335,10 +339,13 @@ TEST(WorkingTreeRealize, LeftoverTemporaryFilesAreRemovedAndNeverReported) {
 
   const CallResult back = tree.sync(one);
   ASSERT_EQ(back.status, 0) << back.message;
-  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(tree.root / path)) << path;
+  EXPECT_EQ(tree.read("d/a.txt"), "one");
+  for (const auto& path : look_alikes) EXPECT_EQ(tree.read(path), "user's own") << path;
   EXPECT_EQ(tree.read("d/mine.txt"), "<none>");
   EXPECT_TRUE(tree.scan_status().empty());
-  (void)two;
+  const CallResult forward = tree.sync(two);
+  ASSERT_EQ(forward.status, 0) << forward.message;
+  for (const auto& path : look_alikes) EXPECT_EQ(tree.read(path), "user's own") << path;
 }
 
 // Local files where incoming directories go are refused with 44 every time, whichever
