@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -489,6 +490,79 @@ TEST(WorkingTreeRealize, ALinkSwappedInDuringASyncIsNeverFollowed) {
     const CallResult settled = tree.sync(two, true);
     EXPECT_EQ(settled.status, 0) << settled.message;
   }
+}
+
+// A hostile tree: an executable bit flipped by hand is a local modification a sync keeps
+// (refused with 44 unless forced); a dry run of sync or switch leaves the tree and ".brel"
+// byte for byte; a FIFO where a file comes is refused and never opened.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string value = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + ":";
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream b;
+      b << in.rdbuf();
+      value += b.str();
+    }
+    out[fs::relative(it->path(), root).string()] = value;
+  }
+  return out;
+}
+
+TEST(WorkingTreeRealize, HostileLocalStateIsKept) {
+  Tree tree("hostile-local");
+  tree.write("run.sh", "one");
+  tree.write("f.txt", "one");
+  const auto one = tree.commit({"run.sh", "f.txt"});
+  tree.branch("side");
+  tree.write("run.sh", "two");
+  tree.write("f.txt", "two");
+  const auto two = tree.commit({"run.sh", "f.txt"});
+
+  // A chmod by hand is a modification: a sync that would write the file over is refused.
+  ASSERT_EQ(::chmod(tree.abs("run.sh").c_str(), 0755), 0);
+  EXPECT_FALSE(tree.scan_status().empty());
+  EXPECT_EQ(tree.sync(one).status, 44);
+  EXPECT_EQ(tree.mode("run.sh"), 0755u);
+  EXPECT_EQ(tree.read("run.sh"), "two");
+
+  // The bit set back by hand, the sync goes on.
+  ASSERT_EQ(::chmod(tree.abs("run.sh").c_str(), 0644), 0);
+  ASSERT_EQ(tree.sync(one).status, 0);
+  EXPECT_EQ(tree.mode("run.sh") & 0111, 0u);
+  EXPECT_EQ(tree.read("run.sh"), "one");
+
+  // Dry runs write nothing, in the tree or in ".brel".
+  const auto before = snapshot(tree.root);
+  {
+    BrelGlobals g = tree.globals();
+    g.dry_run = 1;
+    const std::string target = hex(two);
+    BrelRevisionSyncArgs args{};
+    args.revision = text(target);
+    Events events;
+    EXPECT_EQ(brel_revision_sync(&g, &args, events.callback()), 0) << events.message;
+    BrelBranchSwitchArgs sw{};
+    const std::string side = "main";
+    sw.branch = text(side);
+    Events switched;
+    EXPECT_EQ(brel_branch_switch(&g, &sw, switched.callback()), 0) << switched.message;
+  }
+  EXPECT_EQ(snapshot(tree.root), before);
+
+  // A FIFO where an incoming file goes: refused, nothing blocks, the FIFO stays.
+  fs::remove(tree.root / "f.txt");
+  ASSERT_EQ(::mkfifo(tree.abs("f.txt").c_str(), 0644), 0);
+  const CallResult fifo = tree.sync(two);
+  EXPECT_NE(fifo.status, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.abs("f.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  (void)two;
 }
 
 }  // namespace working_tree_realize_test_cases
