@@ -359,6 +359,11 @@ asio::awaitable<Verdict> verify_change(VerifyContextRef context, DiffEntry chang
     }
   }
 
+  // An executable bit flipped by hand is a local change (status reports it): kept like an
+  // edit of the content.
+  if (status == Status::Unchanged && local.executable && *local.executable != ((current.node->mode & 1) != 0)) {
+    status = Status::Modified;
+  }
   if (status == Status::Unchanged) {
     if (change.kind == DiffKind::Modified && current.own_from && !current.node->address.hash_is_zero()) {
       const state::DiffSide& to = change.new_side;

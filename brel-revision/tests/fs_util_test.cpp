@@ -122,7 +122,12 @@ TEST(FsUtilTemp, TemporaryNamesAreMadeAndRecognised) {
   const Case cases[] = {
       {made, ufs::TempName::Ours},
       {foreign, ufs::TempName::Leftover},
-      {"a.txt-Q1w2E3r4T5y6U7i8.~breltemp", ufs::TempName::Leftover},  // the naming of earlier versions
+      // Names a user may give: earlier versions' naming, and the naming of now without
+      // check letters that match.
+      {"a.txt-Q1w2E3r4T5y6U7i8.~breltemp", ufs::TempName::Other},
+      {"x-0123456789abcdef.~breltemp", ufs::TempName::Other},
+      {".brel-abcdefgh0123456789abcdef.~breltemp", ufs::TempName::Other},
+      {made.substr(0, 33) + (made[33] == 'A' ? 'B' : 'A') + ".~breltemp", ufs::TempName::Other},
       {"a.txt.~breltemp", ufs::TempName::Other},
       {"a.txt-short.~breltemp", ufs::TempName::Other},
       {".brel-ZZZZZZZZabcdefgh1234567!.~breltemp", ufs::TempName::Other},

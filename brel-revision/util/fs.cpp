@@ -89,12 +89,32 @@ std::string random_part() {
 
 constexpr std::string_view kTempPrefix = ".brel-";
 constexpr std::size_t kProcessLetters = 8;
-constexpr std::size_t kRandomLetters = 16;
+constexpr std::size_t kRandomLetters = 10;
+constexpr std::size_t kCheckLetters = 6;
+constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Letters that tell this process's temporary files from those of earlier processes.
 const std::string& process_letters() {
   static const std::string letters = random_part().substr(0, kProcessLetters);
   return letters;
+}
+
+// The letters that close a temporary name, computed from its random letters: a name only
+// this library makes ends with them, so a user's file that merely looks like one (a name
+// typed or made up by hand) is never taken for a leftover.
+std::string check_letters(std::string_view random) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : std::string_view("brel working-tree temporary file")) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  for (const char c : random) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 32;
+  std::string out(kCheckLetters, 'A');
+  for (char& c : out) {
+    c = kNameAlphabet[h % kNameAlphabet.size()];
+    h /= kNameAlphabet.size();
+  }
+  return out;
 }
 
 bool alphanumeric(std::string_view text) {
@@ -132,7 +152,9 @@ std::string temp_file_name() {
   name.reserve(kTempNameLength);
   name += kTempPrefix;
   name += process_letters();
-  name += random_part();
+  const std::string random = random_part().substr(0, kRandomLetters);
+  name += random;
+  name += check_letters(random);
   name += kTempSuffix;
   return name;
 }
@@ -142,15 +164,13 @@ TempName temp_name_kind(std::string_view name) {
   const std::string_view stem = name.substr(0, name.size() - kTempSuffix.size());
   if (name.size() == kTempNameLength && stem.starts_with(kTempPrefix)) {
     const std::string_view letters = stem.substr(kTempPrefix.size());
-    if (alphanumeric(letters)) {
+    const std::string_view random = letters.substr(kProcessLetters, kRandomLetters);
+    if (alphanumeric(letters) && letters.substr(kProcessLetters + kRandomLetters) == check_letters(random)) {
       return letters.substr(0, kProcessLetters) == process_letters() ? TempName::Ours : TempName::Leftover;
     }
   }
-  // "{target}-{16 letters or digits}" of earlier versions.
-  if (stem.size() > kRandomLetters + 1 && stem[stem.size() - kRandomLetters - 1] == '-' &&
-      alphanumeric(stem.substr(stem.size() - kRandomLetters))) {
-    return TempName::Leftover;
-  }
+  // Anything else is a file someone else named, the "{target}-{16 letters or digits}" of
+  // earlier versions included: nothing tells those from a user's own, so they are left.
   return TempName::Other;
 }
 

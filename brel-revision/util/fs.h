@@ -79,14 +79,16 @@ IoResult<std::filesystem::path> create_temp_file(const std::filesystem::path& di
 
 // The temporary files this library makes beside working-tree files. Their names have one
 // length whatever the target's, so a target of the longest name a directory allows can
-// still be written: ".brel-{8 letters of this process}{16 letters or digits}.~breltemp"
-// (40 bytes).
+// still be written: ".brel-{8 letters of this process}{10 random letters or digits}{6 check
+// letters computed from the random ones}.~breltemp" (40 bytes).
 inline constexpr std::size_t kTempNameLength = 40;
 std::string temp_file_name();
 // What a directory entry's name says: no temporary file of ours; one of this process
 // (a running call may still be using it); or one an earlier process left behind (the
-// names above with another process's letters, and "{target}-{16 letters or digits}.~breltemp"
-// of earlier versions), which no call will ever use again.
+// names above with another process's letters and check letters that match), which no call
+// will ever use again. A name without matching check letters is never ours: a user's file
+// that only looks like a temporary one, or a temporary file of an earlier version, whose
+// "{target}-{16 letters or digits}.~breltemp" cannot be told from a user's name.
 enum class TempName : std::uint8_t { Other, Ours, Leftover };
 TempName temp_name_kind(std::string_view name);
 // Makes a new, empty file named by temp_file_name() in `directory`, exclusively, with

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -311,9 +312,11 @@ TEST(WorkingTreeRealize, NamesOfTheLongestLengthAreWrittenBack) {
   EXPECT_TRUE(tree.scan_status().empty());
 }
 
-// Temporary files an interrupted earlier process left beside the files a sync writes are
-// removed by that sync, and no scan reports them; a user's file of a similar name stays.
-TEST(WorkingTreeRealize, LeftoverTemporaryFilesAreRemovedAndNeverReported) {
+// Files of the user whose names look like the library's temporary files (the names it
+// makes now, another process's letters, and the naming of earlier versions) sit in the
+// directories a sync writes into: the clean-up of leftovers never deletes them, tracked or
+// not, and they are never reported.
+TEST(WorkingTreeRealize, UserFilesNamedLikeTemporaryFilesAreKept) {
   Tree tree("leftovers");
   tree.write("d/a.txt", "one");
   tree.write("top.txt", "top");
@@ -322,12 +325,14 @@ TEST(WorkingTreeRealize, LeftoverTemporaryFilesAreRemovedAndNeverReported) {
   tree.write("top.txt", "TOP");
   const auto two = tree.commit({"d/a.txt", "top.txt"});
 
-  const std::vector<std::string> leftovers = {
-      "d/a.txt-Q1w2E3r4T5y6U7i8.~breltemp",     // the naming of earlier versions
-      "d/.brel-ZZZZZZZZabcdefgh12345678.~breltemp",  // another process's
+  const std::vector<std::string> look_alikes = {
+      "d/a.txt-Q1w2E3r4T5y6U7i8.~breltemp",          // the naming of earlier versions
+      "d/.brel-ZZZZZZZZabcdefgh12345678.~breltemp",  // the naming of now, another process's letters
+      "d/.brel-abcdefgh0123456789abcdef.~breltemp",
       "top.txt-AAAAAAAAAAAAAAAA.~breltemp",
+      "x-0123456789abcdef.~breltemp",
   };
-  for (const auto& path : leftovers) tree.write(path, "partial");
+  for (const auto& path : look_alikes) tree.write(path, "user's own");
   tree.write("d/mine.txt", "user");
   tree.stage({"d/mine.txt"});
   tree.commit();
@@ -335,10 +340,13 @@ TEST(WorkingTreeRealize, LeftoverTemporaryFilesAreRemovedAndNeverReported) {
 
   const CallResult back = tree.sync(one);
   ASSERT_EQ(back.status, 0) << back.message;
-  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(tree.root / path)) << path;
+  EXPECT_EQ(tree.read("d/a.txt"), "one");
+  for (const auto& path : look_alikes) EXPECT_EQ(tree.read(path), "user's own") << path;
   EXPECT_EQ(tree.read("d/mine.txt"), "<none>");
   EXPECT_TRUE(tree.scan_status().empty());
-  (void)two;
+  const CallResult forward = tree.sync(two);
+  ASSERT_EQ(forward.status, 0) << forward.message;
+  for (const auto& path : look_alikes) EXPECT_EQ(tree.read(path), "user's own") << path;
 }
 
 // Local files where incoming directories go are refused with 44 every time, whichever
@@ -482,6 +490,79 @@ TEST(WorkingTreeRealize, ALinkSwappedInDuringASyncIsNeverFollowed) {
     const CallResult settled = tree.sync(two, true);
     EXPECT_EQ(settled.status, 0) << settled.message;
   }
+}
+
+// A hostile tree: an executable bit flipped by hand is a local modification a sync keeps
+// (refused with 44 unless forced); a dry run of sync or switch leaves the tree and ".brel"
+// byte for byte; a FIFO where a file comes is refused and never opened.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string value = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + ":";
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream b;
+      b << in.rdbuf();
+      value += b.str();
+    }
+    out[fs::relative(it->path(), root).string()] = value;
+  }
+  return out;
+}
+
+TEST(WorkingTreeRealize, HostileLocalStateIsKept) {
+  Tree tree("hostile-local");
+  tree.write("run.sh", "one");
+  tree.write("f.txt", "one");
+  const auto one = tree.commit({"run.sh", "f.txt"});
+  tree.branch("side");
+  tree.write("run.sh", "two");
+  tree.write("f.txt", "two");
+  const auto two = tree.commit({"run.sh", "f.txt"});
+
+  // A chmod by hand is a modification: a sync that would write the file over is refused.
+  ASSERT_EQ(::chmod(tree.abs("run.sh").c_str(), 0755), 0);
+  EXPECT_FALSE(tree.scan_status().empty());
+  EXPECT_EQ(tree.sync(one).status, 44);
+  EXPECT_EQ(tree.mode("run.sh"), 0755u);
+  EXPECT_EQ(tree.read("run.sh"), "two");
+
+  // The bit set back by hand, the sync goes on.
+  ASSERT_EQ(::chmod(tree.abs("run.sh").c_str(), 0644), 0);
+  ASSERT_EQ(tree.sync(one).status, 0);
+  EXPECT_EQ(tree.mode("run.sh") & 0111, 0u);
+  EXPECT_EQ(tree.read("run.sh"), "one");
+
+  // Dry runs write nothing, in the tree or in ".brel".
+  const auto before = snapshot(tree.root);
+  {
+    BrelGlobals g = tree.globals();
+    g.dry_run = 1;
+    const std::string target = hex(two);
+    BrelRevisionSyncArgs args{};
+    args.revision = text(target);
+    Events events;
+    EXPECT_EQ(brel_revision_sync(&g, &args, events.callback()), 0) << events.message;
+    BrelBranchSwitchArgs sw{};
+    const std::string side = "main";
+    sw.branch = text(side);
+    Events switched;
+    EXPECT_EQ(brel_branch_switch(&g, &sw, switched.callback()), 0) << switched.message;
+  }
+  EXPECT_EQ(snapshot(tree.root), before);
+
+  // A FIFO where an incoming file goes: refused, nothing blocks, the FIFO stays.
+  fs::remove(tree.root / "f.txt");
+  ASSERT_EQ(::mkfifo(tree.abs("f.txt").c_str(), 0644), 0);
+  const CallResult fifo = tree.sync(two);
+  EXPECT_NE(fifo.status, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.abs("f.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  (void)two;
 }
 
 }  // namespace working_tree_realize_test_cases
