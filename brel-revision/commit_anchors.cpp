@@ -8,6 +8,7 @@
 #include "brel-base/log.h"
 #include "brel-revision/branch_head.h"
 #include "brel-revision/instance_anchor.h"
+#include "brel-revision/metadata.h"
 #include "brel-revision/repository/repository.h"
 #include "brel-revision/state_writer.h"
 #include "brel-storage/fragment.h"
@@ -135,6 +136,18 @@ asio::awaitable<CommitResult<CommitCompletion>> complete_interrupted_commit(repo
   auto current_state = co_await std::move(current_state_loading);
   if (!current_state || (*current_state)->revision_number() == 0) co_return done;
   const Hash parent = (*current_state)->parent();
+
+  // A revision another branch recorded is no commit of this branch: the instance stands on
+  // it after a switch whose branch record reached the files before its revision record.
+  if (const Hash metadata_hash = (*current_state)->metadata_address(); metadata_hash != Hash{}) {
+    auto metadata_reading = metadata::find_revision_metadata(content, metadata_hash);
+    auto metadata_read = co_await std::move(metadata_reading);
+    if (!metadata_read) co_return done;
+    if (*metadata_read) {
+      auto recorded = metadata::get_branch_id(**metadata_read);
+      if (recorded && *recorded != branch) co_return done;
+    }
+  }
 
   // The staged state the current revision was committed from: still based on the
   // revision's parent, which a staged state of this instance only is when the commit

@@ -8,7 +8,8 @@
 //
 // The three records are not written atomically, but each step reaches the stores' files
 // before the next begins, so a process killed in between leaves a prefix of them, and
-// `complete_interrupted_commit` (run by the repository open) finishes it:
+// `complete_interrupted_commit` (run by the repository open) finishes it, when the current
+// revision's metadata records the instance's branch (or no branch):
 //   - the current anchor one revision ahead of its branch head (its parent is the head)
 //     while the staged anchor is absent or still based on that parent: the head moves on;
 //   - the head and the current anchor equal and the staged anchor still based on the

@@ -15,6 +15,7 @@
 #include "brel-base/test_support/temp_dir.h"
 #include "brel-revision/branch_head.h"
 #include "brel-revision/instance_anchor.h"
+#include "brel-revision/metadata.h"
 #include "brel-revision/repository/create.h"
 #include "brel-revision/repository/write_token.h"
 #include "brel-revision/state_writer.h"
@@ -201,6 +202,88 @@ TEST(AnchorsAfterCommit, FailuresPartWaySayWhatWasWritten) {
     EXPECT_EQ(c.branch_head(), k.head_moved ? c.revision : head);
     EXPECT_EQ(c.current_anchor(), k.current_moved ? c.revision : current);
     EXPECT_TRUE(c.events->reports.empty());
+  }
+}
+
+// A revision state on top of `parent`, its metadata recording `branch` (none: no metadata).
+cm::Hash revision_on(Committed& c, const cm::Hash& parent, uint64_t number, std::optional<cm::Id> branch) {
+  auto state = st::State::create();
+  EXPECT_TRUE(run(st::State::read_tree_header(state, c.content())));
+  state->set_parent(parent);
+  state->set_revision_number(number);
+  if (branch) {
+    brel_revision::metadata::Metadata metadata;
+    EXPECT_TRUE(brel_revision::metadata::set_branch_id(metadata, *branch));
+    auto written = run(brel_revision::metadata::write_metadata(c.content(), metadata));
+    EXPECT_TRUE(written);
+    state->set_metadata_address(*written);
+  }
+  return *run(st::write_all(state, c.content()));
+}
+
+// The open's completion moves only the head of the instance's branch, only one revision
+// forward onto the instance's revision recorded on that branch, and keeps a staged state
+// that is not the one the interrupted commit consumed.
+TEST(AnchorsAfterCommit, CompletionMovesOnlyTheInstancesOwnHeadOneStepForward) {
+  enum Current { Child, OtherBranchChild, Grandchild, Head };
+  enum Staged { None, OnHead, OnCurrent };
+  struct Case {
+    const char* name;
+    Current current;
+    Staged staged;
+    bool head_moves;
+    bool staged_kept;
+  };
+  const Case cases[] = {
+      {"one ahead, recorded on its branch, nothing staged", Child, None, true, false},
+      {"one ahead with the staged state it committed", Child, OnHead, true, false},
+      // Not a commit's prefix (the staged state is renewed after the head moves): left alone.
+      {"one ahead with work staged on top of it", Child, OnCurrent, false, true},
+      // A switch stopped between its two records: the instance's branch names the
+      // head's branch, its revision is a child of that head committed on another branch.
+      {"one ahead on a revision of another branch", OtherBranchChild, None, false, false},
+      {"another branch's revision with work staged on the head", OtherBranchChild, OnHead, false, true},
+      {"two ahead of the head", Grandchild, None, false, false},
+      {"head agrees, work staged on it", Head, OnCurrent, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Committed c;
+    const cm::Hash head = c.current_anchor();
+    ASSERT_TRUE(run(brel_revision::branch::store_branch_head(rp::branch_access(*c.repository), c.branch,
+                                                             c.branch_head(), head, false)));
+    cm::Id other = c.branch;
+    other[0] ^= 0xFF;
+    const cm::Hash child = revision_on(c, head, 5, c.branch);
+    cm::Hash current = head;
+    switch (k.current) {
+      case Child: current = child; break;
+      case OtherBranchChild: current = revision_on(c, head, 5, other); break;
+      case Grandchild: current = revision_on(c, child, 6, c.branch); break;
+      case Head: break;
+    }
+    ASSERT_TRUE(run(in::store_current_anchor(c.instance(), current)));
+    std::optional<cm::Hash> staged;
+    if (k.staged != None) {
+      auto state = st::State::create();
+      ASSERT_TRUE(run(st::State::read_tree_header(state, c.content())));
+      state->set_parent(k.staged == OnHead ? head : current);
+      brel_revision::node::Node entry{};
+      entry.flags = F::File | F::Staged;
+      ASSERT_TRUE(run(st::State::add_child(state, c.content(), 0, "work", entry)));
+      staged = *run(st::write_all(state, c.content()));
+      ASSERT_TRUE(run(in::store_staged_anchor(c.instance(), *staged)));
+    }
+    auto completed = run(cm::complete_interrupted_commit(c.repository, false));
+    ASSERT_TRUE(completed) << completed.error().to_string();
+    EXPECT_EQ(completed->head_moved, k.head_moves);
+    EXPECT_EQ(c.branch_head(), k.head_moves ? current : head);
+    EXPECT_EQ(c.current_anchor(), current);
+    if (k.staged_kept) {
+      EXPECT_EQ(c.staged_anchor(), staged);
+    } else if (staged) {
+      EXPECT_EQ(c.staged_anchor().value_or(cm::Hash{}), cm::Hash{});
+    }
   }
 }
 
