@@ -239,7 +239,9 @@ TEST(HostileMetadataValues, OnlyRegularFilesNamedFromTheCallsDirectory) {
     const auto start = Clock::now();
     EXPECT_EQ(brel_repository_metadata_set(&g, &args, r.callback()), c.status) << r.events.message;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    if (c.frame != nullptr) EXPECT_TRUE(r.trace_has(c.frame)) << r.events.message;
+    if (c.frame != nullptr) {
+      EXPECT_TRUE(r.trace_has(c.frame)) << r.events.message;
+    }
   }
   done = true;
   writer.join();

@@ -425,7 +425,9 @@ TEST(RepositoryCreate, ANonDirectoryAtTheDotNameIsLeftAlone) {
       EXPECT_NE(create(dir, named("over-a-file"), made, true, force), 0);
       EXPECT_NE(made.message.find("is not a directory"), std::string::npos) << made.message;
       EXPECT_EQ(fs::symlink_status(entry).type(), before);
-      if (before != fs::file_type::fifo) EXPECT_EQ(read_file(entry), "user data");
+      if (before != fs::file_type::fifo) {
+        EXPECT_EQ(read_file(entry), "user data");
+      }
       std::vector<std::string> entries;
       for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename().string());
       std::sort(entries.begin(), entries.end());
@@ -474,7 +476,7 @@ TEST(RepositoryCreate, AStoreWithoutAVersionIsReportedCorruptAndLeftAlone) {
     BrelRepositoryReleaseArgs release_args{};
     ASSERT_EQ(brel_repository_release(&g, &release_args, released.callback()), 0);
   }
-  for (const std::string bytes : {std::string(), std::string("\0\0\0\0", 4), std::string("\3\0\0", 3)}) {
+  for (const std::string& bytes : {std::string(), std::string("\0\0\0\0", 4), std::string("\3\0\0", 3)}) {
     SCOPED_TRACE(bytes.size());
     std::ofstream(version, std::ios::binary | std::ios::trunc) << bytes;
     Recorded info;
