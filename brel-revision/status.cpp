@@ -654,6 +654,17 @@ asio::awaitable<StatusResult<void>> compute_deltas(std::shared_ptr<const Context
       const std::uint32_t working_node = co_await std::move(in_working);
       auto in_current = node_at(c->current, c->content, path);
       const std::uint32_t current_node = co_await std::move(in_current);
+      // A pipe, socket or device named by the host is passed over, as the listing and the
+      // staging of a named path do.
+      if (!path.is_root()) {
+        auto probing_special = provider->is_special_entry(path);
+        if (co_await std::move(probing_special)) {
+          BREL_LOG_WARN(kLogTarget, "{} is not a regular file, a directory or a symbolic link; it is not listed",
+                        path.as_str());
+          if (c->request.events) c->request.events->path_ignore(path.as_str());
+          continue;
+        }
+      }
       if (!path.is_root() && working_node == node::kNoNode) {
         auto asking = provider->file_info(path);
         auto info = co_await std::move(asking);

@@ -787,6 +787,15 @@ TEST(OneScan, UnusualEntriesGivenByNameArePassedOver) {
     std::lock_guard lock(staged.mutex);
     EXPECT_EQ(staged.staged_paths(1), std::vector<std::string>{});
   }
+  {
+    Recorder listed;
+    Flags scan;
+    scan.scan = true;
+    EXPECT_EQ(status(tree, scan, {"pipe"}, listed), 0) << listed.message;
+    std::lock_guard lock(listed.mutex);
+    for (const auto& f : listed.files)
+      if (f.path == "pipe") ADD_FAILURE() << "status lists the pipe";
+  }
   Recorder named;
   EXPECT_EQ(stage(tree, {tree.abs(long_name)}, named), 0) << named.message;
   {
