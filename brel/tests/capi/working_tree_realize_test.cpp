@@ -565,4 +565,36 @@ TEST(WorkingTreeRealize, HostileLocalStateIsKept) {
   (void)two;
 }
 
+// A directory of the tree replaced by a link to a directory outside before a sync and a
+// switch (deletions, writes and the leftover sweep all reach it): nothing outside is
+// written, renamed or deleted.
+TEST(WorkingTreeRealize, ADirectoryReplacedByALinkLeavesTheOutsideAlone) {
+  Tree tree("linked-dir");
+  tree.write("d/a.txt", "one");
+  tree.write("d/gone.txt", "one");
+  const auto one = tree.commit({"d/a.txt", "d/gone.txt"});
+  tree.branch("side");
+  tree.write("d/a.txt", "two");
+  tree.write("d/new.txt", "two");
+  tree.stage({"d/a.txt", "d/new.txt"});
+  const fs::path gone = tree.root / "d/gone.txt";
+  fs::remove(gone);
+  tree.stage({"d/gone.txt"});
+  tree.commit();
+
+  const fs::path outside = Scratch::get().root / "realize" / "linked-dir-outside";
+  fs::create_directories(outside);
+  for (const char* name : {"a.txt", "gone.txt", "new.txt"}) std::ofstream(outside / name) << "outside";
+  const auto before = snapshot(outside);
+  fs::remove_all(tree.root / "d");
+  fs::create_directory_symlink(outside, tree.root / "d");
+
+  (void)tree.sync(one);
+  EXPECT_EQ(snapshot(outside), before);
+  (void)tree.switch_to("side");
+  EXPECT_EQ(snapshot(outside), before);
+  (void)tree.sync(one, true);
+  EXPECT_EQ(snapshot(outside), before);
+}
+
 }  // namespace working_tree_realize_test_cases
