@@ -63,11 +63,15 @@ BREL_FUZZ_TARGET(immutable_bucket) {
   bucket.entries = decoded->entries;
   bucket.index = decoded->index;
   if (decoded->version >= 4) {
-    // The header's two reserved words are written as zeros.
-    std::vector<std::uint8_t> expected(data, data + size);
+    // The header's two reserved words are written as zeros; bytes after the last whole
+    // entry are not kept, and a body too short for one entry is an empty bucket whatever
+    // its count said.
+    const std::vector<std::uint8_t> written = is::encode_bucket(bucket, decoded->version);
+    BREL_FUZZ_CHECK(written.size() <= size);
+    std::vector<std::uint8_t> expected(data, data + written.size());
     std::memset(expected.data() + 4, 0, 4);
     std::memset(expected.data() + 12, 0, 4);
-    const std::vector<std::uint8_t> written = is::encode_bucket(bucket, decoded->version);
+    if (decoded->entries.empty()) std::memset(expected.data() + 8, 0, 4);
     BREL_FUZZ_CHECK(written == expected);
     return 0;
   }

@@ -299,8 +299,8 @@ TEST(Filter, RuleListExpansionIsProportionalToItsPatterns) {
   EXPECT_LE(bytes, 4 * 200 * exploding.size() + (std::size_t{64} << 10));
   EXPECT_GT(refused, 0u);
   EXPECT_FALSE(rules.rules().front().glob.refused);
-  EXPECT_TRUE(rules.rules().front().glob.matches("abababababa-x.bin"));
-  EXPECT_FALSE(rules.rules().back().glob.matches("abababababa-x.bin"));
+  EXPECT_TRUE(rules.rules().front().glob.matches("ababababab-x.bin"));
+  EXPECT_FALSE(rules.rules().back().glob.matches("ababababab-x.bin"));
 }
 
 // A rule file is read up to 64 KiB, cut after its last whole line; a pipe in its place

@@ -287,7 +287,10 @@ class Parser {
     const std::size_t begin = pos_;
     if (!key(parts, spans)) return false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (depth + i > kMaxDepth) return fail_at(spans[i].begin, spans[i].end, "keys are nested too deeply");
+      if (depth + i <= kMaxDepth) continue;
+      // A lone key only lies too deep inside inline tables nested too deeply.
+      return fail_at(spans[i].begin, spans[i].end,
+                     parts.size() == 1 ? "values are nested too deeply" : "keys are nested too deeply");
     }
     if (peek() != '=') return fail_here("expected `=`");
     ++pos_;

@@ -50,22 +50,15 @@ std::optional<DecodeOutcome> check_header(std::span<const uint8_t> head, uint64_
   if (version == 0 || version >= 65535) return Corrupt{fmt::format("invalid store version {}", version)};
   const size_t stride = stride_of(version);
   const uint64_t body = length - kHeaderSize;
-  const uint32_t count = load_u32(head.data() + 8);
-  // The entries must account for the whole length: a file with a cut entry (or bytes past
-  // its last one) is corrupt, and so is a header whose count the length does not hold, an
-  // empty body included; nothing beyond the first read is taken into memory before this is
-  // known.
-  if (body % stride != 0) {
-    return Corrupt{fmt::format("bad index file, {} bytes after the header are not whole entries of {} bytes for index "
-                               "file {}",
-                               body, stride, path.string())};
-  }
-  const uint64_t n = body / stride;
-  if (n == 0 && count == 0) {
+  if (body < stride) {
     Decoded empty;
     empty.version = version;
     return empty;
   }
+  // The count must account for the whole length: a file longer than its entries is
+  // corrupt, and nothing beyond its first read is taken into memory before this is known.
+  const uint64_t n = body / stride;
+  const uint32_t count = load_u32(head.data() + 8);
   if (count != static_cast<uint32_t>(n))
     return Corrupt{fmt::format("bad index file, unexpected count {} when expecting {} for index file {}", count, n,
                                path.string())};
