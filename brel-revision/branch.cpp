@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "brel-base/log.h"
-#include "brel-revision/branch_latest.h"
+#include "brel-revision/branch_errors.h"
 #include "brel-revision/repository/metadata.h"
 #include "brel-storage/hash.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A branch's latest revisions (the local head and the server's), finding a branch by the
-// text a caller names it with, and the error mappings at the seams of those look-ups.
+// text a caller names it with (the error mappings at the seams of those look-ups are in
+// branch_errors.h).
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "brel-error-set/traced.h"
+#include "brel-revision/branch_errors.h"
 #include "brel-revision/branch_record.h"
 #include "brel-revision/find.h"
 
@@ -47,45 +49,5 @@ enum class LookupScope : std::uint8_t { LocalThenRemote, LocalOnly, RemoteOnly }
 // for the head); a failing server query (not a not-found answer) with "Failed to get
 // information from remote".
 asio::awaitable<Result<BranchLookup>> lookup_branch(RepositoryRef repository, std::string text, LookupScope scope);
-
-// The seams' error mappings: a success passes unchanged. A failure gains the caller's
-// frame; Internal stays Internal; the not-found kinds of the table become the caller's own
-// not-found kind naming what was looked for (a fresh trace); any other kind is converted
-// and gains the second frame.
-//
-//   map_lookup_error       BranchNotFound → RevisionNotFound{specifier}; "Invalid branch
-//                          specifier", then "resolving branch for revision"
-//   map_store_load_error   Disconnected, AddressNotFound → BranchNotFound{id};
-//                          "Failed to load data from mutable store"
-//   map_name_resolve_error Disconnected, AddressNotFound → BranchNotFound{name};
-//                          "Failed to resolve branch name"
-//   map_remote_info_error  NotFound → BranchNotFound{id}; "Failed to get information from
-//                          remote"
-//   map_info_error         BranchNotFound → NotFound (79); "Nothing known about branch",
-//                          then "resolving branch info"
-//
-// The store mappers take the mutable store's errors as well as the transport's.
-brel_error_set::Traced<brel_error_set::StateError> map_lookup_error(
-    brel_error_set::Traced<brel_error_set::BranchError> error, std::string_view specifier,
-    std::source_location loc = std::source_location::current());
-brel_error_set::Traced<brel_error_set::BranchError> map_store_load_error(
-    brel_error_set::Traced<brel_error_set::TransportError> error, const Id& branch,
-    std::source_location loc = std::source_location::current());
-brel_error_set::Traced<brel_error_set::BranchError> map_name_resolve_error(
-    brel_error_set::Traced<brel_error_set::TransportError> error, std::string_view name,
-    std::source_location loc = std::source_location::current());
-brel_error_set::Traced<brel_error_set::BranchError> map_remote_info_error(
-    brel_error_set::Traced<brel_error_set::TransportError> error, const Id& branch,
-    std::source_location loc = std::source_location::current());
-brel_error_set::Traced<brel_error_set::BranchError> map_store_load_error(
-    brel_error_set::Traced<brel_error_set::StorageError> error, const Id& branch,
-    std::source_location loc = std::source_location::current());
-brel_error_set::Traced<brel_error_set::BranchError> map_name_resolve_error(
-    brel_error_set::Traced<brel_error_set::StorageError> error, std::string_view name,
-    std::source_location loc = std::source_location::current());
-// The new NotFound's fresh trace keeps the caller's message at the mapper's location.
-brel_error_set::Traced<brel_error_set::BranchError> map_info_error(
-    brel_error_set::Traced<brel_error_set::BranchError> error,
-    std::source_location loc = std::source_location::current());
 
 }  // namespace brel_revision::branch

@@ -11,7 +11,6 @@
 
 #include "brel-base/log.h"
 #include "brel-revision/log_targets.h"
-#include "brel-revision/state_links.h"
 #include "brel-revision/state_lookup.h"
 #include "brel-storage/hash.h"
 

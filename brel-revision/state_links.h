@@ -91,8 +91,6 @@ struct ChildNameList {
   StateRef state;
   Repository repository;
 };
-// How many links one listing follows, one into the next.
-inline constexpr int kMaxLinkLevels = 8;
 // A file has none; a link's are its target's in the linked state when `follow_links`
 // (context "Link error" when that state cannot be loaded), none otherwise. Staged
 // deletions are left out unless asked for. A chain of links deeper than kMaxLinkLevels,

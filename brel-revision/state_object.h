@@ -46,6 +46,8 @@ using FileMetadataBlockHandle = std::shared_ptr<FileMetadataBlock>;
 using Repository = immutable::RepositoryRef;
 
 inline constexpr std::size_t kSlotSemaphores = 256;
+// How many links one walk or listing follows, one into the next.
+inline constexpr int kMaxLinkLevels = 8;
 inline constexpr std::size_t kRecentBlocks = 5000;
 // Tasks of the state (block writes, rewrites, collections) running at once, process-wide.
 inline constexpr std::size_t kStateTaskPermits = 64;
