@@ -5,8 +5,10 @@
 namespace brel_storage::local {
 
 namespace {
+// Never destroyed: store maintenance may still record on a runtime thread while the
+// process runs its exit handlers.
 const brel_telemetry::Meter& meter() {
-  static const brel_telemetry::Meter m(kStoreMeterName);
+  static const brel_telemetry::Meter& m = *new brel_telemetry::Meter(kStoreMeterName);
   return m;
 }
 std::string full_name(std::string_view short_name) { return fmt::format("{}.{}", kStoreMeterName, short_name); }
@@ -16,7 +18,8 @@ namespace store_metrics {
 brel_telemetry::Instrument gauge(std::string_view short_name) { return meter().gauge_u64(full_name(short_name)); }
 
 brel_telemetry::Attributes attributes(std::string_view context) {
-  static const brel_telemetry::Attributes base{{"store", std::string("local")}};
+  static const brel_telemetry::Attributes& base =
+      *new brel_telemetry::Attributes{{"store", std::string("local")}};
   brel_telemetry::Attributes out;
   out.reserve(8);
   out = base;
