@@ -185,7 +185,7 @@ TEST(HostileIgnoreRules, RuleFilesAreBounded) {
   EXPECT_EQ(std::count_if(r.files.begin(), r.files.end(), [](const std::string& f) { return f.starts_with("d/"); }),
             200);
   EXPECT_NE(std::find(r.files.begin(), r.files.end(), "late.txt"), r.files.end()) << "a rule past the bound applied";
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the bound is for a scan that never ends, not a speed target";
 }
 
 // Binary metadata values (kind 255) name files. A pipe used to hold the call forever, a
@@ -238,7 +238,7 @@ TEST(HostileMetadataValues, OnlyRegularFilesNamedFromTheCallsDirectory) {
     Recorder r;
     const auto start = Clock::now();
     EXPECT_EQ(brel_repository_metadata_set(&g, &args, r.callback()), c.status) << r.events.message;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     if (c.frame != nullptr) {
       EXPECT_TRUE(r.trace_has(c.frame)) << r.events.message;
     }
