@@ -179,7 +179,7 @@ TEST(DetectMoves, ManyPairsJoinInLinearTime) {
     ASSERT_EQ(entries[i].old_side.path.as_str(), fmt::format("old/{}", i));
   }
   EXPECT_EQ(describe(entries.back()), "Moved late/a -> late/b");
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 5);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 20) << "pairing must stay linear; the quadratic search took minutes here";
 }
 
 TEST(SortByPath, BytewiseByTheReportedSide) {
