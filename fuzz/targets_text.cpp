@@ -96,7 +96,7 @@ BREL_FUZZ_TARGET(filter) {
 }
 
 // A specifier that parses as a full signature gives that signature back as its text.
-BREL_FUZZ_TARGET(revision_spec) {
+BREL_FUZZ_TARGET(revision_text) {
   namespace rs = brel_revision::revision;
   const std::string_view text = text_of(data, size);
   auto parts = rs::parse_specifier(text);
